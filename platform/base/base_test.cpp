@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "platform/base/duration.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/time.hpp"
+
+namespace platform {
+namespace {
+
+const ErrorKind kNotFound("record not found");
+
+TEST(Error, KindIsComparedByIdentityThroughWraps) {
+    Error e = kNotFound;
+    EXPECT_TRUE(e.Is(kNotFound));
+    Error wrapped = e.Wrap("loading user");
+    EXPECT_EQ(wrapped.Message(), "loading user: record not found");
+    EXPECT_TRUE(wrapped.Is(kNotFound));
+    const ErrorKind same_text("record not found");
+    EXPECT_FALSE(wrapped.Is(same_text));
+    EXPECT_FALSE(Error());
+}
+
+TEST(Duration, ParsesGoStyleDurations) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int64_t nanos;
+    } cases[] = {
+        {"15m", true, 900'000'000'000}, {"1h30m", true, 5'400'000'000'000},
+        {"1.5s", true, 1'500'000'000},  {"0", true, 0},
+        {"-2ms", true, -2'000'000},     {"300us", true, 300'000},
+        {"15", false, 0},               {"", false, 0},
+        {"m", false, 0},                {"3x", false, 0},
+        {".s", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = ParseDuration(c.text);
+        ASSERT_EQ(r.ok(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(r->count(), c.nanos);
+        }
+    }
+}
+
+TEST(Time, FormatsAndParsesRfc3339) {
+    auto t = Time::ParseRFC3339("2026-05-09T14:40:14.123450000+02:00");
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    EXPECT_EQ(t->FormatRFC3339Nano(), "2026-05-09T14:40:14.12345+02:00");
+    EXPECT_EQ(t->InUTC().FormatRFC3339(), "2026-05-09T12:40:14Z");
+    EXPECT_EQ(Time::FromUnixNanos(0).FormatRFC3339Nano(), "1970-01-01T00:00:00Z");
+    for (const char* bad : {"2026-05-09", "2026-13-01T00:00:00Z", "2026-05-09T12:40:14",
+                            "2026-05-09T12:40:14.Z", "2026-05-09 12:40:14Z"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(Time::ParseRFC3339(bad).ok());
+    }
+}
+
+}  // namespace
+}  // namespace platform
