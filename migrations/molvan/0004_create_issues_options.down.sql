@@ -1,0 +1,2 @@
+DROP TABLE IF EXISTS options;
+DROP TABLE IF EXISTS issues;

@@ -1,0 +1,26 @@
+CREATE TABLE IF NOT EXISTS issues (
+    id bigserial PRIMARY KEY,
+    title text NOT NULL,
+    description text NOT NULL,
+    start_time timestamp(6) with time zone NOT NULL,
+    end_time timestamp(6) with time zone NOT NULL,
+    rsa_n bytea NOT NULL,
+    rsa_e integer NOT NULL,
+    rsa_private_pem bytea NOT NULL,
+    created timestamp(6) with time zone NOT NULL DEFAULT now(),
+    version integer NOT NULL DEFAULT 1
+);
+
+-- The title search compares the 'simple' text vector of the title.
+CREATE INDEX IF NOT EXISTS issues_title_search_idx
+    ON issues USING gin (to_tsvector('simple', title));
+
+CREATE TABLE IF NOT EXISTS options (
+    id bigserial PRIMARY KEY,
+    issue_id bigint NOT NULL REFERENCES issues (id) ON DELETE CASCADE,
+    label text NOT NULL,
+    created timestamp(6) with time zone NOT NULL DEFAULT now(),
+    version bigint NOT NULL DEFAULT 1
+);
+
+CREATE INDEX IF NOT EXISTS options_issue_id_idx ON options (issue_id);
