@@ -1,0 +1,66 @@
+#pragma once
+// The JSON API: its answers, middleware and handlers, all reaching the shared
+// Application through `App`.
+#include <map>
+#include <string>
+
+#include "cmd/molvan/common/application.hpp"
+#include "cmd/molvan/common/helpers.hpp"
+
+namespace api {
+
+using platform::http::Handler;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+// Classifies an API error beyond its status; 0 is never written.
+enum ErrorCode : int {
+    ErrCodeNone = 0,
+    ErrCodeInvalidCredentials = 4011,
+    ErrCodeInvalidAuthToken = 4012,
+    ErrCodeAuthRequired = 4013,
+    ErrCodeInactiveAccount = 4031,
+    ErrCodeNotPermitted = 4032,
+    ErrCodeEditConflict = 4091,
+    ErrCodeAlreadyVoted = 4092,
+    ErrCodeAlreadyBlindSigned = 4093,
+    ErrCodeValidationFailed = 4221,
+    ErrCodeBlindedVoteRange = 4222,
+    ErrCodeInvalidSignature = 4223,
+};
+
+struct Api {
+    const common::Application& App;
+
+    // Answers.
+    void ServerErrorResponse(ResponseWriter& w, Request& r, const platform::Error& err) const;
+    void NotFoundResponse(ResponseWriter& w, Request& r) const;
+    void MethodNotAllowedResponse(ResponseWriter& w, Request& r) const;
+    void BadRequestResponse(ResponseWriter& w, Request& r, const platform::Error& err) const;
+    void FailedValidationResponse(ResponseWriter& w, Request& r,
+                                  const std::map<std::string, std::string>& errors) const;
+    void EditConflictResponse(ResponseWriter& w, Request& r) const;
+    void AlreadyVotedResponse(ResponseWriter& w, Request& r) const;
+    void AlreadyBlindSignedResponse(ResponseWriter& w, Request& r) const;
+    void BlindedVoteOutOfRangeResponse(ResponseWriter& w, Request& r) const;
+    void InvalidSignatureResponse(ResponseWriter& w, Request& r) const;
+    void RateLimitExceededResponse(ResponseWriter& w, Request& r) const;
+    void InvalidCredentialsResponse(ResponseWriter& w, Request& r) const;
+    void InvalidAuthenticationTokenResponse(ResponseWriter& w, Request& r) const;
+    void AuthenticationRequiredResponse(ResponseWriter& w, Request& r) const;
+    void InactiveAccountResponse(ResponseWriter& w, Request& r) const;
+    void NotPermittedResponse(ResponseWriter& w, Request& r) const;
+
+    // Middleware.
+    Handler RecoverPanic(Handler next) const;
+
+    // Handlers.
+    void Healthcheck(ResponseWriter& w, Request& r) const;
+
+  private:
+    void errorResponse(ResponseWriter& w, Request& r, int status, ErrorCode code,
+                       std::string message,
+                       const std::map<std::string, std::string>* details = nullptr) const;
+};
+
+}  // namespace api

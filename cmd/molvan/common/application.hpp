@@ -1,0 +1,34 @@
+#pragma once
+// The one shared record of the running server and its request-level helpers.
+#include <functional>
+#include <memory>
+
+#include "cmd/molvan/common/config.hpp"
+#include "internal/jsonlog/jsonlog.hpp"
+#include "platform/http/handler.hpp"
+#include "platform/pg/pg.hpp"
+
+namespace common {
+
+// Written before the server starts, read-only afterwards.
+struct Application {
+    common::Config Config;
+    jsonlog::Logger* Logger = nullptr;
+    std::shared_ptr<platform::pg::Pool> DB;
+
+    // Runs `fn` as a task of its own; a fault in it is logged, never fatal.
+    void background(std::function<void()> fn) const;
+
+    // Logs an error bound to a request: its method and target.
+    void LogError(const platform::http::Request& r, const platform::Error& err) const;
+
+    // Counts requests, responses by status and handling time.
+    platform::http::Handler Metrics(platform::http::Handler next) const;
+    // Answers trusted cross-origin preflights and marks trusted origins.
+    platform::http::Handler EnableCORS(platform::http::Handler next) const;
+};
+
+// Opens the pool with the configured limits and pings it within 5 seconds.
+platform::Result<std::shared_ptr<platform::pg::Pool>> openDB(const Config& cfg);
+
+}  // namespace common

@@ -1,0 +1,54 @@
+#pragma once
+// The program's settings, read once from the command line.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+struct Config {
+    int64_t Port = 4000;
+    std::string Env = "production";
+    struct {
+        std::string DSN;
+        int64_t MaxOpenConns = 25;
+        int64_t MaxIdleConns = 25;
+        std::string MaxIdleTime = "15m";
+    } DB;
+    struct {
+        double RPS = 2;
+        int64_t Burst = 4;
+        bool Enabled = true;
+    } Limiter;
+    struct {
+        std::string Host;
+        int64_t Port = 25;
+        std::string Username;
+        std::string Password;
+        std::string Sender;
+    } SMTP;
+    struct {
+        std::vector<std::string> TrustedOrigins;
+    } CORS;
+    std::string ParlamentURL;  // base address of the Parliament's open-data service
+    std::string PublicURL;     // this platform's address, for links in mails
+};
+
+// The version label and build time compiled in by the build (empty when unset).
+extern const std::string_view kVersion;
+extern const std::string_view kBuildTime;
+
+struct CommandLine {
+    Config config;
+    bool show_version = false;
+};
+
+// Parses the settings. Exits with status 0 after -h/-help and 2 after a bad
+// command line, printing the usage to standard error.
+CommandLine ParseCommandLine(int argc, char** argv);
+
+// Splits at runs of white space, dropping empty pieces.
+std::vector<std::string> SplitOrigins(std::string_view text);
+
+}  // namespace common

@@ -1,0 +1,79 @@
+#include "cmd/molvan/serve.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include "cmd/molvan/routes.hpp"
+#include "platform/http/server.hpp"
+
+namespace molvan {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Signals reach the shutdown task through a pipe: the handler only writes the
+// signal number. Later signals land in the pipe unread, so they are ignored.
+int g_signal_pipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+    unsigned char byte = static_cast<unsigned char>(sig);
+    [[maybe_unused]] auto n = write(g_signal_pipe[1], &byte, 1);
+}
+
+void subscribe() {
+    if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) throw std::runtime_error("signal pipe");
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+int waitForSignal() {
+    unsigned char byte = 0;
+    while (read(g_signal_pipe[0], &byte, 1) != 1) {
+    }
+    return byte;
+}
+
+const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
+
+}  // namespace
+
+platform::Status serve(const common::Application& app) {
+    std::string addr = ":" + std::to_string(app.Config.Port);
+    platform::http::ServerConfig cfg;
+    cfg.port = static_cast<uint16_t>(app.Config.Port);
+    cfg.handler = routes(app);
+    cfg.read_timeout = 10s;
+    cfg.write_timeout = 30s;
+    cfg.idle_timeout = 60s;
+    cfg.error_log = [&app](std::string_view line) { (void)app.Logger->Write(line); };
+    platform::http::Server server(std::move(cfg));
+
+    std::promise<platform::Status> shutdown_result;
+    auto shutdown_done = shutdown_result.get_future();
+    subscribe();
+    std::thread([&app, &server, &shutdown_result] {
+        int sig = waitForSignal();
+        app.Logger->PrintInfo("shutting down server", {{"signal", signalName(sig)}});
+        shutdown_result.set_value(server.Shutdown(std::chrono::steady_clock::now() + 5s));
+    }).detach();
+
+    app.Logger->PrintInfo("starting server", {{"addr", addr}, {"env", app.Config.Env}});
+    if (auto st = server.Listen(); !st) return st;
+    auto st = server.Serve();
+    if (!st.ok() && !st.error().Is(platform::http::ErrServerClosed)) return st;
+
+    if (auto result = shutdown_done.get(); !result) return result;
+    app.Logger->PrintInfo("stopped server", {{"addr", addr}});
+    return {};
+}
+
+}  // namespace molvan

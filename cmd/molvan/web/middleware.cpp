@@ -1,0 +1,33 @@
+#include <exception>
+
+#include "cmd/molvan/web/web.hpp"
+#include "platform/http/response.hpp"
+
+namespace web {
+
+Handler Web::WebRecoverPanic(Handler next) const {
+    return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+        std::string fault;
+        try {
+            next(w, r);
+            return;
+        } catch (const std::exception& e) {
+            fault = e.what();
+        } catch (...) {
+            fault = "unknown fault";
+        }
+        w.Headers().Set("Connection", "close");
+        App.LogError(r, platform::Error(fault));
+        platform::http::Error(w, "Internal Server Error", 500);
+    };
+}
+
+void Web::NotFound(ResponseWriter& w, Request&) const {
+    platform::http::Error(w, "404 page not found", 404);
+}
+
+void Web::MethodNotAllowed(ResponseWriter& w, Request&) const {
+    platform::http::Error(w, "Method Not Allowed", 405);
+}
+
+}  // namespace web

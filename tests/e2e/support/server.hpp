@@ -1,0 +1,47 @@
+#pragma once
+// Fixtures for end-to-end tests: a scratch database with the schema applied,
+// and a running molvan process on a free loopback port.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/support/process.hpp"
+
+namespace e2e {
+
+// A database of its own on the test server (MOLVAN_TEST_PG_DSN), migrated
+// with the repository's migrations, dropped when the object goes.
+class ScratchDatabase {
+  public:
+    explicit ScratchDatabase(const std::string& migrations = "migrations/molvan");
+    ~ScratchDatabase();
+    ScratchDatabase(const ScratchDatabase&) = delete;
+    ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+    [[nodiscard]] const std::string& Dsn() const { return dsn_; }
+    // Runs SQL and returns the first column of the first row ("" when none).
+    std::string Query(const std::string& sql) const;
+
+  private:
+    std::string admin_dsn_;
+    std::string name_;
+    std::string dsn_;
+};
+
+int FreePort();
+
+// molvan started with `-port <free> -db-dsn <dsn> -env development` plus
+// `extra` settings; the constructor waits until it serves.
+class Server {
+  public:
+    Server(const std::string& dsn, const std::vector<std::string>& extra = {},
+           const std::vector<std::string>& env = {});
+    [[nodiscard]] std::string Url(const std::string& path) const;
+    [[nodiscard]] int Port() const { return port_; }
+    Process& Proc() { return *process_; }
+
+  private:
+    int port_;
+    std::unique_ptr<Process> process_;
+};
+
+}  // namespace e2e
