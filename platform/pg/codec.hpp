@@ -1,0 +1,41 @@
+#pragma once
+// The text forms PostgreSQL uses on the wire for the types we read and write:
+// array literals, bytea hex, timestamps. Decode reads one column's text.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/base/time.hpp"
+
+namespace platform::pg {
+
+// "{a,"b c",NULL}" -> {"a", "b c", nullopt}. One dimension only.
+Result<std::vector<std::optional<std::string>>> ParseArray(std::string_view text);
+// Every element double-quoted with '"' and '\' escaped, so no element is read as NULL.
+std::string FormatArray(std::span<const std::string> elements);
+// "\x0aff" -> {0x0a, 0xff}.
+Result<std::vector<uint8_t>> ParseByteaHex(std::string_view text);
+// "2026-05-09 12:40:14.123456+05:30", also 'T', "Z", ±hh, ±hh:mm:ss, no zone
+// (taken as UTC), or a date alone. BC dates, infinities and instants outside
+// Time's range are errors.
+Result<Time> ParseTimestamp(std::string_view text);
+// "2026-05-09T12:40:14.123456789+02:00" into `out` (at least 40 bytes); returns the length.
+size_t FormatTimestamp(const Time& t, char* out);
+
+Status Decode(std::string_view text, std::string& out);
+Status Decode(std::string_view text, std::string_view& out);
+Status Decode(std::string_view text, int64_t& out);
+Status Decode(std::string_view text, int32_t& out);
+Status Decode(std::string_view text, int16_t& out);
+Status Decode(std::string_view text, bool& out);
+Status Decode(std::string_view text, double& out);
+Status Decode(std::string_view text, std::vector<uint8_t>& out);
+Status Decode(std::string_view text, Time& out);
+Status Decode(std::string_view text, std::vector<std::string>& out);
+Status Decode(std::string_view text, std::vector<std::optional<std::string>>& out);
+
+}  // namespace platform::pg
