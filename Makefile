@@ -29,7 +29,7 @@ test-tsan: deps
 
 bench: deps
 	@scripts/install-deps --bench
-	@scripts/bench $(BENCH)
+	@bench/run $(BENCH)
 
 fuzz: deps
 	@scripts/fuzz $(FUZZ_SECONDS)

@@ -29,41 +29,6 @@ void stderrLine(const std::string& text) {
     [[maybe_unused]] auto n = write(STDERR_FILENO, line.data(), line.size());
 }
 
-// Hides the password of a key/value ("password=...") or URL ("user:pw@") DSN.
-std::string maskDSN(std::string dsn) {
-    if (auto scheme = dsn.find("://"); scheme != std::string::npos) {
-        auto at = dsn.find('@', scheme + 3);
-        auto colon = dsn.find(':', scheme + 3);
-        if (at != std::string::npos && colon != std::string::npos && colon < at) {
-            dsn.replace(colon + 1, at - colon - 1, "xxxxx");
-        }
-        if (auto q = dsn.find("password=", scheme); q != std::string::npos) {
-            auto end = dsn.find('&', q);
-            dsn.replace(q + 9, (end == std::string::npos ? dsn.size() : end) - q - 9, "xxxxx");
-        }
-        return dsn;
-    }
-    for (size_t pos = dsn.find("password"); pos != std::string::npos;
-         pos = dsn.find("password", pos + 1)) {
-        size_t eq = dsn.find_first_not_of(" \t", pos + 8);
-        if (eq == std::string::npos || dsn[eq] != '=') continue;
-        size_t start = dsn.find_first_not_of(" \t", eq + 1);
-        if (start == std::string::npos) break;
-        size_t end = start;
-        if (dsn[start] == '\'') {
-            for (end = start + 1; end < dsn.size() && dsn[end] != '\''; ++end) {
-                if (dsn[end] == '\\') ++end;
-            }
-            end = std::min(end + 1, dsn.size());
-        } else {
-            end = dsn.find_first_of(" \t", start);
-            if (end == std::string::npos) end = dsn.size();
-        }
-        dsn.replace(start, end - start, "xxxxx");
-    }
-    return dsn;
-}
-
 // Threads alive in the process: I/O threads, handler workers and background tasks.
 int64_t liveThreads() {
     int64_t n = 0;
@@ -105,7 +70,7 @@ int main(int argc, char** argv) {
     static jsonlog::FdSink stdout_sink(STDOUT_FILENO);
     static jsonlog::Logger logger(stdout_sink, jsonlog::LevelInfo);
 
-    stderrLine(maskDSN(cfg.DB.DSN));
+    stderrLine(common::MaskDSN(cfg.DB.DSN));
 
     auto db = common::openDB(cfg);
     if (!db) logger.PrintFatal(db.error());

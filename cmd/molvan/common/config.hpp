@@ -51,4 +51,7 @@ CommandLine ParseCommandLine(int argc, char** argv);
 // Splits at runs of white space, dropping empty pieces.
 std::vector<std::string> SplitOrigins(std::string_view text);
 
+// The DSN with any password in it (key/value or URL form) masked.
+std::string MaskDSN(std::string dsn);
+
 }  // namespace common

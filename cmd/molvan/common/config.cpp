@@ -1,0 +1,108 @@
+#include "cmd/molvan/common/config.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "platform/flag/flag.hpp"
+
+#ifndef MOLVAN_VERSION
+#define MOLVAN_VERSION ""
+#endif
+#ifndef MOLVAN_BUILD_TIME
+#define MOLVAN_BUILD_TIME ""
+#endif
+
+namespace common {
+
+const std::string_view kVersion = MOLVAN_VERSION;
+const std::string_view kBuildTime = MOLVAN_BUILD_TIME;
+
+std::vector<std::string> SplitOrigins(std::string_view text) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        size_t start = i;
+        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        if (i > start) out.emplace_back(text.substr(start, i - start));
+    }
+    return out;
+}
+
+// Hides the password of a key/value ("password=...") or URL ("user:pw@") DSN.
+std::string MaskDSN(std::string dsn) {
+    if (auto scheme = dsn.find("://"); scheme != std::string::npos) {
+        auto at = dsn.find('@', scheme + 3);
+        auto colon = dsn.find(':', scheme + 3);
+        if (at != std::string::npos && colon != std::string::npos && colon < at) {
+            dsn.replace(colon + 1, at - colon - 1, "xxxxx");
+        }
+        if (auto q = dsn.find("password=", scheme); q != std::string::npos) {
+            auto end = dsn.find('&', q);
+            dsn.replace(q + 9, (end == std::string::npos ? dsn.size() : end) - q - 9, "xxxxx");
+        }
+        return dsn;
+    }
+    for (size_t pos = dsn.find("password"); pos != std::string::npos;
+         pos = dsn.find("password", pos + 1)) {
+        size_t eq = dsn.find_first_not_of(" \t", pos + 8);
+        if (eq == std::string::npos || dsn[eq] != '=') continue;
+        size_t start = dsn.find_first_not_of(" \t", eq + 1);
+        if (start == std::string::npos) break;
+        size_t end = start;
+        if (dsn[start] == '\'') {
+            for (end = start + 1; end < dsn.size() && dsn[end] != '\''; ++end) {
+                if (dsn[end] == '\\') ++end;
+            }
+            end = std::min(end + 1, dsn.size());
+        } else {
+            end = dsn.find_first_of(" \t", start);
+            if (end == std::string::npos) end = dsn.size();
+        }
+        dsn.replace(start, end - start, "xxxxx");
+    }
+    return dsn;
+}
+
+CommandLine ParseCommandLine(int argc, char** argv) {
+    CommandLine cmd;
+    Config& cfg = cmd.config;
+    platform::flag::FlagSet flags(argc > 0 ? argv[0] : "molvan",
+                                  platform::flag::ErrorHandling::ExitOnError);
+    const char* env_dsn = std::getenv("MOLVAN_DB_DSN");
+
+    flags.IntVar(&cfg.Port, "port", 4000, "API server port");
+    flags.StringVar(&cfg.Env, "env", "production", "Environment (development|staging|production)");
+    flags.StringVar(&cfg.DB.DSN, "db-dsn", env_dsn != nullptr ? env_dsn : "", "PostgreSQL DSN");
+    flags.IntVar(&cfg.DB.MaxOpenConns, "db-max-open-conns", 25, "PostgreSQL max open connections");
+    flags.IntVar(&cfg.DB.MaxIdleConns, "db-max-idle-conns", 25, "PostgreSQL max idle connections");
+    flags.StringVar(&cfg.DB.MaxIdleTime, "db-max-idle-time", "15m",
+                    "PostgreSQL max connection idle time");
+    flags.StringVar(&cfg.SMTP.Host, "smtp-host", "localhost", "SMTP host");
+    flags.IntVar(&cfg.SMTP.Port, "smtp-port", 25, "SMTP port");
+    flags.StringVar(&cfg.SMTP.Username, "smtp-username", "", "SMTP username");
+    flags.StringVar(&cfg.SMTP.Password, "smtp-password", "", "SMTP password");
+    flags.StringVar(&cfg.SMTP.Sender, "smtp-sender", "Zelkora <no-reply@zelkora.at>",
+                    "SMTP sender");
+    flags.Float64Var(&cfg.Limiter.RPS, "limiter-rps", 2, "Rate limiter maximum requests per second");
+    flags.IntVar(&cfg.Limiter.Burst, "limiter-burst", 4, "Rate limiter maximum burst");
+    flags.BoolVar(&cfg.Limiter.Enabled, "limiter-enabled", true, "Enable rate limiter");
+    flags.Func("cors-trusted-origins", "Trusted CORS origins (space separated)",
+               [&cfg](std::string_view value) -> platform::Status {
+                   cfg.CORS.TrustedOrigins = SplitOrigins(value);
+                   return {};
+               });
+    flags.StringVar(&cfg.ParlamentURL, "parlament-url", "https://www.parlament.gv.at",
+                    "Base address of the Parliament's open-data service");
+    flags.StringVar(&cfg.PublicURL, "public-url", "http://localhost:4000",
+                    "Public address of this platform, used in mail links");
+    flags.BoolVar(&cmd.show_version, "version", false, "Display version and exit");
+
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    (void)flags.Parse(std::move(args));  // exits on a bad command line
+    return cmd;
+}
+
+}  // namespace common
