@@ -1,0 +1,196 @@
+#include "internal/crypto/rsa.hpp"
+
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/decoder.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <string_view>
+
+namespace crypto {
+
+namespace {
+
+using platform::Error;
+using platform::Result;
+
+struct BNFree {
+    void operator()(BIGNUM* bn) const { BN_free(bn); }
+};
+using BN = std::unique_ptr<BIGNUM, BNFree>;
+
+// The text of OpenSSL's last error after `context`; empties the thread's queue
+// so that a later operation does not report a stale cause.
+Error opensslError(std::string_view context) {
+    std::string message(context);
+    if (const unsigned long code = ERR_get_error(); code != 0) {
+        char text[256];
+        ERR_error_string_n(code, text, sizeof text);
+        message += ": ";
+        message += text;
+    }
+    ERR_clear_error();
+    return Error(std::move(message));
+}
+
+BN getParam(const EVP_PKEY* key, const char* name) {
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return BN(bn);
+}
+
+Bytes toBytes(const BIGNUM* bn) {
+    Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    return out;
+}
+
+BN fromBytes(std::span<const std::uint8_t> b) {
+    return BN(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
+}
+
+// PKCS #1 RSAPrivateKey is SEQUENCE { INTEGER version, INTEGER modulus, ... };
+// PKCS #8 wraps keys as SEQUENCE { INTEGER, SEQUENCE algorithm, ... }. OpenSSL's
+// decoders unwrap the latter silently, so tell the two apart here.
+bool looksLikePKCS1(const unsigned char* der, long len) {
+    const unsigned char* p = der;
+    const unsigned char* end = der + len;
+    long body = 0;
+    int tag = 0;
+    int cls = 0;
+    int info = ASN1_get_object(&p, &body, &tag, &cls, end - p);
+    if ((info & 0x80) != 0 || tag != V_ASN1_SEQUENCE || (info & V_ASN1_CONSTRUCTED) == 0) {
+        return false;
+    }
+    info = ASN1_get_object(&p, &body, &tag, &cls, end - p);
+    if ((info & 0x80) != 0 || tag != V_ASN1_INTEGER) return false;
+    p += body;
+    info = ASN1_get_object(&p, &body, &tag, &cls, end - p);
+    return (info & 0x80) == 0 && tag == V_ASN1_INTEGER && cls == V_ASN1_UNIVERSAL;
+}
+
+}  // namespace
+
+void RSAPrivateKey::Free::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
+
+Result<RSAPrivateKey> RSAPrivateKey::Generate(int bits) {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
+    if (key == nullptr) return opensslError("generate RSA key");
+    return RSAPrivateKey(key);
+}
+
+Result<RSAPrivateKey> RSAPrivateKey::ParsePKCS1PEM(std::span<const std::uint8_t> pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr) return opensslError("parse private key");
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long der_len = 0;
+    const int found = PEM_read_bio(bio, &name, &header, &der, &der_len);
+    BIO_free(bio);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    if (found != 1) {
+        ERR_clear_error();
+        OPENSSL_free(der);
+        return ErrNoPEMBlock;
+    }
+
+    if (!looksLikePKCS1(der, der_len)) {
+        ERR_clear_error();
+        OPENSSL_free(der);
+        return Error("invalid PKCS #1 RSA private key: not an RSAPrivateKey structure");
+    }
+    EVP_PKEY* key = nullptr;
+    OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(
+        &key, "DER", "type-specific", "RSA", OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr);
+    const unsigned char* p = der;
+    size_t left = static_cast<size_t>(der_len);
+    const bool ok =
+        dctx != nullptr && OSSL_DECODER_from_data(dctx, &p, &left) == 1 && key != nullptr;
+    OSSL_DECODER_CTX_free(dctx);
+    OPENSSL_free(der);
+    if (!ok) {
+        EVP_PKEY_free(key);
+        return opensslError("invalid PKCS #1 RSA private key");
+    }
+    return RSAPrivateKey(key);
+}
+
+Result<std::string> RSAPrivateKey::PKCS1PEM() const {
+    OSSL_ENCODER_CTX* ectx = OSSL_ENCODER_CTX_new_for_pkey(key_.get(), OSSL_KEYMGMT_SELECT_KEYPAIR,
+                                                           "PEM", "type-specific", nullptr);
+    unsigned char* data = nullptr;
+    size_t len = 0;
+    const bool ok = ectx != nullptr && OSSL_ENCODER_to_data(ectx, &data, &len) == 1;
+    OSSL_ENCODER_CTX_free(ectx);
+    if (!ok) return opensslError("encode private key");
+    std::string out(reinterpret_cast<const char*>(data), len);
+    OPENSSL_free(data);
+    return out;
+}
+
+Bytes RSAPrivateKey::Modulus() const {
+    const BN n = getParam(key_.get(), OSSL_PKEY_PARAM_RSA_N);
+    return n ? toBytes(n.get()) : Bytes{};
+}
+
+std::int64_t RSAPrivateKey::PublicExponent() const {
+    const BN e = getParam(key_.get(), OSSL_PKEY_PARAM_RSA_E);
+    BN_ULONG w = e ? BN_get_word(e.get()) : 0;
+    // Exponents beyond 63 bits do not occur in keys we make or accept.
+    return w > static_cast<BN_ULONG>(INT64_MAX) ? 0 : static_cast<std::int64_t>(w);
+}
+
+Result<Bytes> RSAPrivateKey::RawPrivate(std::span<const std::uint8_t> m) const {
+    const int size = EVP_PKEY_get_size(key_.get());
+    m = StripLeadingZeros(m);
+    if (size <= 0 || m.size() > static_cast<std::size_t>(size)) {
+        return Error("rsa: input does not fit the modulus");
+    }
+    // The raw operation wants exactly the modulus length: pad on the left.
+    Bytes in(static_cast<std::size_t>(size), 0);
+    std::copy(m.begin(), m.end(), in.end() - static_cast<std::ptrdiff_t>(m.size()));
+
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr);
+    Bytes out(static_cast<std::size_t>(size));
+    size_t out_len = out.size();
+    const bool ok = ctx != nullptr && EVP_PKEY_decrypt_init(ctx) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+                    EVP_PKEY_decrypt(ctx, out.data(), &out_len, in.data(), in.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) return opensslError("rsa: private operation");
+    out.resize(out_len);
+    const auto trimmed = StripLeadingZeros(out);
+    return Bytes(trimmed.begin(), trimmed.end());
+}
+
+bool VerifyRaw(std::span<const std::uint8_t> n, std::int64_t e, std::span<const std::uint8_t> s,
+               std::span<const std::uint8_t> h) {
+    if (e < 1 || StripLeadingZeros(n).empty() || CompareUnsigned(s, n) >= 0) return false;
+    const BN bn_n = fromBytes(n);
+    const BN bn_s = fromBytes(s);
+    const BN bn_e(BN_new());
+    const BN result(BN_new());
+    BN_CTX* ctx = BN_CTX_new();
+    bool ok = bn_n && bn_s && bn_e && result && ctx &&
+              BN_set_word(bn_e.get(), static_cast<BN_ULONG>(e)) == 1 &&
+              BN_mod_exp(result.get(), bn_s.get(), bn_e.get(), bn_n.get(), ctx) == 1;
+    BN_CTX_free(ctx);
+    if (!ok) {
+        ERR_clear_error();
+        return false;
+    }
+    const Bytes got = toBytes(result.get());
+    return CompareUnsigned(got, h) == 0;
+}
+
+}  // namespace crypto

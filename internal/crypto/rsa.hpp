@@ -1,0 +1,53 @@
+#pragma once
+// RSA keys of the anonymous vote: generation, the PKCS #1 PEM form, the raw
+// private operation m^d mod n for blind signing and the raw public test
+// s^e mod n for votes. No padding and no hashing anywhere: the numbers are the
+// vote clients' contract.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "internal/crypto/crypto.hpp"
+#include "platform/base/error.hpp"
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
+
+namespace crypto {
+
+inline constexpr platform::ErrorKind ErrNoPEMBlock{"failed to decode PEM block"};
+
+class RSAPrivateKey {
+  public:
+    // A fresh key from the secure random source, public exponent 65537.
+    static platform::Result<RSAPrivateKey> Generate(int bits);
+    // The first PEM block of `pem` (whatever its type label), read as a PKCS #1
+    // RSA private key. No block: ErrNoPEMBlock; otherwise the parser's error.
+    static platform::Result<RSAPrivateKey> ParsePKCS1PEM(std::span<const std::uint8_t> pem);
+
+    // "-----BEGIN RSA PRIVATE KEY-----" text holding the PKCS #1 DER form.
+    [[nodiscard]] platform::Result<std::string> PKCS1PEM() const;
+    // The modulus n, unsigned big-endian without leading zero bytes.
+    [[nodiscard]] Bytes Modulus() const;
+    [[nodiscard]] std::int64_t PublicExponent() const;
+
+    // m^d mod n for an unsigned big-endian m with 0 <= m < n (the caller checks
+    // the range), without leading zero bytes. OpenSSL's protected private
+    // operation: blinded, with the CRT and a check of the result.
+    [[nodiscard]] platform::Result<Bytes> RawPrivate(std::span<const std::uint8_t> m) const;
+
+  private:
+    struct Free {
+        void operator()(evp_pkey_st* key) const;
+    };
+    explicit RSAPrivateKey(evp_pkey_st* key) : key_(key, Free{}) {}
+    std::shared_ptr<evp_pkey_st> key_;
+};
+
+// True when s < n and s^e mod n equals the unsigned big-endian number `h`
+// (all three unsigned big-endian). A modulus of zero or an exponent below 1
+// verifies nothing.
+[[nodiscard]] bool VerifyRaw(std::span<const std::uint8_t> n, std::int64_t e,
+                             std::span<const std::uint8_t> s, std::span<const std::uint8_t> h);
+
+}  // namespace crypto
