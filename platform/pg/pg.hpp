@@ -119,7 +119,7 @@ class Param {
     unsigned type_ = 0;
     const char* view_ = nullptr;
     size_t len_ = 0;
-    char inline_[40];
+    char inline_[40]{};
     std::string owned_;
 };
 

@@ -1,0 +1,276 @@
+#include "platform/pg/conn.hpp"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace platform::pg {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a cancelled statement may take to wind down before the
+// connection is given up.
+constexpr auto kCancelGrace = std::chrono::seconds(2);
+// Past this many cached statements a connection forgets them all.
+constexpr size_t kMaxStatements = 512;
+
+enum class Wait { kReady, kTimeout, kError };
+
+Wait waitSocket(int fd, short events, Deadline deadline) {
+    for (;;) {
+        int timeout_ms = -1;
+        if (deadline.IsSet()) {
+            auto left = deadline.When() - Clock::now();
+            if (left <= Clock::duration::zero()) return Wait::kTimeout;
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+        }
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, timeout_ms);
+        if (n > 0) return Wait::kReady;
+        if (n < 0 && errno != EINTR) return Wait::kError;
+    }
+}
+
+std::string trimmed(const char* text) {
+    std::string s = text ? text : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+Error resultError(const PGresult* r, std::string_view sql) {
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    if (state == nullptr) return Error(trimmed(PQresultErrorMessage(r)));  // libpq's own
+    auto field = [r](int code) {
+        const char* v = PQresultErrorField(r, code);
+        return std::string(v ? v : "");
+    };
+    auto detail = std::make_shared<ServerError>();
+    detail->sqlstate = state;
+    detail->constraint = field(PG_DIAG_CONSTRAINT_NAME);
+    detail->message = field(PG_DIAG_MESSAGE_PRIMARY);
+    detail->detail = field(PG_DIAG_MESSAGE_DETAIL);
+    detail->query = sql;
+    std::string message = "pq: " + detail->message;
+    return Error::WithDetail(std::move(message), std::move(detail));
+}
+
+std::string_view sqlstateOf(const Error& err) {
+    const auto* d = err.As<ServerError>();
+    return d ? std::string_view(d->sqlstate) : std::string_view();
+}
+
+void ignoreNotice(void*, const char*) {}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Conn::Connect(const char* const* keys, const char* const* values,
+                                            Deadline deadline) {
+    PGconn* raw = PQconnectStartParams(keys, values, 0);
+    if (raw == nullptr) return Error("pg: out of memory");
+    std::unique_ptr<Conn> conn(new Conn(raw));
+    if (PQstatus(raw) == CONNECTION_BAD) return conn->connectionError();
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK) {
+        if (state == PGRES_POLLING_FAILED) return conn->connectionError();
+        // The socket may change while libpq tries further hosts.
+        short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+        switch (waitSocket(PQsocket(raw), events, deadline)) {
+            case Wait::kTimeout:
+                return Error(ErrDeadlineExceeded);
+            case Wait::kError:
+                return Error(std::string("pg: poll: ") + std::strerror(errno));
+            case Wait::kReady:
+                break;
+        }
+        state = PQconnectPoll(raw);
+    }
+    if (PQsetnonblocking(raw, 1) != 0) return conn->connectionError();
+    PQsetNoticeProcessor(raw, ignoreNotice, nullptr);
+    return conn;
+}
+
+Conn::~Conn() { PQfinish(conn_); }
+
+bool Conn::Broken() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
+
+bool Conn::Alive() {
+    if (Broken()) return false;
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+        if (PQconsumeInput(conn_) == 0) return false;
+        while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
+    }
+    return !Broken();
+}
+
+Error Conn::connectionError() const {
+    std::string message = trimmed(PQerrorMessage(conn_));
+    if (message.empty()) message = "pg: connection lost";
+    return Error(std::move(message));
+}
+
+Result<ResultPtr> Conn::Run(Deadline deadline, std::string_view sql,
+                            std::span<const Param> params) {
+    if (deadline.Expired()) return Error(ErrDeadlineExceeded);
+    values_.clear();
+    lengths_.clear();
+    formats_.clear();
+    types_.clear();
+    for (const Param& p : params) {
+        values_.push_back(p.Data());
+        lengths_.push_back(p.Length());
+        formats_.push_back(p.Binary() ? 1 : 0);
+        types_.push_back(p.Type());
+    }
+    auto r = runPrepared(deadline, sql);
+    // A statement the server forgot (DISCARD) or whose plan went stale after a
+    // schema change failed without running; outside a transaction it can be
+    // prepared afresh and run once more.
+    if (!r && !Broken() && TxStatus() == PQTRANS_IDLE) {
+        std::string_view state = sqlstateOf(r.error());
+        if (state == "26000" || state == "0A000") {
+            if (auto it = statements_.find(sql); it != statements_.end()) statements_.erase(it);
+            r = runPrepared(deadline, sql);
+        }
+    }
+    return r;
+}
+
+Result<ResultPtr> Conn::runPrepared(Deadline deadline, std::string_view sql) {
+    const Statement* st = nullptr;
+    if (auto it = statements_.find(sql); it != statements_.end() && it->second.types == types_) {
+        st = &it->second;
+    } else {
+        Error err;
+        st = prepare(deadline, sql, err);
+        if (st == nullptr) return err;
+    }
+    if (PQsendQueryPrepared(conn_, st->name.c_str(), static_cast<int>(values_.size()),
+                            values_.data(), lengths_.data(), formats_.data(), 0) == 0) {
+        return connectionError();
+    }
+    return collect(deadline, sql);
+}
+
+const Conn::Statement* Conn::prepare(Deadline deadline, std::string_view sql, Error& err) {
+    if (statements_.size() >= kMaxStatements) {
+        if (auto r = Simple(deadline, "DEALLOCATE ALL"); !r) {
+            err = r.error();
+            return nullptr;
+        }
+        statements_.clear();
+    }
+    Statement st{"s" + std::to_string(++next_statement_), types_};
+    text_.assign(sql);  // libpq wants the text NUL-terminated
+    if (PQsendPrepare(conn_, st.name.c_str(), text_.c_str(), static_cast<int>(types_.size()),
+                      types_.data()) == 0) {
+        err = connectionError();
+        return nullptr;
+    }
+    if (auto r = collect(deadline, sql); !r) {
+        err = r.error();
+        return nullptr;
+    }
+    auto it = statements_.find(sql);
+    if (it == statements_.end()) {
+        it = statements_.emplace(std::string(sql), std::move(st)).first;
+    } else {
+        it->second = std::move(st);  // same text, other parameter types
+    }
+    return &it->second;
+}
+
+Result<ResultPtr> Conn::Simple(Deadline deadline, std::string_view sql) {
+    if (deadline.Expired()) return Error(ErrDeadlineExceeded);
+    text_.assign(sql);
+    if (PQsendQuery(conn_, text_.c_str()) == 0) return connectionError();
+    return collect(deadline, sql);
+}
+
+Result<ResultPtr> Conn::collect(Deadline deadline, std::string_view sql) {
+    bool timed_out = false;
+    auto r = gather(deadline, sql, timed_out);
+    if (timed_out) return cancelAndDrain(sql);
+    return r;
+}
+
+// Sends what libpq holds and reads every result of the command. The first
+// error wins; otherwise the last result is returned.
+Result<ResultPtr> Conn::gather(Deadline deadline, std::string_view sql, bool& timed_out) {
+    int fd = PQsocket(conn_);
+    for (;;) {
+        int f = PQflush(conn_);
+        if (f == 0) break;
+        if (f < 0) {
+            broken_ = true;
+            return connectionError();
+        }
+        // Read while waiting to write, or a server blocked on its own output deadlocks us.
+        Wait w = waitSocket(fd, POLLIN | POLLOUT, deadline);
+        if (w == Wait::kTimeout) {
+            timed_out = true;
+            return Error(ErrDeadlineExceeded);
+        }
+        if (w == Wait::kError || PQconsumeInput(conn_) == 0) {
+            broken_ = true;
+            return connectionError();
+        }
+    }
+    ResultPtr first_error;
+    ResultPtr last;
+    for (;;) {
+        while (PQisBusy(conn_) != 0) {
+            Wait w = waitSocket(fd, POLLIN, deadline);
+            if (w == Wait::kTimeout) {
+                timed_out = true;
+                return Error(ErrDeadlineExceeded);
+            }
+            if (w == Wait::kError || PQconsumeInput(conn_) == 0) {
+                broken_ = true;
+                return connectionError();
+            }
+        }
+        ResultPtr r(PQgetResult(conn_));
+        if (!r) break;
+        switch (PQresultStatus(r.get())) {
+            case PGRES_FATAL_ERROR:
+                if (!first_error) first_error = std::move(r);
+                break;
+            case PGRES_COPY_IN:
+            case PGRES_COPY_OUT:
+            case PGRES_COPY_BOTH:
+                broken_ = true;  // we never speak COPY; the connection is stuck in it
+                return Error("pg: COPY is not supported");
+            default:
+                last = std::move(r);
+        }
+    }
+    if (first_error) return resultError(first_error.get(), sql);
+    if (Broken()) return connectionError();
+    return last;
+}
+
+Error Conn::cancelAndDrain(std::string_view sql) {
+    bool sent = false;
+    if (PGcancel* cancel = PQgetCancel(conn_)) {
+        char buf[256];
+        sent = PQcancel(cancel, buf, sizeof buf) != 0;
+        PQfreeCancel(cancel);
+    }
+    if (!sent) {
+        broken_ = true;
+        return Error(ErrDeadlineExceeded);
+    }
+    // Wait for the cancelled statement's end so the connection is clean again.
+    bool timed_out = false;
+    (void)gather(Deadline::After(kCancelGrace), sql, timed_out);
+    if (timed_out) broken_ = true;
+    return Error(ErrDeadlineExceeded);
+}
+
+}  // namespace platform::pg

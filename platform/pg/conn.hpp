@@ -1,0 +1,79 @@
+#pragma once
+// One server connection, used by one thread at a time: connecting and running
+// statements under a deadline, with prepared statements cached by their text.
+// Internal to the pool.
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/pg/pg.hpp"
+
+namespace platform::pg {
+
+struct ResultDeleter {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+class Conn {
+  public:
+    // Opens a connection with libpq's keyword/value arrays (null-terminated).
+    static Result<std::unique_ptr<Conn>> Connect(const char* const* keys, const char* const* values,
+                                                 Deadline deadline);
+    ~Conn();
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    // Runs one statement with parameters as a prepared statement; returns its result.
+    Result<ResultPtr> Run(Deadline deadline, std::string_view sql, std::span<const Param> params);
+    // Runs text that may hold several statements; returns the last result.
+    Result<ResultPtr> Simple(Deadline deadline, std::string_view sql);
+
+    // The connection is lost or in an unknown state and must not be reused.
+    [[nodiscard]] bool Broken() const;
+    // For an idle connection: reads what the server sent meanwhile (a
+    // terminated backend says so and closes) and tells whether it is usable.
+    [[nodiscard]] bool Alive();
+    [[nodiscard]] PGTransactionStatusType TxStatus() const { return PQtransactionStatus(conn_); }
+
+    std::chrono::steady_clock::time_point idle_since;  // set by the pool
+    bool used = false;                                 // has served a caller before
+
+  private:
+    struct Statement {
+        std::string name;
+        std::vector<Oid> types;
+    };
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+
+    explicit Conn(PGconn* conn) : conn_(conn) {}
+    Result<ResultPtr> runPrepared(Deadline deadline, std::string_view sql);
+    const Statement* prepare(Deadline deadline, std::string_view sql, Error& err);
+    Result<ResultPtr> collect(Deadline deadline, std::string_view sql);
+    Result<ResultPtr> gather(Deadline deadline, std::string_view sql, bool& timed_out);
+    Error cancelAndDrain(std::string_view sql);
+    Error connectionError() const;
+
+    PGconn* conn_;
+    bool broken_ = false;
+    std::unordered_map<std::string, Statement, Hash, std::equal_to<>> statements_;
+    uint64_t next_statement_ = 0;
+    // Reused per statement so the hot path allocates nothing.
+    std::vector<const char*> values_;
+    std::vector<int> lengths_;
+    std::vector<int> formats_;
+    std::vector<Oid> types_;
+    std::string text_;
+};
+
+}  // namespace platform::pg

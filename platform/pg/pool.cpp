@@ -1,0 +1,477 @@
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/pg/conn.hpp"
+#include "platform/pg/pg.hpp"
+
+namespace platform::pg {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// database/sql keeps two idle connections until told otherwise.
+constexpr int kDefaultMaxIdle = 2;
+// A connection that broke on its first statement after lying idle may have
+// been dropped by the server meanwhile; the statement is tried again, at last
+// on a new connection.
+constexpr int kBadConnRetries = 2;
+// A rollback gets its own time, so a transaction past its deadline still ends.
+constexpr auto kRollbackGrace = std::chrono::seconds(5);
+
+// Session settings the decoders rely on, whatever the server's defaults.
+constexpr std::string_view kSessionOptions = "-c DateStyle=ISO -c bytea_output=hex";
+
+struct Lease {
+    Conn* conn = nullptr;
+    bool reused = false;
+};
+
+// A caller waiting for a connection; a releasing caller hands it one, or the
+// right to open one.
+struct Waiter {
+    std::condition_variable cv;
+    Conn* conn = nullptr;
+    bool may_open = false;
+    bool closed = false;
+};
+
+int64_t rowsAffected(const PGresult* r) {
+    std::string_view text = PQcmdTuples(const_cast<PGresult*>(r));
+    int64_t n = 0;
+    for (char c : text) n = n * 10 + (c - '0');
+    return n;
+}
+
+}  // namespace
+
+struct Pool::Impl {
+    std::vector<std::string> keys;
+    std::vector<std::string> values;
+    std::vector<const char*> key_ptrs;  // NUL-terminated arrays for libpq
+    std::vector<const char*> value_ptrs;
+
+    mutable std::mutex mu;
+    std::deque<Conn*> idle;  // oldest first; reuse takes the newest
+    std::deque<Waiter*> waiters;
+    int num_open = 0;  // in use, idle and being opened
+    int max_open = 0;
+    int max_idle = kDefaultMaxIdle;
+    std::chrono::nanoseconds max_idle_time{0};
+    bool closed = false;
+    int64_t wait_count = 0;
+    std::chrono::nanoseconds wait_duration{0};
+    int64_t max_idle_closed = 0;
+    int64_t max_idle_time_closed = 0;
+
+    std::thread cleaner;
+    std::condition_variable cleaner_cv;
+
+    ~Impl() {
+        for (Conn* c : idle) delete c;
+    }
+
+    int maxIdleLocked() const {
+        if (max_idle <= 0) return 0;
+        if (max_open > 0 && max_idle > max_open) return max_open;
+        return max_idle;
+    }
+
+    // Lets waiters open connections while the open limit has room.
+    void wakeOpenersLocked() {
+        while (!waiters.empty() && (max_open <= 0 || num_open < max_open)) {
+            Waiter* w = waiters.front();
+            waiters.pop_front();
+            w->may_open = true;
+            ++num_open;
+            w->cv.notify_one();
+        }
+    }
+
+    Result<Lease> connect(Deadline deadline) {
+        auto c = Conn::Connect(key_ptrs.data(), value_ptrs.data(), deadline);
+        if (!c) {
+            std::lock_guard lk(mu);
+            --num_open;
+            if (!closed) wakeOpenersLocked();
+            return c.error();
+        }
+        return Lease{c->release(), false};
+    }
+
+    Result<Lease> acquire(Deadline deadline, bool force_new) {
+        std::unique_lock lk(mu);
+        for (;;) {
+            if (closed) return Error(ErrPoolClosed);
+            if (deadline.Expired()) return Error(ErrDeadlineExceeded);
+            if (force_new || idle.empty()) break;
+            Conn* c = idle.back();
+            idle.pop_back();
+            if (max_idle_time.count() > 0 && Clock::now() - c->idle_since >= max_idle_time) {
+                --num_open;
+                ++max_idle_time_closed;
+                lk.unlock();
+                delete c;
+                lk.lock();
+                continue;
+            }
+            lk.unlock();
+            if (c->Alive()) return Lease{c, true};
+            delete c;
+            lk.lock();
+            --num_open;
+        }
+        if (max_open <= 0 || num_open < max_open) {
+            ++num_open;
+            lk.unlock();
+            return connect(deadline);
+        }
+        Waiter w;
+        waiters.push_back(&w);
+        ++wait_count;
+        auto start = Clock::now();
+        bool timed_out = false;
+        while (w.conn == nullptr && !w.may_open && !w.closed) {
+            if (!deadline.IsSet()) {
+                w.cv.wait(lk);
+            } else if (w.cv.wait_until(lk, deadline.When()) == std::cv_status::timeout) {
+                timed_out = w.conn == nullptr && !w.may_open && !w.closed;
+                if (timed_out) break;
+            }
+        }
+        wait_duration += Clock::now() - start;
+        if (timed_out) {
+            std::erase(waiters, &w);
+            return Error(ErrDeadlineExceeded);
+        }
+        if (w.closed) return Error(ErrPoolClosed);
+        if (w.conn != nullptr) return Lease{w.conn, true};
+        lk.unlock();
+        return connect(deadline);
+    }
+
+    void release(Conn* c) {
+        Conn* to_close = nullptr;
+        {
+            std::lock_guard lk(mu);
+            c->used = true;
+            if (closed || c->Broken() || c->TxStatus() != PQTRANS_IDLE ||
+                (max_open > 0 && num_open > max_open)) {
+                to_close = c;
+                --num_open;
+                if (!closed) wakeOpenersLocked();
+            } else if (!waiters.empty()) {
+                Waiter* w = waiters.front();
+                waiters.pop_front();
+                w->conn = c;
+                w->cv.notify_one();
+            } else if (static_cast<int>(idle.size()) < maxIdleLocked()) {
+                c->idle_since = Clock::now();
+                idle.push_back(c);
+                if (idle.size() == 1) cleaner_cv.notify_one();
+            } else {
+                to_close = c;
+                --num_open;
+                ++max_idle_closed;
+            }
+        }
+        delete to_close;
+    }
+
+    // Closes idle connections past the idle time, waking when the oldest expires.
+    void cleanLoop() {
+        std::unique_lock lk(mu);
+        while (!closed) {
+            std::vector<Conn*> expired;
+            auto now = Clock::now();
+            if (max_idle_time.count() > 0) {
+                while (!idle.empty() && now - idle.front()->idle_since >= max_idle_time) {
+                    expired.push_back(idle.front());
+                    idle.pop_front();
+                    --num_open;
+                    ++max_idle_time_closed;
+                }
+            }
+            if (!expired.empty()) {
+                lk.unlock();
+                for (Conn* c : expired) delete c;
+                lk.lock();
+                continue;
+            }
+            if (max_idle_time.count() <= 0 || idle.empty()) {
+                cleaner_cv.wait(lk);
+            } else {
+                cleaner_cv.wait_until(lk, idle.front()->idle_since + max_idle_time);
+            }
+        }
+    }
+
+    // Closes idle connections beyond the idle limit.
+    void trimIdle(std::unique_lock<std::mutex>& lk) {
+        std::vector<Conn*> excess;
+        while (static_cast<int>(idle.size()) > maxIdleLocked()) {
+            excess.push_back(idle.front());
+            idle.pop_front();
+            --num_open;
+            ++max_idle_closed;
+        }
+        lk.unlock();
+        for (Conn* c : excess) delete c;
+    }
+
+    // Runs `op` on a pooled connection, again on another one when a reused
+    // connection turned out to be dead.
+    template <class Op>
+    auto withConn(Deadline deadline, Op&& op) -> decltype(op(std::declval<Conn&>())) {
+        for (int attempt = 0;; ++attempt) {
+            bool force_new = attempt >= kBadConnRetries;
+            auto lease = acquire(deadline, force_new);
+            if (!lease) return lease.error();
+            auto r = op(*lease->conn);
+            bool broken = lease->conn->Broken();
+            release(lease->conn);
+            if (!r && broken && lease->reused && !force_new && !r.error().Is(ErrDeadlineExceeded)) {
+                continue;
+            }
+            return r;
+        }
+    }
+};
+
+Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Pool::~Pool() { Close(); }
+
+Result<std::shared_ptr<Pool>> Pool::Open(std::string dsn) {
+    char* err = nullptr;
+    PQconninfoOption* options = PQconninfoParse(dsn.c_str(), &err);
+    if (options == nullptr) {
+        std::string message = err ? err : "pg: out of memory";
+        PQfreemem(err);
+        while (!message.empty() && message.back() == '\n') message.pop_back();
+        return Error(std::move(message));
+    }
+    auto impl = std::make_unique<Impl>();
+    bool have_options = false;
+    for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+        if (o->val == nullptr) continue;
+        std::string key = o->keyword;
+        std::string value = o->val;
+        if (key == "client_encoding") continue;
+        if (key == "options") {
+            value += ' ';
+            value += kSessionOptions;
+            have_options = true;
+        }
+        impl->keys.push_back(std::move(key));
+        impl->values.push_back(std::move(value));
+    }
+    PQconninfoFree(options);
+    if (!have_options) {
+        impl->keys.emplace_back("options");
+        impl->values.emplace_back(kSessionOptions);
+    }
+    impl->keys.emplace_back("client_encoding");
+    impl->values.emplace_back("UTF8");
+    for (size_t i = 0; i < impl->keys.size(); ++i) {
+        impl->key_ptrs.push_back(impl->keys[i].c_str());
+        impl->value_ptrs.push_back(impl->values[i].c_str());
+    }
+    impl->key_ptrs.push_back(nullptr);
+    impl->value_ptrs.push_back(nullptr);
+    return std::shared_ptr<Pool>(new Pool(std::move(impl)));
+}
+
+void Pool::SetMaxOpenConns(int n) {
+    std::unique_lock lk(impl_->mu);
+    impl_->max_open = n > 0 ? n : 0;
+    if (impl_->max_open > 0 && impl_->max_idle > impl_->max_open) impl_->max_idle = impl_->max_open;
+    impl_->wakeOpenersLocked();
+    impl_->trimIdle(lk);
+}
+
+void Pool::SetMaxIdleConns(int n) {
+    std::unique_lock lk(impl_->mu);
+    impl_->max_idle = n > 0 ? n : 0;
+    impl_->trimIdle(lk);
+}
+
+void Pool::SetConnMaxIdleTime(std::chrono::nanoseconds d) {
+    std::lock_guard lk(impl_->mu);
+    impl_->max_idle_time = d.count() > 0 ? d : std::chrono::nanoseconds(0);
+    if (impl_->max_idle_time.count() > 0 && !impl_->cleaner.joinable() && !impl_->closed) {
+        impl_->cleaner = std::thread([impl = impl_.get()] { impl->cleanLoop(); });
+    }
+    impl_->cleaner_cv.notify_one();
+}
+
+Stats Pool::stats() const {
+    std::lock_guard lk(impl_->mu);
+    Stats s;
+    s.MaxOpenConnections = impl_->max_open;
+    s.OpenConnections = impl_->num_open;
+    s.Idle = static_cast<int64_t>(impl_->idle.size());
+    s.InUse = s.OpenConnections - s.Idle;
+    s.WaitCount = impl_->wait_count;
+    s.WaitDuration = impl_->wait_duration;
+    s.MaxIdleClosed = impl_->max_idle_closed;
+    s.MaxIdleTimeClosed = impl_->max_idle_time_closed;
+    return s;
+}
+
+void Pool::Close() {
+    std::deque<Conn*> idle;
+    {
+        std::lock_guard lk(impl_->mu);
+        if (impl_->closed) return;
+        impl_->closed = true;
+        idle.swap(impl_->idle);
+        impl_->num_open -= static_cast<int>(idle.size());
+        for (Waiter* w : impl_->waiters) {
+            w->closed = true;
+            w->cv.notify_one();
+        }
+        impl_->waiters.clear();
+        impl_->cleaner_cv.notify_one();
+    }
+    if (impl_->cleaner.joinable()) impl_->cleaner.join();
+    for (Conn* c : idle) delete c;
+}
+
+Status Pool::Ping(Deadline deadline) {
+    return impl_->withConn(deadline, [&](Conn& c) -> Status {
+        auto r = c.Simple(deadline, ";");
+        if (!r) return r.error();
+        return {};
+    });
+}
+
+Status Pool::ExecScript(Deadline deadline, std::string_view sql) {
+    return impl_->withConn(deadline, [&](Conn& c) -> Status {
+        auto r = c.Simple(deadline, sql);
+        if (!r) return r.error();
+        return {};
+    });
+}
+
+Result<int64_t> Pool::ExecParams(Deadline deadline, std::string_view sql,
+                                 std::span<const Param> params) {
+    return impl_->withConn(deadline, [&](Conn& c) -> Result<int64_t> {
+        auto r = c.Run(deadline, sql, params);
+        if (!r) return r.error();
+        return rowsAffected(r->get());
+    });
+}
+
+Result<Rows> Pool::QueryParams(Deadline deadline, std::string_view sql,
+                               std::span<const Param> params) {
+    return impl_->withConn(deadline, [&](Conn& c) -> Result<Rows> {
+        auto r = c.Run(deadline, sql, params);
+        if (!r) return r.error();
+        return Rows(r->release());
+    });
+}
+
+Result<FirstRow> Pool::QueryRowParams(Deadline deadline, std::string_view sql,
+                                      std::span<const Param> params) {
+    auto rows = QueryParams(deadline, sql, params);
+    if (!rows) return rows.error();
+    if (rows->Empty()) return Error(ErrNoRows);
+    return FirstRow(std::move(*rows));
+}
+
+Result<Tx> Pool::Begin(Deadline deadline) {
+    for (int attempt = 0;; ++attempt) {
+        bool force_new = attempt >= kBadConnRetries;
+        auto lease = impl_->acquire(deadline, force_new);
+        if (!lease) return lease.error();
+        auto r = lease->conn->Simple(deadline, "BEGIN");
+        if (r) return Tx(shared_from_this(), lease->conn, deadline);
+        bool broken = lease->conn->Broken();
+        impl_->release(lease->conn);
+        if (broken && lease->reused && !force_new && !r.error().Is(ErrDeadlineExceeded)) continue;
+        return r.error();
+    }
+}
+
+Tx::Tx(std::shared_ptr<Pool> pool, Conn* conn, Deadline deadline)
+    : pool_(std::move(pool)), conn_(conn), deadline_(deadline) {}
+
+Tx::Tx(Tx&& other) noexcept
+    : pool_(std::move(other.pool_)),
+      conn_(std::exchange(other.conn_, nullptr)),
+      deadline_(other.deadline_) {}
+
+Tx& Tx::operator=(Tx&& other) noexcept {
+    if (this != &other) {
+        if (conn_ != nullptr) (void)Rollback();
+        pool_ = std::move(other.pool_);
+        conn_ = std::exchange(other.conn_, nullptr);
+        deadline_ = other.deadline_;
+    }
+    return *this;
+}
+
+Tx::~Tx() {
+    if (conn_ != nullptr) (void)Rollback();
+}
+
+void Tx::finish() {
+    pool_->impl_->release(conn_);
+    conn_ = nullptr;
+}
+
+Result<Rows> Tx::run(std::string_view sql, std::span<const Param> params) {
+    if (conn_ == nullptr) return Error(ErrTxDone);
+    auto r = conn_->Run(deadline_, sql, params);
+    if (conn_->Broken()) finish();  // the server ended the transaction with the connection
+    if (!r) return r.error();
+    return Rows(r->release());
+}
+
+Result<int64_t> Tx::ExecParams(std::string_view sql, std::span<const Param> params) {
+    if (conn_ == nullptr) return Error(ErrTxDone);
+    auto r = conn_->Run(deadline_, sql, params);
+    if (conn_->Broken()) finish();
+    if (!r) return r.error();
+    return rowsAffected(r->get());
+}
+
+Result<Rows> Tx::QueryParams(std::string_view sql, std::span<const Param> params) {
+    return run(sql, params);
+}
+
+Result<FirstRow> Tx::QueryRowParams(std::string_view sql, std::span<const Param> params) {
+    auto rows = run(sql, params);
+    if (!rows) return rows.error();
+    if (rows->Empty()) return Error(ErrNoRows);
+    return FirstRow(std::move(*rows));
+}
+
+Status Tx::Commit() {
+    if (conn_ == nullptr) return Error(ErrTxDone);
+    if (conn_->TxStatus() == PQTRANS_INERROR) {
+        (void)Rollback();
+        return Error("pq: Could not complete operation in a failed transaction");
+    }
+    auto r = conn_->Simple(deadline_, "COMMIT");
+    if (!conn_->Broken() && conn_->TxStatus() != PQTRANS_IDLE) {
+        (void)Rollback();  // the commit did not happen (deadline); end the transaction
+    } else {
+        finish();
+    }
+    if (!r) return r.error();
+    return {};
+}
+
+Status Tx::Rollback() {
+    if (conn_ == nullptr) return Error(ErrTxDone);
+    auto r = conn_->Simple(Deadline::After(kRollbackGrace), "ROLLBACK");
+    finish();  // a failed rollback leaves the connection out of idle state: it is discarded
+    if (!r) return r.error();
+    return {};
+}
+
+}  // namespace platform::pg
