@@ -150,7 +150,7 @@ class Row {
         if (Status s = checkArity(sizeof...(T)); !s) return s;
         int col = 0;
         Status s;
-        ((s = Read(col++, out), s.ok()) && ...);
+        (void)((s = Read(col++, out)).ok() && ...);
         return s;
     }
     template <class T>
