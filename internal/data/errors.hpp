@@ -1,0 +1,21 @@
+#pragma once
+// The named errors of the data store: shared values compared by identity
+// (err.Is(data::ErrRecordNotFound)); models return them unwrapped.
+#include "platform/base/error.hpp"
+
+namespace data {
+
+inline constexpr platform::ErrorKind ErrRecordNotFound{"record not found"};
+inline constexpr platform::ErrorKind ErrEditConflict{"edit conflict"};
+inline constexpr platform::ErrorKind ErrDuplicateEmail{"duplicate email"};
+inline constexpr platform::ErrorKind ErrDuplicateUser{"duplicate username"};
+inline constexpr platform::ErrorKind ErrInvalidCredentials{"invalid credentials"};
+inline constexpr platform::ErrorKind ErrDuplicateBlindSign{
+    "user has already requested a blind signature for this issue"};
+inline constexpr platform::ErrorKind ErrInvalidBlindedVote{
+    "blinded_vote is out of valid range [1, n-1]"};
+inline constexpr platform::ErrorKind ErrInvalidSignature{"signature verification failed"};
+inline constexpr platform::ErrorKind ErrDuplicateVote{
+    "this signature has already been used to cast a vote"};
+
+}  // namespace data

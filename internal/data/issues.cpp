@@ -1,0 +1,154 @@
+#include "internal/data/issues.hpp"
+
+#include "internal/data/db.hpp"
+
+namespace data {
+
+namespace {
+
+using platform::Result;
+using platform::Status;
+namespace pg = platform::pg;
+
+constexpr std::string_view kInsertIssue = R"sql(
+INSERT INTO issues (title, description, start_time, end_time, rsa_n, rsa_e, rsa_private_pem)
+VALUES ($1, $2, $3, $4, $5, $6, $7)
+RETURNING id, created, version)sql";
+
+constexpr std::string_view kInsertOption = R"sql(
+INSERT INTO options (issue_id, label) VALUES ($1, $2) RETURNING id, created, version)sql";
+
+constexpr std::string_view kGetIssue = R"sql(
+SELECT id, title, description, start_time, end_time, rsa_n, rsa_e, rsa_private_pem, created,
+       version
+FROM issues
+WHERE id = $1)sql";
+
+constexpr std::string_view kUpdateIssue = R"sql(
+UPDATE issues
+SET title = $1, description = $2, start_time = $3, end_time = $4, rsa_n = $5, rsa_e = $6,
+    rsa_private_pem = $7, version = version + 1
+WHERE id = $8 AND version = $9
+RETURNING version)sql";
+
+constexpr std::string_view kDeleteIssue = R"sql(
+DELETE FROM issues WHERE id = $1)sql";
+
+constexpr std::string_view kGetAllIssues = R"sql(
+SELECT COUNT(*) OVER(), id, title, description, start_time, end_time, rsa_n, rsa_e,
+       rsa_private_pem, created, version
+FROM issues
+WHERE (to_tsvector('simple', title) @@ plainto_tsquery('simple', $1) OR $1 = '')
+ORDER BY %s %s, id ASC
+LIMIT $2 OFFSET $3)sql";
+
+constexpr std::string_view kGetOptionsForIssue = R"sql(
+SELECT id, issue_id, label, created, version FROM options WHERE issue_id = $1 ORDER BY id)sql";
+
+// The ten columns of an issue, from column `first` on.
+Status scanIssue(const pg::Row& row, int first, Issue& i) {
+    int c = first;
+    for (Status s : {row.Read(c++, i.ID), row.Read(c++, i.Title), row.Read(c++, i.Description),
+                     row.Read(c++, i.StartTime), row.Read(c++, i.EndTime), row.Read(c++, i.N),
+                     row.Read(c++, i.E), row.Read(c++, i.PrivatePem), row.Read(c++, i.Created),
+                     row.Read(c++, i.Version)}) {
+        if (!s) return s;
+    }
+    return {};
+}
+
+Status scanOption(const pg::Row& row, Option& o) {
+    return row.Scan(o.ID, o.IssueID, o.Label, o.Created, o.Version);
+}
+
+}  // namespace
+
+void ValidateIssue(validator::Validator& v, const Issue& issue) {
+    v.Check(!issue.Title.empty(), "title", "must be provided");
+    v.Check(issue.Title.size() <= 500, "title", "must not be more than 500 bytes long");
+    v.Check(!issue.Description.empty(), "description", "must be provided");
+    v.Check(issue.Description.size() <= 500, "description",
+            "must not be greater than 500 bytes long");
+}
+
+void ValidateOption(validator::Validator& v, const Option& option) {
+    v.Check(!option.Label.empty(), "options", "option labels must not be empty");
+}
+
+Result<crypto::RSAPrivateKey> parsePrivateKey(std::span<const std::uint8_t> pem) {
+    return crypto::RSAPrivateKey::ParsePKCS1PEM(pem);
+}
+
+Status IssueModel::InsertWithOptions(Issue& issue, std::vector<Option>& options) const {
+    auto tx = DB->Begin(db::deadline5s());
+    if (!tx) return tx.error();
+
+    auto row = tx->QueryRow(kInsertIssue, issue.Title, issue.Description, issue.StartTime,
+                            issue.EndTime, issue.N, issue.E, issue.PrivatePem);
+    if (!row) return row.error();
+    if (Status s = row->Scan(issue.ID, issue.Created, issue.Version); !s) return s;
+
+    for (Option& option : options) {
+        option.IssueID = issue.ID;
+        auto orow = tx->QueryRow(kInsertOption, option.IssueID, option.Label);
+        if (!orow) return orow.error();
+        if (Status s = orow->Scan(option.ID, option.Created, option.Version); !s) return s;
+    }
+    return tx->Commit();  // leaving without Commit rolls back
+}
+
+Result<Issue> IssueModel::Get(std::int64_t id) const {
+    if (id < 1) return ErrRecordNotFound;
+    auto row = DB->QueryRow(pg::Deadline::None(), kGetIssue, id);
+    if (!row) return db::notFoundOr(row.error());
+    Issue issue;
+    if (Status s = scanIssue(row->row(), 0, issue); !s) return s.error();
+    return issue;
+}
+
+Status IssueModel::Update(Issue& issue) const {
+    auto row = DB->QueryRow(pg::Deadline::None(), kUpdateIssue, issue.Title, issue.Description,
+                            issue.StartTime, issue.EndTime, issue.N, issue.E, issue.PrivatePem,
+                            issue.ID, issue.Version);
+    if (!row) {
+        if (row.error().Is(pg::ErrNoRows)) return ErrEditConflict;
+        return row.error();
+    }
+    return row->Scan(issue.Version);
+}
+
+Status IssueModel::Delete(std::int64_t id) const {
+    if (id < 1) return ErrRecordNotFound;
+    auto affected = DB->Exec(pg::Deadline::None(), kDeleteIssue, id);
+    if (!affected) return affected.error();
+    if (*affected == 0) return ErrRecordNotFound;
+    return {};
+}
+
+Result<std::pair<std::vector<Issue>, Metadata>> IssueModel::GetAll(std::string_view search,
+                                                                   const Filters& filters) const {
+    const std::string sql = db::orderedStatement(kGetAllIssues, filters);
+    auto rows = DB->Query(db::deadline3s(), sql, search, filters.limit(), filters.offset());
+    if (!rows) return rows.error();
+    std::vector<Issue> issues;
+    issues.reserve(static_cast<std::size_t>(rows->Size()));
+    std::int64_t total = 0;
+    for (const auto& row : *rows) {
+        if (Status s = row.Read(0, total); !s) return s.error();
+        if (Status s = scanIssue(row, 1, issues.emplace_back()); !s) return s.error();
+    }
+    return std::pair{std::move(issues), calculateMetadata(total, filters.Page, filters.PageSize)};
+}
+
+Result<std::vector<Option>> OptionModel::GetAllForIssue(std::int64_t issue_id) const {
+    auto rows = DB->Query(pg::Deadline::None(), kGetOptionsForIssue, issue_id);
+    if (!rows) return rows.error();
+    std::vector<Option> options;
+    options.reserve(static_cast<std::size_t>(rows->Size()));
+    for (const auto& row : *rows) {
+        if (Status s = scanOption(row, options.emplace_back()); !s) return s.error();
+    }
+    return options;
+}
+
+}  // namespace data

@@ -1,0 +1,72 @@
+#pragma once
+// Issues put to the vote, each with its own RSA key, and their options.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/crypto/rsa.hpp"
+#include "internal/data/filters.hpp"
+#include "internal/validator/validator.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/time.hpp"
+#include "platform/pg/pg.hpp"
+
+namespace data {
+
+struct Issue {
+    std::int64_t ID = 0;
+    std::string Title;
+    std::string Description;
+    platform::Time StartTime;
+    platform::Time EndTime;
+    std::vector<std::uint8_t> N;           // never serialised; modulus, big-endian
+    std::int64_t E = 0;                    // never serialised; public exponent
+    std::vector<std::uint8_t> PrivatePem;  // never serialised; PKCS #1 PEM text
+    platform::Time Created;
+    std::int32_t Version = 0;
+};
+
+struct Option {
+    std::int64_t ID = 0;
+    std::int64_t IssueID = 0;
+    std::string Label;
+    platform::Time Created;
+    std::int64_t Version = 0;
+};
+
+void ValidateIssue(validator::Validator& v, const Issue& issue);
+void ValidateOption(validator::Validator& v, const Option& option);
+
+// The first PEM block of `pem` as a PKCS #1 RSA private key ("failed to decode
+// PEM block" when there is none).
+[[nodiscard]] platform::Result<crypto::RSAPrivateKey> parsePrivateKey(
+    std::span<const std::uint8_t> pem);
+
+struct IssueModel {
+    std::shared_ptr<platform::pg::Pool> DB;
+
+    // The issue and its options in one transaction, options in list order;
+    // fills ids, creation times and versions. Nothing stays on failure.
+    platform::Status InsertWithOptions(Issue& issue, std::vector<Option>& options) const;
+    [[nodiscard]] platform::Result<Issue> Get(std::int64_t id) const;
+    // ErrEditConflict when the version no longer matches; raises Version.
+    platform::Status Update(Issue& issue) const;
+    platform::Status Delete(std::int64_t id) const;
+    // Issues whose title holds every word of `search` (any order and case);
+    // an empty search matches all.
+    [[nodiscard]] platform::Result<std::pair<std::vector<Issue>, Metadata>> GetAll(
+        std::string_view search, const Filters& filters) const;
+};
+
+struct OptionModel {
+    std::shared_ptr<platform::pg::Pool> DB;
+
+    // In ascending id order; empty (no error) for an unknown issue.
+    [[nodiscard]] platform::Result<std::vector<Option>> GetAllForIssue(std::int64_t issue_id) const;
+};
+
+}  // namespace data

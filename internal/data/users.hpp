@@ -1,0 +1,109 @@
+#pragma once
+// Members (users) and the ways they log in (user_identities).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/data/filters.hpp"
+#include "internal/validator/validator.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/time.hpp"
+#include "platform/pg/pg.hpp"
+
+namespace data {
+
+struct User {
+    std::int64_t ID = 0;
+    std::string Email;
+    std::string PhoneNumber;
+    std::string Country;
+    std::string Name;
+    std::optional<std::string> AltName;
+    platform::Time DateOfBirth;
+    std::string Address;
+    platform::Time Created;
+    platform::Time LastLogin;
+    bool Activated = false;
+    std::int32_t Version = 0;  // never serialised
+
+    // True only for the shared AnonymousUser record itself, never for a copy
+    // or for a member whose fields happen to be empty.
+    [[nodiscard]] bool IsAnonymous() const;
+};
+
+// The requester of a request without credentials.
+inline const User AnonymousUser{};
+inline bool User::IsAnonymous() const { return this == &AnonymousUser; }
+
+enum AuthProviderID : std::int64_t {
+    ProviderUnknown = 0,
+    ProviderLocal = 1,  // login name and password held by this system
+    ProviderIDAustria = 2,
+};
+
+// A bcrypt ($2a$, cost 12) password hash, with the plaintext kept when it was
+// set in this process so that it can be validated.
+struct password {
+    std::optional<std::string> plaintext;
+    std::vector<std::uint8_t> hash;  // the 60-byte modular-crypt text
+
+    // Hashes with a fresh salt. Refuses more than 72 bytes (bcrypt would
+    // silently ignore the rest) and NUL bytes; the record is unchanged then.
+    platform::Status Set(std::string_view text);
+    // (true) on a match, (false) on a mismatch, an error when the stored hash
+    // is not a bcrypt hash.
+    [[nodiscard]] platform::Result<bool> Matches(std::string_view text) const;
+};
+
+struct UserIdentity {
+    std::int64_t ID = 0;
+    std::int64_t ProviderID = 0;  // an AuthProviderID
+    std::int64_t UserID = 0;
+    std::string ProviderUserID;
+    password Password;  // never serialised
+    std::int32_t Version = 0;
+};
+
+void ValidateEmail(validator::Validator& v, std::string_view email);
+void ValidateUser(validator::Validator& v, const User& user);
+void ValidatePasswordPlaintext(validator::Validator& v, std::string_view password);
+// Throws std::logic_error when the password has no hash: registration always
+// runs Set first.
+void ValidateUserIdentity(validator::Validator& v, const UserIdentity& identity);
+
+struct UserModel {
+    std::shared_ptr<platform::pg::Pool> DB;
+
+    // Inserts the member and its first identity in one transaction; fills
+    // their ids, times and versions. ErrDuplicateEmail, ErrDuplicateUser.
+    platform::Status ExecuteRegistrationTx(User& user, UserIdentity& identity) const;
+    [[nodiscard]] platform::Result<User> Get(std::int64_t id) const;
+    [[nodiscard]] platform::Result<User> GetByEmail(std::string_view email) const;
+    // The member of an unexpired token of the scope; `now` is this process's clock.
+    [[nodiscard]] platform::Result<User> GetForToken(
+        std::string_view scope, std::string_view token_plaintext,
+        platform::Time now = platform::Time::Now()) const;
+    // Writes every editable field when the version still matches; raises
+    // Version. ErrEditConflict, ErrDuplicateEmail.
+    platform::Status Update(User& user) const;
+    platform::Status Delete(std::int64_t id) const;
+    [[nodiscard]] platform::Result<std::pair<std::vector<User>, Metadata>> GetAll(
+        const Filters& filters) const;
+    // Only ID, Email and Name are filled.
+    [[nodiscard]] platform::Result<std::vector<User>> GetAllActivated() const;
+};
+
+struct UserIdentityModel {
+    std::shared_ptr<platform::pg::Pool> DB;
+
+    [[nodiscard]] platform::Result<std::vector<UserIdentity>> GetByUser(std::int64_t user_id) const;
+    [[nodiscard]] platform::Result<UserIdentity> GetForToken(
+        std::string_view scope, std::string_view token_plaintext,
+        platform::Time now = platform::Time::Now()) const;
+};
+
+}  // namespace data

@@ -1,0 +1,110 @@
+#include "internal/data/votes.hpp"
+
+#include "internal/crypto/crypto.hpp"
+#include "internal/crypto/rsa.hpp"
+#include "internal/data/db.hpp"
+
+namespace data {
+
+namespace {
+
+using platform::Result;
+using platform::Status;
+namespace pg = platform::pg;
+
+constexpr std::string_view kGetBlindSign = R"sql(
+SELECT user_id, issue_id, created FROM blind_signs WHERE user_id = $1 AND issue_id = $2)sql";
+
+constexpr std::string_view kInsertBlindSign = R"sql(
+INSERT INTO blind_signs (user_id, issue_id) VALUES ($1, $2) RETURNING created)sql";
+
+constexpr std::string_view kGetIssuePrivateKey = R"sql(
+SELECT rsa_private_pem FROM issues WHERE id = $1)sql";
+
+constexpr std::string_view kGetOptionIssue = R"sql(
+SELECT issue_id FROM options WHERE id = $1)sql";
+
+constexpr std::string_view kInsertVote = R"sql(
+INSERT INTO votes (option_id, nonce, signature) VALUES ($1, $2, $3) RETURNING id, created)sql";
+
+constexpr std::string_view kCountVotesForOption = R"sql(
+SELECT COUNT(v.id)
+FROM options o
+LEFT JOIN votes v ON v.option_id = o.id
+WHERE o.id = $1
+GROUP BY o.id)sql";
+
+constexpr std::string_view kVoteSignatureKey = "votes_signature_key";
+
+}  // namespace
+
+Result<data::BlindSign> BlindSignModel::Get(std::int64_t user_id, std::int64_t issue_id) const {
+    auto row = DB->QueryRow(pg::Deadline::None(), kGetBlindSign, user_id, issue_id);
+    if (!row) return db::notFoundOr(row.error());
+    data::BlindSign bs;
+    if (Status s = row->Scan(bs.UserID, bs.IssueID, bs.Created); !s) return s.error();
+    return bs;
+}
+
+Status BlindSignModel::Insert(data::BlindSign& blind_sign) const {
+    auto row =
+        DB->QueryRow(pg::Deadline::None(), kInsertBlindSign, blind_sign.UserID, blind_sign.IssueID);
+    if (!row) {
+        if (db::isUniqueViolation(row.error())) return ErrDuplicateBlindSign;
+        return row.error();
+    }
+    return row->Scan(blind_sign.Created);
+}
+
+Result<std::vector<std::uint8_t>> BlindSignModel::BlindSign(
+    std::int64_t issue_id, std::span<const std::uint8_t> blinded_vote) const {
+    if (issue_id < 1) return ErrRecordNotFound;
+    auto row = DB->QueryRow(db::deadline3s(), kGetIssuePrivateKey, issue_id);
+    if (!row) return db::notFoundOr(row.error());
+    auto pem = row->Get<std::vector<std::uint8_t>>(0);
+    if (!pem) return pem.error();
+
+    auto key = parsePrivateKey(*pem);
+    if (!key) return key.error().Wrap("parse private key");
+
+    const auto m = crypto::StripLeadingZeros(blinded_vote);
+    if (m.empty() || crypto::CompareUnsigned(m, key->Modulus()) >= 0) {
+        return ErrInvalidBlindedVote;
+    }
+    return key->RawPrivate(m);
+}
+
+Status VoteModel::Insert(Vote& vote, const Issue& issue) const {
+    // The signature is tested before any statement: a forged vote costs no
+    // database work.
+    const crypto::Digest h = crypto::VoteMessage(issue.ID, vote.OptionID, vote.Nonce);
+    if (!crypto::VerifyRaw(issue.N, issue.E, vote.Signature, h)) return ErrInvalidSignature;
+
+    const pg::Deadline deadline = db::deadline3s();
+    auto owner = DB->QueryRow(deadline, kGetOptionIssue, vote.OptionID);
+    if (!owner) return db::notFoundOr(owner.error());
+    auto owner_issue = owner->Get<std::int64_t>(0);
+    if (!owner_issue) return owner_issue.error();
+    if (*owner_issue != issue.ID) return ErrRecordNotFound;
+
+    // One signature value, one stored form: a leading zero byte must not make
+    // a second vote.
+    const auto zeros = vote.Signature.size() - crypto::StripLeadingZeros(vote.Signature).size();
+    vote.Signature.erase(vote.Signature.begin(),
+                         vote.Signature.begin() + static_cast<std::ptrdiff_t>(zeros));
+
+    auto row = DB->QueryRow(deadline, kInsertVote, vote.OptionID, vote.Nonce, vote.Signature);
+    if (!row) {
+        if (db::isUniqueViolation(row.error(), kVoteSignatureKey)) return ErrDuplicateVote;
+        return row.error();
+    }
+    return row->Scan(vote.ID, vote.Created);
+}
+
+Result<std::int64_t> VoteModel::CountForOption(std::int64_t option_id) const {
+    auto row = DB->QueryRow(db::deadline3s(), kCountVotesForOption, option_id);
+    if (!row) return db::notFoundOr(row.error());
+    return row->Get<std::int64_t>(0);
+}
+
+}  // namespace data
