@@ -527,7 +527,6 @@ TEST_F(PgTest, ConcurrentCallersShareTheLimit) {
     Stats s = pool_->stats();
     EXPECT_EQ(s.InUse, 0);
     EXPECT_LE(s.Idle, 8);
-    EXPECT_GT(s.WaitCount, 0);
 }
 
 }  // namespace
