@@ -1,0 +1,286 @@
+#include "platform/json/tokens.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <limits>
+#include <memory>
+
+#include "platform/json/errors.hpp"
+
+namespace platform::json {
+
+const ErrorKind ErrSyntax{"json: syntax error"};
+const ErrorKind ErrUnexpectedEnd{"unexpected end of JSON input"};
+const ErrorKind ErrEmpty{"json: empty input"};
+const ErrorKind ErrType{"json: wrong type"};
+const ErrorKind ErrUnknownField{"json: unknown field"};
+
+namespace detail {
+namespace {
+
+using boost::json::error_code;
+
+constexpr size_t kMaxDepth = 10000;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Builds the token list from the parser's events.
+class Builder {
+  public:
+    static constexpr size_t max_object_size = std::numeric_limits<size_t>::max();
+    static constexpr size_t max_array_size = std::numeric_limits<size_t>::max();
+    static constexpr size_t max_key_size = std::numeric_limits<size_t>::max();
+    static constexpr size_t max_string_size = std::numeric_limits<size_t>::max();
+
+    TokenStream* out = nullptr;
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_object_begin(error_code&) { return open(TokenKind::kObject); }
+    bool on_object_end(size_t, error_code&) { return close(); }
+    bool on_array_begin(error_code&) { return open(TokenKind::kArray); }
+    bool on_array_end(size_t, error_code&) { return close(); }
+    bool on_key_part(boost::json::string_view s, size_t, error_code&) { return part(s); }
+    bool on_key(boost::json::string_view s, size_t, error_code&) { return text(s); }
+    bool on_string_part(boost::json::string_view s, size_t, error_code&) { return part(s); }
+    bool on_string(boost::json::string_view s, size_t, error_code&) { return text(s); }
+    bool on_number_part(boost::json::string_view s, error_code&) { return part(s); }
+    bool on_int64(int64_t, boost::json::string_view s, error_code&) { return number(s); }
+    bool on_uint64(uint64_t, boost::json::string_view s, error_code&) { return number(s); }
+    bool on_double(double, boost::json::string_view s, error_code&) { return number(s); }
+    bool on_bool(bool b, error_code&) { return scalar(b ? TokenKind::kTrue : TokenKind::kFalse); }
+    bool on_null(error_code&) { return scalar(TokenKind::kNull); }
+    bool on_comment_part(boost::json::string_view, error_code&) { return true; }
+    bool on_comment(boost::json::string_view, error_code&) { return true; }
+
+  private:
+    std::vector<uint32_t> open_;  // indices of unclosed containers
+    bool in_parts_ = false;       // pieces of the current text are in the arena
+    size_t parts_start_ = 0;
+
+    uint32_t nextIndex() const { return static_cast<uint32_t>(out->tokens.size() + 1); }
+
+    bool open(TokenKind kind) {
+        open_.push_back(static_cast<uint32_t>(out->tokens.size()));
+        out->tokens.push_back({kind, false, 0, 0, 0});
+        return true;
+    }
+    bool close() {
+        out->tokens[open_.back()].next = static_cast<uint32_t>(out->tokens.size());
+        open_.pop_back();
+        return true;
+    }
+    bool scalar(TokenKind kind) {
+        out->tokens.push_back({kind, false, nextIndex(), 0, 0});
+        return true;
+    }
+    bool part(boost::json::string_view s) {
+        if (!in_parts_) {
+            in_parts_ = true;
+            parts_start_ = out->arena.size();
+        }
+        out->arena.append(s.data(), s.size());
+        return true;
+    }
+    // Where `s` lies in the input, if it does.
+    bool inInput(boost::json::string_view s, size_t& pos) const {
+        const char* base = out->input.data();
+        if (s.data() < base || s.data() + s.size() > base + out->input.size()) return false;
+        pos = static_cast<size_t>(s.data() - base);
+        return true;
+    }
+    bool number(boost::json::string_view s) {
+        size_t pos = 0;
+        if (!in_parts_ && inInput(s, pos)) {
+            out->tokens.push_back({TokenKind::kNumber, false, nextIndex(), pos, s.size()});
+            return true;
+        }
+        part(s);
+        return finishArena(TokenKind::kNumber);
+    }
+    bool text(boost::json::string_view s) {
+        size_t pos = 0;
+        if (!in_parts_ && inInput(s, pos) && validUTF8(s)) {
+            out->tokens.push_back({TokenKind::kString, false, nextIndex(), pos, s.size()});
+            return true;
+        }
+        part(s);
+        replaceInvalidUTF8(parts_start_);
+        return finishArena(TokenKind::kString);
+    }
+    bool finishArena(TokenKind kind) {
+        out->tokens.push_back(
+            {kind, true, nextIndex(), parts_start_, out->arena.size() - parts_start_});
+        in_parts_ = false;
+        return true;
+    }
+
+    static size_t runeLength(std::string_view s);
+    static bool validUTF8(std::string_view s) {
+        for (size_t i = 0; i < s.size();) {
+            size_t n = runeLength(s.substr(i));
+            if (n == 0) return false;
+            i += n;
+        }
+        return true;
+    }
+    // Invalid UTF-8 in strings reads as U+FFFD, one per offending byte.
+    void replaceInvalidUTF8(size_t start) {
+        std::string_view s = std::string_view(out->arena).substr(start);
+        if (validUTF8(s)) return;
+        std::string fixed;
+        for (size_t i = 0; i < s.size();) {
+            size_t n = runeLength(s.substr(i));
+            if (n == 0) {
+                fixed.append("\xEF\xBF\xBD");
+                ++i;
+            } else {
+                fixed.append(s.substr(i, n));
+                i += n;
+            }
+        }
+        out->arena.resize(start);
+        out->arena.append(fixed);
+    }
+};
+
+// Length of the valid UTF-8 sequence at the front of `s`, 0 if there is none.
+size_t Builder::runeLength(std::string_view s) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) return 1;
+    size_t n;
+    char32_t cp;
+    char32_t min;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        n = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        n = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        n = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (s.size() < n) return 0;
+    for (size_t i = 1; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+Error decodeError(const ErrorKind& kind, std::string message, int64_t offset) {
+    auto detail = std::make_shared<DecodeDetail>();
+    detail->offset = offset;
+    return Error::WithDetail(std::move(message), std::move(detail), &kind);
+}
+
+std::string quoteChar(char c) {
+    if (c == '\'') return "'\\''";
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const auto b = static_cast<unsigned char>(c);
+        return std::string("'\\x") + kHex[b >> 4] + kHex[b & 0xF] + "'";
+    }
+    return std::string("'") + c + "'";
+}
+
+// The parser blames a malformed literal ("trux") at its first byte; the byte
+// that actually breaks it is the first one that departs from the word.
+size_t offendingByte(std::string_view input, size_t at) {
+    if (at >= input.size()) return at;
+    std::string_view word;
+    switch (input[at]) {
+        case 't':
+            word = "true";
+            break;
+        case 'f':
+            word = "false";
+            break;
+        case 'n':
+            word = "null";
+            break;
+        default:
+            return at;
+    }
+    for (size_t i = 0; i < word.size(); ++i) {
+        if (at + i >= input.size() || input[at + i] != word[i]) return at + i;
+    }
+    return at;
+}
+
+size_t skipString(std::string_view s, size_t i) {  // i at the opening quote
+    for (++i; s[i] != '"'; ++i) {
+        if (s[i] == '\\') ++i;
+    }
+    return i + 1;
+}
+
+size_t skipScalar(std::string_view s, size_t i) {
+    if (s[i] == '"') return skipString(s, i);
+    while (i < s.size() && !isSpace(s[i]) && s[i] != ',' && s[i] != ']' && s[i] != '}') ++i;
+    return i;
+}
+
+size_t skipValue(std::string_view s, size_t i) {
+    if (s[i] != '{' && s[i] != '[') return skipScalar(s, i);
+    size_t depth = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] == '"') {
+            i = skipString(s, i) - 1;
+        } else if (s[i] == '{' || s[i] == '[') {
+            ++depth;
+        } else if ((s[i] == '}' || s[i] == ']') && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return i;
+}
+
+}  // namespace
+
+Result<size_t> Scan(std::string_view input, TokenStream& out) {
+    out.input = input;
+    out.tokens.clear();
+    out.arena.clear();
+    boost::json::parse_options options;
+    options.max_depth = kMaxDepth;
+    options.allow_invalid_utf8 = true;  // replaced by U+FFFD instead
+    boost::json::basic_parser<Builder> parser(options);
+    parser.handler().out = &out;
+    error_code ec;
+    size_t n = parser.write_some(false, input.data(), input.size(), ec);
+    if (!ec) {
+        while (n > 0 && isSpace(input[n - 1])) --n;
+        return n;
+    }
+    if (ec == boost::json::error::incomplete) {
+        bool blank = true;
+        for (char c : input) blank = blank && isSpace(c);
+        if (blank) return decodeError(ErrEmpty, "json: empty input", 0);
+        return decodeError(ErrUnexpectedEnd, "unexpected end of JSON input",
+                           static_cast<int64_t>(input.size()));
+    }
+    n = offendingByte(input, n);
+    std::string message = "invalid character ";
+    if (n < input.size()) {
+        message += quoteChar(input[n]);
+    } else {
+        message = "invalid JSON";
+    }
+    if (ec == boost::json::error::too_deep) message = "exceeded max depth";
+    return decodeError(ErrSyntax, message, static_cast<int64_t>(n + 1));
+}
+
+std::pair<size_t, size_t> Locate(std::string_view s, size_t index) {
+    size_t i = 0;
+    for (size_t seen = 0;; ++i) {
+        char c = s[i];
+        if (isSpace(c) || c == ',' || c == ':' || c == '}' || c == ']') continue;
+        if (seen++ == index) return {i, skipValue(s, i)};
+        if (c != '{' && c != '[') i = skipScalar(s, i) - 1;
+    }
+}
+
+}  // namespace detail
+}  // namespace platform::json
