@@ -38,11 +38,10 @@ struct Waiter {
     bool closed = false;
 };
 
-int64_t rowsAffected(const PGresult* r) {
-    std::string_view text = PQcmdTuples(const_cast<PGresult*>(r));
-    int64_t n = 0;
-    for (char c : text) n = n * 10 + (c - '0');
-    return n;
+// A reused connection that broke without a deadline passing was most likely
+// dropped by the server while idle: the operation deserves another connection.
+bool retryable(const Lease& lease, bool broken, bool force_new, const Error& err) {
+    return broken && lease.reused && !force_new && !err.Is(ErrDeadlineExceeded);
 }
 
 }  // namespace
@@ -358,11 +357,9 @@ Status Pool::ExecScript(Deadline deadline, std::string_view sql) {
 
 Result<int64_t> Pool::ExecParams(Deadline deadline, std::string_view sql,
                                  std::span<const Param> params) {
-    return impl_->withConn(deadline, [&](Conn& c) -> Result<int64_t> {
-        auto r = c.Run(deadline, sql, params);
-        if (!r) return r.error();
-        return rowsAffected(r->get());
-    });
+    auto rows = QueryParams(deadline, sql, params);
+    if (!rows) return rows.error();
+    return rows->RowsAffected();
 }
 
 Result<Rows> Pool::QueryParams(Deadline deadline, std::string_view sql,
@@ -391,7 +388,7 @@ Result<Tx> Pool::Begin(Deadline deadline) {
         if (r) return Tx(shared_from_this(), lease->conn, deadline);
         bool broken = lease->conn->Broken();
         impl_->release(lease->conn);
-        if (broken && lease->reused && !force_new && !r.error().Is(ErrDeadlineExceeded)) continue;
+        if (retryable(*lease, broken, force_new, r.error())) continue;
         return r.error();
     }
 }
@@ -423,7 +420,7 @@ void Tx::finish() {
     conn_ = nullptr;
 }
 
-Result<Rows> Tx::run(std::string_view sql, std::span<const Param> params) {
+Result<Rows> Tx::QueryParams(std::string_view sql, std::span<const Param> params) {
     if (conn_ == nullptr) return Error(ErrTxDone);
     auto r = conn_->Run(deadline_, sql, params);
     if (conn_->Broken()) finish();  // the server ended the transaction with the connection
@@ -432,19 +429,13 @@ Result<Rows> Tx::run(std::string_view sql, std::span<const Param> params) {
 }
 
 Result<int64_t> Tx::ExecParams(std::string_view sql, std::span<const Param> params) {
-    if (conn_ == nullptr) return Error(ErrTxDone);
-    auto r = conn_->Run(deadline_, sql, params);
-    if (conn_->Broken()) finish();
-    if (!r) return r.error();
-    return rowsAffected(r->get());
-}
-
-Result<Rows> Tx::QueryParams(std::string_view sql, std::span<const Param> params) {
-    return run(sql, params);
+    auto rows = QueryParams(sql, params);
+    if (!rows) return rows.error();
+    return rows->RowsAffected();
 }
 
 Result<FirstRow> Tx::QueryRowParams(std::string_view sql, std::span<const Param> params) {
-    auto rows = run(sql, params);
+    auto rows = QueryParams(sql, params);
     if (!rows) return rows.error();
     if (rows->Empty()) return Error(ErrNoRows);
     return FirstRow(std::move(*rows));

@@ -101,4 +101,13 @@ void Rows::Clear::operator()(pg_result* r) const { PQclear(r); }
 
 int Rows::Size() const { return result_ ? PQntuples(result_.get()) : 0; }
 
+int64_t Rows::RowsAffected() const {
+    if (!result_) return 0;
+    int64_t n = 0;
+    for (const char* p = PQcmdTuples(result_.get()); *p >= '0' && *p <= '9'; ++p) {
+        n = n * 10 + (*p - '0');
+    }
+    return n;
+}
+
 }  // namespace platform::pg
