@@ -21,12 +21,14 @@ namespace {
 
 constexpr size_t kMaxTraceFrames = 128;
 
-// One symbol table for the whole process, safe for concurrent lookups.
-// Boost.Stacktrace's own lookups keep a table per thread that is never
-// freed, tens of megabytes for each thread that ever logs an error.
+// One symbol table for the whole process, used under `symbols_mu`.
+// (Boost.Stacktrace's own lookups keep a table per thread that is never
+// freed: tens of megabytes for each thread that ever logs an error.)
+std::mutex symbols_mu;
+
 backtrace_state* symbols() {
     static backtrace_state* const state = backtrace_create_state(
-        nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+        nullptr, /*threaded=*/0, [](void*, const char*, int) {}, nullptr);
     return state;
 }
 
@@ -112,6 +114,7 @@ std::string currentTrace(const void* caller) {
         }
     }
     TraceText trace;
+    const std::lock_guard lock(symbols_mu);
     for (size_t i = first; i < frames.size(); ++i) {
         describe(reinterpret_cast<uintptr_t>(frames[i].address()), trace);
     }
