@@ -56,12 +56,12 @@ class Params {
 };
 
 struct Request {
-    std::string method;       // as sent, e.g. "GET"
-    std::string target;       // request-target as received: path and query
-    std::string path;         // the target's path, percent-decoded
-    std::string raw_path;     // the target's path as received (still encoded)
-    std::string raw_query;    // after '?', without it; empty when none
-    unsigned version = 11;    // 10 or 11
+    std::string method;     // as sent, e.g. "GET"
+    std::string target;     // request-target as received: path and query
+    std::string path;       // the target's path, percent-decoded
+    std::string raw_path;   // the target's path as received (still encoded)
+    std::string raw_query;  // after '?', without it; empty when none
+    unsigned version = 11;  // 10 or 11
     Header header;
     std::string host;         // the Host header (or authority of an absolute target)
     std::string remote_addr;  // peer as "ip:port", IPv6 as "[ip]:port"
@@ -80,6 +80,17 @@ struct Request {
 // A connection taken over from the HTTP server (for WebSocket). Its
 // definition, with the socket, lives in "platform/http/hijack.hpp".
 struct HijackedConnection;
+
+}  // namespace platform::http
+
+// Lets unique_ptr<HijackedConnection> be used where the type is incomplete
+// (everywhere but beside the socket); defined in connection.cpp.
+template <>
+struct std::default_delete<platform::http::HijackedConnection> {
+    void operator()(platform::http::HijackedConnection* c) const noexcept;
+};
+
+namespace platform::http {
 
 class ResponseWriter {
   public:
