@@ -26,13 +26,13 @@ constexpr size_t kMaxTraceFrames = 128;
 // freed: tens of megabytes for each thread that ever logs an error.)
 std::mutex symbols_mu;
 
+void ignoreError(void*, const char*, int) {}
+
 backtrace_state* symbols() {
-    static backtrace_state* const state = backtrace_create_state(
-        nullptr, /*threaded=*/0, [](void*, const char*, int) {}, nullptr);
+    static backtrace_state* const state =
+        backtrace_create_state(nullptr, /*threaded=*/0, ignoreError, nullptr);
     return state;
 }
-
-void ignoreError(void*, const char*, int) {}
 
 // One trace being written, one line per function.
 struct TraceText {
