@@ -59,9 +59,13 @@ Error resultError(const PGresult* r, std::string_view sql) {
     return Error::WithDetail(std::move(message), std::move(detail));
 }
 
-std::string_view sqlstateOf(const Error& err) {
+// The server forgot the statement (DISCARD, DEALLOCATE) or its plan went
+// stale after a schema change; either way the statement did not run.
+bool staleStatement(const Error& err) {
     const auto* d = err.As<ServerError>();
-    return d ? std::string_view(d->sqlstate) : std::string_view();
+    if (d == nullptr) return false;
+    return d->sqlstate == "26000" ||
+           (d->sqlstate == "0A000" && d->message.starts_with("cached plan must not change"));
 }
 
 void ignoreNotice(void*, const char*) {}
@@ -128,15 +132,10 @@ Result<ResultPtr> Conn::Run(Deadline deadline, std::string_view sql,
         types_.push_back(p.Type());
     }
     auto r = runPrepared(deadline, sql);
-    // A statement the server forgot (DISCARD) or whose plan went stale after a
-    // schema change failed without running; outside a transaction it can be
-    // prepared afresh and run once more.
-    if (!r && !Broken() && TxStatus() == PQTRANS_IDLE) {
-        std::string_view state = sqlstateOf(r.error());
-        if (state == "26000" || state == "0A000") {
-            if (auto it = statements_.find(sql); it != statements_.end()) statements_.erase(it);
-            r = runPrepared(deadline, sql);
-        }
+    // Outside a transaction a stale statement is prepared afresh and run once more.
+    if (!r && !Broken() && TxStatus() == PQTRANS_IDLE && staleStatement(r.error())) {
+        if (auto it = statements_.find(sql); it != statements_.end()) statements_.erase(it);
+        r = runPrepared(deadline, sql);
     }
     return r;
 }

@@ -44,7 +44,6 @@ class Conn {
     [[nodiscard]] PGTransactionStatusType TxStatus() const { return PQtransactionStatus(conn_); }
 
     std::chrono::steady_clock::time_point idle_since;  // set by the pool
-    bool used = false;                                 // has served a caller before
 
   private:
     struct Statement {

@@ -155,7 +155,6 @@ struct Pool::Impl {
         Conn* to_close = nullptr;
         {
             std::lock_guard lk(mu);
-            c->used = true;
             if (closed || c->Broken() || c->TxStatus() != PQTRANS_IDLE ||
                 (max_open > 0 && num_open > max_open)) {
                 to_close = c;
@@ -231,9 +230,7 @@ struct Pool::Impl {
             auto r = op(*lease->conn);
             bool broken = lease->conn->Broken();
             release(lease->conn);
-            if (!r && broken && lease->reused && !force_new && !r.error().Is(ErrDeadlineExceeded)) {
-                continue;
-            }
+            if (!r && retryable(*lease, broken, force_new, r.error())) continue;
             return r;
         }
     }
