@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 
@@ -164,7 +165,9 @@ const Conn::Statement* Conn::prepare(Deadline deadline, std::string_view sql, Er
         }
         statements_.clear();
     }
-    Statement st{"s" + std::to_string(++next_statement_), types_};
+    char name[24] = {'s'};
+    auto end = std::to_chars(name + 1, name + sizeof name, ++next_statement_).ptr;
+    Statement st{std::string(name, end), types_};
     text_.assign(sql);  // libpq wants the text NUL-terminated
     if (PQsendPrepare(conn_, st.name.c_str(), text_.c_str(), static_cast<int>(types_.size()),
                       types_.data()) == 0) {
