@@ -1,5 +1,6 @@
 #include "platform/json/decode.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -246,7 +247,16 @@ bool Binder::Base64(size_t i, std::vector<uint8_t>& out) {
 
 bool Binder::Time(size_t i, platform::Time& out) {
     if (At(i).kind != TokenKind::kString) return TypeError(i, "RFC 3339 time string");
-    auto t = platform::Time::ParseRFC3339(Text(i));
+    const std::string_view text = Text(i);
+    // Nanosecond instants span the years 1678 to 2261 safely; keep others
+    // away from the arithmetic.
+    int year = 0;
+    auto r = std::from_chars(text.data(), text.data() + std::min<size_t>(text.size(), 4), year);
+    if (r.ec == std::errc() && r.ptr == text.data() + 4 && (year < 1678 || year > 2261)) {
+        return Fail(Error("parsing time \"" + std::string(text) +
+                          "\" as RFC 3339: year outside 1678 to 2261"));
+    }
+    auto t = platform::Time::ParseRFC3339(text);
     if (!t) return Fail(t.error());
     out = *t;
     return true;

@@ -117,9 +117,54 @@ void Writer::Base64(std::span<const uint8_t> bytes) {
 }
 
 void Writer::Time(const platform::Time& t) {
-    out_.push_back('"');
-    out_.append(t.FormatRFC3339Nano());
-    out_.push_back('"');
+    using namespace std::chrono;
+    const auto local = t.utc + seconds(t.offset_seconds);
+    const auto day = floor<days>(local);
+    const year_month_day ymd{day};
+    const int y = static_cast<int>(ymd.year());    // 1677..2262 for nanosecond instants
+    const int64_t in_day = (local - day).count();  // nanoseconds
+    const int64_t secs = in_day / 1'000'000'000;
+    int64_t frac = in_day % 1'000'000'000;
+    char buf[40];
+    char* p = buf;
+    auto two = [&](int64_t v) {
+        *p++ = static_cast<char>('0' + v / 10);
+        *p++ = static_cast<char>('0' + v % 10);
+    };
+    *p++ = '"';
+    two(y / 100);
+    two(y % 100);
+    *p++ = '-';
+    two(static_cast<unsigned>(ymd.month()));
+    *p++ = '-';
+    two(static_cast<unsigned>(ymd.day()));
+    *p++ = 'T';
+    two(secs / 3600);
+    *p++ = ':';
+    two(secs / 60 % 60);
+    *p++ = ':';
+    two(secs % 60);
+    if (frac != 0) {
+        int digits = 9;
+        while (frac % 10 == 0) {
+            frac /= 10;
+            --digits;
+        }
+        *p++ = '.';
+        for (int i = digits - 1; i >= 0; --i, frac /= 10) p[i] = static_cast<char>('0' + frac % 10);
+        p += digits;
+    }
+    if (t.offset_seconds == 0) {
+        *p++ = 'Z';
+    } else {
+        const int32_t off = t.offset_seconds < 0 ? -t.offset_seconds : t.offset_seconds;
+        *p++ = t.offset_seconds < 0 ? '-' : '+';
+        two(off / 3600);
+        *p++ = ':';
+        two(off / 60 % 60);
+    }
+    *p++ = '"';
+    out_.append(buf, p);
 }
 
 void Writer::RawText(std::string_view json) {
