@@ -234,6 +234,30 @@ TEST_F(PgTest, TimestampsKeepMicrosecondsAndReadOffsets) {
     }
 }
 
+TEST_F(PgTest, SessionsReadTheirOwnFormatsAndKeepTheCallersOptions) {
+    // A database whose defaults would make dates and bytes unreadable.
+    std::string db =
+        *pool_->QueryRow(Deadline::After(5s), "SELECT current_database()")->Get<std::string>(0);
+    ASSERT_TRUE(
+        pool_->ExecScript(Deadline::After(5s), "ALTER DATABASE " + db +
+                                                   " SET DateStyle = 'SQL, DMY'; ALTER DATABASE " +
+                                                   db + " SET bytea_output = 'escape'"));
+    auto pool = mustOpen(scratch_dsn + " options='-c search_path=elsewhere'");
+    auto row = pool->QueryRow(Deadline::After(5s),
+                              "SELECT '2026-05-09 12:40:14+00'::timestamptz, '\\x00ff'::bytea, "
+                              "current_setting('search_path')");
+    ASSERT_TRUE(row) << row.error().Message();
+    Time when;
+    std::vector<uint8_t> bytes;
+    std::string search_path;
+    EXPECT_TRUE(row->Scan(when, bytes, search_path));
+    EXPECT_EQ(when.UnixNanos(), 1778330414000000000);
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{0x00, 0xff}));
+    EXPECT_EQ(search_path, "elsewhere");
+    pool->Close();
+    ASSERT_TRUE(pool_->ExecScript(Deadline::After(5s), "ALTER DATABASE " + db + " RESET ALL"));
+}
+
 TEST_F(PgTest, RowsIterateInOrderAndScanChecksArity) {
     auto rows =
         pool_->Query(Deadline::After(5s),
