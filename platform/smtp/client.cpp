@@ -73,8 +73,9 @@ Error rejected(std::string_view what, const Reply& reply, const ErrorKind& kind 
     auto detail = std::make_shared<ReplyError>();
     detail->code = reply.code;
     detail->text = reply.Text();
-    std::string message = std::string(kind.Text()) + ": " + std::string(what) + ": " +
-                          std::to_string(reply.code) + " " + printable(detail->text);
+    std::string message =
+        std::string(kind.Text()) + ": " + std::string(what) + ": " + std::to_string(reply.code);
+    for (const auto& line : reply.lines) message += " " + printable(line);
     return Error::WithDetail(std::move(message), std::move(detail), &kind);
 }
 

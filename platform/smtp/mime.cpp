@@ -2,9 +2,11 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 
 namespace platform::smtp {
 
@@ -145,7 +147,9 @@ std::string formatName(std::string_view name, size_t used) {
 std::string formatAddress(const Address& a, size_t used) {
     if (a.name.empty()) return a.address;
     std::string out = formatName(a.name, used);
-    out += " <";
+    size_t line = out.find('\n') == std::string::npos ? used + out.size() : lastLineLength(out);
+    // Room for " <address>" and a comma after it, else the address goes on a line of its own.
+    out += line + a.address.size() + 4 > kMaxHeaderLine ? "\r\n <" : " <";
     out += a.address;
     out += '>';
     return out;
@@ -341,10 +345,20 @@ Result<std::string> BuildMessage(const Message& message) {
     for (size_t i = 0; i < message.to.size(); ++i) {
         Result<Address> to = ParseAddress(message.to[i]);
         if (!to) return to.error().Wrap("recipient");
-        std::string text = formatAddress(*to, 0);
+        if (i > 0) out += ',';
+        std::string text = formatAddress(*to, lastLineLength(out) + 1);
         if (i > 0) {
-            out += ',';
-            out += lastLineLength(out) + 1 + text.size() > kMaxHeaderLine ? "\r\n " : " ";
+            // A fresh line when the address does not fit, or when it would keep a name in fewer
+            // encoded-words (some readers show a blank between the words of a name).
+            std::string alone = formatAddress(*to, 1);
+            size_t first_line = std::min(text.find('\r'), text.size());
+            if (lastLineLength(out) + 1 + first_line > kMaxHeaderLine ||
+                std::count(alone.begin(), alone.end(), '?') <
+                    std::count(text.begin(), text.end(), '?')) {
+                out += "\r\n";
+                text = std::move(alone);
+            }
+            out += ' ';
         }
         out += text;
     }

@@ -271,6 +271,8 @@ Message sample() {
 TEST(BuildMessage, WritesHeadersAndTwoQuotedPrintableParts) {
     Message m = sample();
     m.to.push_back("second@example.org");
+    // Long enough that To and its encoded name must fold.
+    m.to.push_back("Maximilian Österreicher-Großglockner <maximilian.oesterreicher@example.org>");
     m.date = Time::ParseRFC3339("2026-12-20T06:30:00Z").value();
     Result<std::string> built = BuildMessage(m);
     ASSERT_TRUE(built) << built.error().Message();

@@ -85,6 +85,7 @@ class RealServerTest : public ::testing::Test {
 TEST_F(RealServerTest, DeliversOneMessageIntact) {
     Message m = message(uniqueId());
     m.to.push_back("\"Doe, Jane\" <jane@example.org>");
+    m.to.push_back("Maximilian Österreicher-Großglockner <maximilian.oesterreicher@example.org>");
     m.subject = "2 neue parlamentarische Abstimmungen – Übersicht für März 🎉 " + m.message_id;
     m.text_body =
         "Hallo Anna & Ben,\n"
@@ -102,7 +103,8 @@ TEST_F(RealServerTest, DeliversOneMessageIntact) {
     json::value got = received(m.message_id);
     ASSERT_FALSE(got.is_null()) << "not in " << maildir_;
     EXPECT_EQ(str(got.at("mail_from")), "noreply@zelkora.example");
-    EXPECT_EQ(got.at("rcpt_tos"), json::parse(R"(["juergen@example.at","jane@example.org"])"));
+    EXPECT_EQ(got.at("rcpt_tos"), json::parse(R"(["juergen@example.at","jane@example.org",
+                                                    "maximilian.oesterreicher@example.org"])"));
     EXPECT_EQ(got.at("defects"), json::array());
     EXPECT_EQ(got.at("bare_line_feeds"), 0);
     EXPECT_LE(got.at("max_line_length").as_int64(), 78);
@@ -115,7 +117,9 @@ TEST_F(RealServerTest, DeliversOneMessageIntact) {
     EXPECT_EQ(got.at("addresses"),
               json::parse(R"({"From":[{"name":"Zelkora Team","address":"noreply@zelkora.example"}],
                   "To":[{"name":"Jürgen Müller","address":"juergen@example.at"},
-                        {"name":"Doe, Jane","address":"jane@example.org"}]})"));
+                        {"name":"Doe, Jane","address":"jane@example.org"},
+                        {"name":"Maximilian Österreicher-Großglockner",
+                         "address":"maximilian.oesterreicher@example.org"}]})"));
     std::multiset<std::string> names;
     for (const auto& n : got.at("header_names").as_array()) names.emplace(n.as_string());
     for (const char* h : {"From", "To", "Subject", "Date", "Message-ID", "MIME-Version"}) {
@@ -132,8 +136,6 @@ TEST_F(RealServerTest, DeliversOneMessageIntact) {
         EXPECT_EQ(str(parts[i].at("charset")), "utf-8");
         EXPECT_EQ(str(parts[i].at("transfer_encoding")), "quoted-printable");
         std::string text(parts[i].at("text").as_string());
-        // The decoder adds the line end that closes the last line.
-        if (!want[i].second.ends_with("\n")) want[i].second += "\n";
         EXPECT_EQ(text, want[i].second);
     }
 }

@@ -30,10 +30,17 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 const TestCerts& TestCerts::Get() {
-    static const TestCerts certs = [] {
+    // Removed when the test binary exits.
+    static const struct Folder {
+        std::string path;
+        ~Folder() { std::filesystem::remove_all(path); }
+    } folder{[] {
         char tmpl[] = "/tmp/smtp-test-certs.XXXXXX";
         if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-        std::string dir = tmpl;
+        return std::string(tmpl);
+    }()};
+    static const TestCerts certs = [] {
+        const std::string& dir = folder.path;
         // Tests run from the repository root.
         std::string make = "scripts/smtp-test/make-certs " + dir;
         if (std::system((make + " good localhost 127.0.0.1").c_str()) != 0 ||
