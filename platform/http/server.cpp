@@ -1,0 +1,1079 @@
+#include "platform/http/server.hpp"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/http/date.hpp"
+#include "platform/http/hijack.hpp"
+#include "platform/http/sniff.hpp"
+#include "platform/http/status.hpp"
+#include "platform/http/worker_pool.hpp"
+
+namespace platform::http {
+
+const ErrorKind ErrServerClosed{"http: Server closed"};
+const ErrorKind ErrShutdownDeadline{"context deadline exceeded"};
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using beast::error_code;
+
+const ErrorKind kErrHijacked{"http: connection has been hijacked"};
+const ErrorKind kErrBodyNotAllowed{
+    "http: request method or response status code does not allow body"};
+const ErrorKind kErrContentLength{"http: wrote more than the declared Content-Length"};
+const ErrorKind kErrWriteFailed{"http: connection closed"};
+
+// Above this many buffered body bytes the response starts streaming.
+constexpr size_t kStreamThreshold = 64 * 1024;
+constexpr size_t kSniffLen = 512;
+constexpr size_t kReadChunk = 16 * 1024;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Whether any value of `name` holds `token` in its comma-separated list.
+bool hasToken(const Header& h, std::string_view name, std::string_view token) {
+    for (const auto& [n, v] : h.Fields()) {
+        if (!equalFold(n, name)) continue;
+        std::string_view rest = v;
+        while (!rest.empty()) {
+            auto comma = rest.find(',');
+            if (equalFold(trimSpace(rest.substr(0, comma)), token)) return true;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool percentDecode(std::string_view in, std::string& out) {
+    out.clear();
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out.push_back(in[i]);
+            continue;
+        }
+        int hi = i + 1 < in.size() ? hexValue(in[i + 1]) : -1;
+        int lo = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
+        if (hi < 0 || lo < 0) return false;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return true;
+}
+
+// Fills path, raw_path, raw_query and host from the request-target and the
+// Host field; false for a request that must be refused.
+bool finishRequestHead(Request& r) {
+    std::string_view target = r.target;
+    std::string_view host;
+    size_t host_count = 0;
+    for (const auto& [n, v] : r.header.Fields()) {
+        if (equalFold(n, "Host")) {
+            ++host_count;
+            host = v;
+        }
+    }
+    if (host_count > 1 || (r.version >= 11 && host_count == 0)) return false;
+    if (target == "*") {
+        r.path = r.raw_path = "*";
+    } else {
+        if (target.empty()) return false;
+        if (target.front() != '/') {
+            // Absolute form: scheme "://" authority path-abempty.
+            auto scheme_end = target.find("://");
+            if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
+            auto rest = target.substr(scheme_end + 3);
+            auto path_start = rest.find_first_of("/?");
+            host = rest.substr(0, path_start);
+            target =
+                path_start == std::string_view::npos ? std::string_view{} : rest.substr(path_start);
+        }
+        auto q = target.find('?');
+        std::string_view raw_path = target.substr(0, q);
+        if (raw_path.empty()) raw_path = "/";
+        r.raw_path.assign(raw_path);
+        r.raw_query.assign(q == std::string_view::npos ? std::string_view{} : target.substr(q + 1));
+        if (!percentDecode(raw_path, r.path)) return false;
+    }
+    r.host.assign(host);
+    return true;
+}
+
+std::string formatRemote(const tcp::endpoint& ep) {
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    }
+    std::string out;
+    if (addr.is_v6()) {
+        out = "[" + addr.to_string() + "]";
+    } else {
+        out = addr.to_string();
+    }
+    out += ':';
+    out += std::to_string(ep.port());
+    return out;
+}
+
+// The Date field's value, formatted once per second per thread.
+std::string_view httpDate() {
+    thread_local std::time_t cached_second = 0;
+    thread_local std::string cached;
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::time_t sec = std::chrono::system_clock::to_time_t(now);
+    if (sec != cached_second) {
+        cached = FormatHTTPDate(now);
+        cached_second = sec;
+    }
+    return cached;
+}
+
+bool validFieldName(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        bool ok = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+                  std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Appends "name: value\r\n", with line breaks in the value turned into spaces
+// so that a value cannot smuggle fields of its own.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name);
+    out.append(": ");
+    size_t start = out.size();
+    out.append(value);
+    for (size_t i = start; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+    out.append("\r\n");
+}
+
+void appendStatusLine(std::string& out, unsigned version, int status) {
+    out.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    char num[8];
+    auto [end, ec] = std::to_chars(num, num + sizeof num, status);
+    out.append(num, end);
+    out.push_back(' ');
+    auto text = StatusText(status);
+    out.append(text.empty() ? std::string_view("status code") : text);
+    out.append("\r\n");
+}
+
+void appendHex(std::string& out, size_t n) {
+    char num[20];
+    auto [end, ec] = std::to_chars(num, num + sizeof num, n, 16);
+    out.append(num, end);
+}
+
+bool bodyAllowed(int status) {
+    return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+// The server's own answer to a request it refuses; the connection closes.
+std::string plainAnswer(int status) {
+    std::string text = std::to_string(status) + " " + std::string(StatusText(status));
+    std::string out;
+    appendStatusLine(out, 11, status);
+    out.append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
+    out.append(std::to_string(text.size()));
+    out.append("\r\n\r\n");
+    out.append(text);
+    return out;
+}
+
+class Session;
+
+// A parked coroutine's completion handler, kept until a worker resumes it.
+struct Resumer {
+    virtual ~Resumer() = default;
+    virtual void Resume() = 0;
+};
+
+template <class H>
+struct ResumerOf final : Resumer {
+    explicit ResumerOf(H h) : handler(std::move(h)) {}
+    void Resume() override { std::move(handler)(); }
+    H handler;
+};
+
+// An io_context whose services can be shut down early: that destroys the
+// handlers still queued once the threads have stopped.
+class IoContext : public asio::io_context {
+  public:
+    void ShutdownServices() { shutdown(); }
+};
+
+// Reads one request straight into a Request, without an intermediate message.
+class RequestParser final : public bhttp::basic_parser<true> {
+  public:
+    explicit RequestParser(Request& r) : req_(r) {}
+    bool bad_version = false;
+
+  private:
+    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                         int version, error_code& ec) override {
+        if (version != 10 && version != 11) {
+            bad_version = true;
+            ec = bhttp::error::bad_version;
+            return;
+        }
+        req_.method.assign(method.data(), method.size());
+        req_.target.assign(target.data(), target.size());
+        req_.version = static_cast<unsigned>(version);
+    }
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                       error_code&) override {
+        req_.header.Add({name.data(), name.size()}, {value.data(), value.size()});
+    }
+    void on_header_impl(error_code& ec) override {
+        if (!finishRequestHead(req_)) ec = bhttp::error::bad_target;
+    }
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+        if (length) req_.body.reserve(static_cast<size_t>(*length));
+    }
+    size_t on_body_impl(beast::string_view body, error_code&) override {
+        req_.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+        req_.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+
+    Request& req_;
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    explicit Impl(ServerConfig c) : config(std::move(c)) {
+        if (!config.error_log) {
+            config.error_log = [](std::string_view line) {
+                std::fwrite(line.data(), 1, line.size(), stderr);
+            };
+        }
+    }
+
+    void logError(std::string_view line) const { config.error_log(line); }
+
+    void logException(const std::exception_ptr& e) const;
+
+    ServerConfig config;
+    IoContext io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+        asio::make_work_guard(io)};
+    WorkerPool pool;
+    std::optional<tcp::acceptor> acceptor;  // on acceptor_strand once serving
+    asio::strand<asio::io_context::executor_type> acceptor_strand{asio::make_strand(io)};
+    uint16_t port = 0;
+
+    std::atomic<bool> shutting{false};
+    std::atomic<size_t> open{0};
+    std::atomic<size_t> active{0};
+
+    std::mutex sessions_mu;
+    std::unordered_set<Session*> sessions;
+
+    // Serve's wait for the start of shutdown or a listening failure.
+    std::mutex state_mu;
+    std::condition_variable state_cv;
+    bool serving = false;
+    Error serve_error;
+    std::vector<std::thread> threads;
+
+    asio::awaitable<void> acceptLoop();
+    void stopListening();
+};
+
+namespace {
+
+// One connection: its coroutine reads requests on the connection's strand;
+// each request's handler runs on a worker (Run), which hands its bytes back
+// to the coroutine for writing, so only the strand ever touches the socket.
+class Session final : public std::enable_shared_from_this<Session>,
+                      public WorkerPool::Job,
+                      public ResponseWriter {
+  public:
+    Session(std::shared_ptr<Server::Impl> srv, tcp::socket socket, std::string remote)
+        : srv_(std::move(srv)),
+          stream_(std::move(socket)),
+          executor_(stream_.get_executor()),
+          remote_(std::move(remote)) {}
+
+    // The connection's coroutine; it holds `self` for its whole life.
+    static asio::awaitable<void> Serve(std::shared_ptr<Session> self);
+    [[nodiscard]] const asio::any_io_executor& Executor() const { return executor_; }
+    // On the strand, from shutdown: closes the connection if it waits for a request.
+    void CloseIfIdle() {
+        if (idle_) closeSocket();
+    }
+
+    // ResponseWriter, used by the handler on its worker thread.
+    Header& Headers() override { return header_; }
+    void WriteHeader(int status) override;
+    Result<size_t> Write(std::string_view bytes) override;
+    bool Flush() override;
+    std::unique_ptr<HijackedConnection> Hijack() override;
+
+    void Run() override;
+
+  private:
+    // What the worker asks of the coroutine.
+    enum class Ask { kNone, kWrite, kFinal, kHijack };
+
+    asio::awaitable<void> serveOne(bool first);
+    asio::awaitable<bool> answerWorker();
+    asio::awaitable<void> writeAndClose(std::string answer);
+    asio::awaitable<void> lingeringClose();
+    asio::awaitable<void> waitWorker();
+    asio::awaitable<error_code> writeOut();
+
+    void beginResponse();
+    // Worker side: hands head_ (and body_ when `with_body`) plus tail_ to the
+    // coroutine and, unless final, waits until written.
+    bool push(Ask ask, bool with_body);
+    void wake();
+    void commitHead(bool final);
+    void finishResponse();
+    void unregister();
+    void closeSocket() {
+        error_code ec;
+        stream_.socket().close(ec);
+    }
+
+    std::shared_ptr<Server::Impl> srv_;  // first: released last
+    beast::tcp_stream stream_;
+    const asio::any_io_executor executor_;
+    beast::flat_buffer buffer_;
+    std::string remote_;
+    std::optional<RequestParser> parser_;
+    Request req_;
+    bool idle_ = false;    // strand only: waiting for the first byte of a request
+    bool tracked_ = true;  // strand only: counted in open and registered
+    Clock::time_point write_deadline_;
+
+    // Handover between worker and strand.
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::unique_ptr<Resumer> waiter_;  // the parked coroutine
+    bool signaled_ = false;
+    Ask ask_ = Ask::kNone;
+    bool ask_body_ = false;
+    bool done_ = false;  // the coroutine finished the ask
+    bool write_ok_ = true;
+    std::unique_ptr<HijackedConnection> hijacked_conn_;
+
+    // Response state, owned by the worker while the handler runs.
+    Header header_;
+    std::string head_;  // status line and fields, or chunk framing
+    std::string body_;  // buffered body bytes
+    std::string tail_;  // chunk end
+    int status_ = 0;
+    bool committed_ = false;
+    bool chunked_ = false;
+    bool hijacked_ = false;
+    bool failed_ = false;
+    bool close_after_ = false;
+    bool is_head_ = false;
+    int64_t declared_length_ = -1;
+    uint64_t written_ = 0;
+};
+
+asio::awaitable<void> Session::Serve(std::shared_ptr<Session> self) {
+    error_code ec;
+    self->stream_.socket().set_option(tcp::no_delay(true), ec);
+    bool first = true;
+    while (self->tracked_ && self->stream_.socket().is_open()) {
+        co_await self->serveOne(first);
+        first = false;
+    }
+    if (self->tracked_) self->unregister();
+}
+
+void Session::unregister() {
+    tracked_ = false;
+    {
+        std::lock_guard lk(srv_->sessions_mu);
+        srv_->sessions.erase(this);
+    }
+    srv_->open.fetch_sub(1);
+}
+
+asio::awaitable<void> Session::serveOne(bool first) {
+    auto& cfg = srv_->config;
+    // A new connection has read_timeout for its first request, waiting
+    // included; a kept-alive one waits idle_timeout for the first byte of the
+    // next and then has read_timeout from there.
+    auto read_deadline = Clock::now() + cfg.read_timeout;
+    if (buffer_.size() == 0) {
+        if (srv_->shutting.load()) {
+            closeSocket();
+            co_return;
+        }
+        idle_ = true;
+        if (first) {
+            stream_.expires_at(read_deadline);
+        } else {
+            stream_.expires_after(cfg.idle_timeout);
+        }
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+        idle_ = false;
+        if (ec) {
+            closeSocket();
+            co_return;
+        }
+        buffer_.commit(n);
+        if (!first) read_deadline = Clock::now() + cfg.read_timeout;
+    }
+    stream_.expires_at(read_deadline);
+    req_ = Request{};
+    req_.remote_addr = remote_;
+    parser_.emplace(req_);
+    parser_->eager(true);
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(cfg.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(cfg.max_body_bytes);
+
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kTuple);
+    if (!ec && !parser_->is_done()) {
+        auto expect = req_.header.Get("Expect");
+        if (!expect.empty()) {
+            if (!equalFold(expect, "100-continue")) {
+                co_await writeAndClose(plainAnswer(417));
+                co_return;
+            }
+            if (req_.version >= 11) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [wec, wn] = co_await asio::async_write(
+                    stream_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+                if (wec) {
+                    closeSocket();
+                    co_return;
+                }
+            }
+        }
+        std::tie(ec, n) = co_await bhttp::async_read(stream_, buffer_, *parser_, kTuple);
+    }
+    if (ec) {
+        if (ec == bhttp::error::header_limit) {
+            co_await writeAndClose(plainAnswer(431));
+        } else if (ec == bhttp::error::body_limit) {
+            co_await writeAndClose(plainAnswer(413));
+        } else if (parser_->bad_version) {
+            co_await writeAndClose(plainAnswer(505));
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+            co_await writeAndClose(plainAnswer(400));
+        } else {
+            closeSocket();  // EOF, reset, timeout: nothing to answer
+        }
+        co_return;
+    }
+    parser_.reset();
+    write_deadline_ = Clock::now() + cfg.write_timeout;
+
+    beginResponse();
+    srv_->active.fetch_add(1);
+    srv_->pool.Submit(*this);
+    bool keep = co_await answerWorker();
+    if (!keep && tracked_) co_await lingeringClose();
+}
+
+// Serves the worker's asks until the handler has finished (or hijacked);
+// true when the connection stays open for the next request.
+asio::awaitable<bool> Session::answerWorker() {
+    for (;;) {
+        co_await waitWorker();
+        Ask ask;
+        {
+            std::lock_guard lk(mu_);
+            ask = ask_;
+            ask_ = Ask::kNone;
+        }
+        if (ask == Ask::kHijack) {
+            auto conn = std::make_unique<HijackedConnection>(
+                HijackedConnection{srv_, stream_.release_socket(), {}});
+            auto data = buffer_.data();
+            conn->buffered.assign(static_cast<const char*>(data.data()), data.size());
+            buffer_.consume(buffer_.size());
+            unregister();
+            srv_->active.fetch_sub(1);
+            {
+                std::lock_guard lk(mu_);
+                hijacked_conn_ = std::move(conn);
+                done_ = true;
+            }
+            cv_.notify_one();
+            co_return false;
+        }
+        error_code ec;
+        if (!head_.empty() || (ask_body_ && !body_.empty()) || !tail_.empty()) {
+            ec = co_await writeOut();
+        }
+        if (ask == Ask::kFinal) {
+            srv_->active.fetch_sub(1);
+            co_return !ec && !close_after_ && !srv_->shutting.load();
+        }
+        {
+            std::lock_guard lk(mu_);
+            write_ok_ = !ec;
+            done_ = true;
+        }
+        cv_.notify_one();
+    }
+}
+
+asio::awaitable<error_code> Session::writeOut() {
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(head_),
+                                           ask_body_ ? asio::buffer(body_) : asio::const_buffer{},
+                                           asio::buffer(tail_)};
+    if (Clock::now() >= write_deadline_) {
+        closeSocket();
+        co_return beast::error::timeout;
+    }
+    stream_.expires_at(write_deadline_);
+    auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
+    if (ec) closeSocket();
+    co_return ec;
+}
+
+asio::awaitable<void> Session::waitWorker() {
+    {
+        std::lock_guard lk(mu_);
+        if (signaled_) {
+            signaled_ = false;
+            co_return;
+        }
+    }
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+            std::unique_lock lk(mu_);
+            if (signaled_) {
+                signaled_ = false;
+                lk.unlock();
+                asio::post(executor_, std::move(handler));
+                return;
+            }
+            waiter_ = std::make_unique<ResumerOf<decltype(handler)>>(std::move(handler));
+        },
+        asio::use_awaitable);
+}
+
+void Session::wake() {
+    std::unique_lock lk(mu_);
+    if (!waiter_) {
+        signaled_ = true;
+        return;
+    }
+    auto resumer = std::move(waiter_);
+    lk.unlock();
+    // The coroutine runs on the connection's strand, so resuming it from a
+    // task posted there keeps every socket operation on that strand.
+    asio::post(executor_, [r = std::move(resumer)] { r->Resume(); });
+}
+
+asio::awaitable<void> Session::writeAndClose(std::string answer) {
+    stream_.expires_after(srv_->config.write_timeout);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(answer), kTuple);
+    if (ec) {
+        closeSocket();
+        co_return;
+    }
+    co_await lingeringClose();
+}
+
+// Half-closes and drains what the client still sends for a moment, so that
+// closing with unread input does not reset the connection before the client
+// has read the answer.
+asio::awaitable<void> Session::lingeringClose() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) {
+        stream_.expires_after(std::chrono::milliseconds(500));
+        buffer_.consume(buffer_.size());
+        for (size_t drained = 0; drained < 256 * 1024;) {
+            auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+            if (rec) break;
+            drained += n;
+        }
+    }
+    stream_.socket().close(ec);
+}
+
+void Session::beginResponse() {
+    header_.Clear();
+    head_.clear();
+    body_.clear();
+    tail_.clear();
+    status_ = 0;
+    committed_ = chunked_ = hijacked_ = failed_ = close_after_ = false;
+    is_head_ = req_.method == "HEAD";
+    declared_length_ = -1;
+    written_ = 0;
+    ask_ = Ask::kNone;
+    done_ = false;
+    signaled_ = false;
+    hijacked_conn_.reset();
+    // The request's own wish about the connection.
+    if (req_.version >= 11) {
+        close_after_ = hasToken(req_.header, "Connection", "close");
+    } else {
+        close_after_ = !hasToken(req_.header, "Connection", "keep-alive");
+    }
+}
+
+void Session::Run() {
+    auto self = shared_from_this();
+    try {
+        srv_->config.handler(*this, req_);
+    } catch (const std::exception& e) {
+        srv_->logError("http: panic serving " + remote_ + ": " + e.what() + "\n");
+        failed_ = true;
+    } catch (...) {
+        srv_->logError("http: panic serving " + remote_ + ": unknown exception\n");
+        failed_ = true;
+    }
+    finishResponse();
+}
+
+bool Session::push(Ask ask, bool with_body) {
+    {
+        std::lock_guard lk(mu_);
+        ask_ = ask;
+        ask_body_ = with_body;
+        done_ = false;
+    }
+    wake();
+    if (ask == Ask::kFinal) return true;
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return done_; });
+    return write_ok_;
+}
+
+void Session::WriteHeader(int status) {
+    if (hijacked_ || committed_) return;
+    if (status < 100 || status > 999) {
+        throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
+    }
+    if (status >= 100 && status < 200 && status != 101) {
+        // Informational answers go out at once and leave the final one open.
+        if (req_.version < 11 || failed_) return;
+        head_.clear();
+        appendStatusLine(head_, req_.version, status);
+        for (const auto& [n, v] : header_.Fields()) {
+            if (validFieldName(n)) appendField(head_, n, v);
+        }
+        head_.append("\r\n");
+        if (!push(Ask::kWrite, false)) failed_ = true;
+        head_.clear();
+        return;
+    }
+    if (status_ == 0) status_ = status;
+}
+
+Result<size_t> Session::Write(std::string_view bytes) {
+    if (hijacked_) return Error(kErrHijacked);
+    if (status_ == 0) status_ = 200;
+    if (!bodyAllowed(status_)) return Error(kErrBodyNotAllowed);
+    if (failed_) return Error(kErrWriteFailed);
+    if (!committed_ && declared_length_ < 0) {
+        auto cl = header_.Get("Content-Length");
+        if (!cl.empty()) {
+            int64_t v = -1;
+            auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+            if (ec == std::errc{} && p == cl.data() + cl.size() && v >= 0) declared_length_ = v;
+        }
+    }
+    if (declared_length_ >= 0 &&
+        written_ + bytes.size() > static_cast<uint64_t>(declared_length_)) {
+        return Error(kErrContentLength);
+    }
+    written_ += bytes.size();
+    if (is_head_ && committed_) return bytes.size();
+    body_.append(bytes);
+    if (body_.size() >= kStreamThreshold && !Flush()) return Error(kErrWriteFailed);
+    return bytes.size();
+}
+
+bool Session::Flush() {
+    if (hijacked_) return false;
+    if (failed_) return true;
+    if (status_ == 0) status_ = 200;
+    bool was_committed = committed_;
+    if (!committed_) commitHead(false);
+    bool send_body = !is_head_ && bodyAllowed(status_) && !body_.empty();
+    if (chunked_ && send_body) {
+        if (was_committed) head_.clear();
+        appendHex(head_, body_.size());
+        head_.append("\r\n");
+        tail_ = "\r\n";
+    }
+    if (!head_.empty() || send_body) {
+        if (!push(Ask::kWrite, send_body)) failed_ = true;
+    }
+    head_.clear();
+    tail_.clear();
+    body_.clear();
+    return true;
+}
+
+void Session::commitHead(bool final) {
+    committed_ = true;
+    head_.clear();
+    appendStatusLine(head_, req_.version, status_);
+    bool allowed = bodyAllowed(status_);
+    bool have_type = false, have_date = false, have_length = false;
+    for (const auto& [n, v] : header_.Fields()) {
+        if (!validFieldName(n)) continue;
+        if (equalFold(n, "Transfer-Encoding")) continue;  // framing is ours
+        if (equalFold(n, "Content-Length")) {
+            if (!allowed || have_length) continue;
+            have_length = true;
+        }
+        if (equalFold(n, "Content-Type")) have_type = true;
+        if (equalFold(n, "Date")) have_date = true;
+        if (equalFold(n, "Connection") && hasToken(header_, "Connection", "close")) {
+            close_after_ = true;
+        }
+        appendField(head_, n, v);
+    }
+    if (!have_date) appendField(head_, "Date", httpDate());
+    if (!have_type && allowed && !body_.empty()) {
+        appendField(head_, "Content-Type",
+                    DetectContentType(std::string_view(body_).substr(0, kSniffLen)));
+    }
+    if (have_length) {
+        if (declared_length_ < 0) {
+            auto cl = header_.Get("Content-Length");
+            int64_t v = -1;
+            auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+            if (ec == std::errc{} && p == cl.data() + cl.size() && v >= 0) declared_length_ = v;
+        }
+    } else if (allowed && final) {
+        if (!is_head_ || written_ > 0) {
+            head_.append("Content-Length: ");
+            head_.append(std::to_string(written_));
+            head_.append("\r\n");
+        }
+    } else if (allowed && !is_head_) {
+        if (req_.version >= 11) {
+            chunked_ = true;
+            head_.append("Transfer-Encoding: chunked\r\n");
+        } else {
+            close_after_ = true;  // the end of the body is the end of the connection
+        }
+    }
+    if (srv_->shutting.load()) close_after_ = true;
+    if (close_after_) {
+        if (req_.version >= 11 && !hasToken(header_, "Connection", "close")) {
+            head_.append("Connection: close\r\n");
+        }
+    } else if (req_.version < 11) {
+        head_.append("Connection: keep-alive\r\n");
+    }
+    head_.append("\r\n");
+}
+
+void Session::finishResponse() {
+    if (hijacked_) {
+        wake();  // the coroutine has left; nothing waits for this
+        return;
+    }
+    if (failed_) {
+        close_after_ = true;
+        head_.clear();
+        tail_.clear();
+        body_.clear();
+        push(Ask::kFinal, false);
+        return;
+    }
+    if (status_ == 0) status_ = 200;
+    bool send_body = !is_head_ && bodyAllowed(status_) && !body_.empty();
+    if (!committed_) {
+        commitHead(true);
+    } else if (chunked_) {
+        if (send_body) {
+            appendHex(head_, body_.size());
+            head_.append("\r\n");
+        }
+        tail_ = send_body ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
+    }
+    if (declared_length_ >= 0 && written_ != static_cast<uint64_t>(declared_length_) && !is_head_) {
+        close_after_ = true;  // the client cannot tell where this response ends
+    }
+    push(Ask::kFinal, send_body);
+}
+
+std::unique_ptr<HijackedConnection> Session::Hijack() {
+    if (hijacked_ || failed_) return nullptr;
+    if (committed_ && !body_.empty()) Flush();
+    if (failed_) return nullptr;
+    hijacked_ = true;
+    head_.clear();
+    tail_.clear();
+    push(Ask::kHijack, false);
+    std::lock_guard lk(mu_);
+    return std::move(hijacked_conn_);
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+    auto self = shared_from_this();
+    auto backoff = std::chrono::milliseconds(5);
+    for (;;) {
+        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), kTuple);
+        if (ec == asio::error::operation_aborted || shutting.load()) co_return;
+        if (ec) {
+            bool temporary = ec == asio::error::no_descriptors ||
+                             ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+                             ec == asio::error::connection_aborted ||
+                             ec == std::errc::too_many_files_open_in_system;
+            if (!temporary) {
+                {
+                    std::lock_guard lk(state_mu);
+                    serve_error = Error("http: accept: " + ec.message());
+                }
+                state_cv.notify_all();
+                co_return;
+            }
+            logError("http: Accept error: " + ec.message() + "; retrying in " +
+                     std::to_string(backoff.count()) + "ms\n");
+            asio::steady_timer timer(acceptor_strand, backoff);
+            co_await timer.async_wait(kTuple);
+            backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+            continue;
+        }
+        backoff = std::chrono::milliseconds(5);
+        error_code rec;
+        auto remote = socket.remote_endpoint(rec);
+        if (rec) continue;
+        auto session = std::make_shared<Session>(self, std::move(socket), formatRemote(remote));
+        open.fetch_add(1);
+        {
+            std::lock_guard lk(sessions_mu);
+            sessions.insert(session.get());
+        }
+        asio::co_spawn(session->Executor(), Session::Serve(session),
+                       [self](const std::exception_ptr& e) { self->logException(e); });
+    }
+}
+
+void Server::Impl::logException(const std::exception_ptr& e) const {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        logError(std::string("http: connection failed: ") + x.what() + "\n");
+    } catch (...) {
+        logError("http: connection failed\n");
+    }
+}
+
+// On the acceptor strand.
+void Server::Impl::stopListening() {
+    error_code ec;
+    if (acceptor) acceptor->close(ec);
+    std::lock_guard lk(sessions_mu);
+    for (Session* s : sessions) {
+        asio::post(s->Executor(), [sp = s->shared_from_this()] { sp->CloseIfIdle(); });
+    }
+}
+
+namespace {
+
+Status bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool dual_stack) {
+    error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(!dual_stack), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error_code ignored;
+        acceptor.close(ignored);
+        return Error(ec.message());
+    }
+    return {};
+}
+
+}  // namespace
+
+Server::Server(ServerConfig config) : impl_(std::make_shared<Impl>(std::move(config))) {}
+
+Server::~Server() {
+    auto& s = *impl_;
+    (void)Shutdown(Clock::time_point::max());
+    s.work.reset();
+    s.io.stop();
+    for (auto& t : s.threads) t.join();
+    // Destroy what the stopped context still queues, so that nothing in it
+    // keeps the internals alive; hijacked connections may still hold them.
+    s.io.ShutdownServices();
+}
+
+Status Server::Listen() {
+    auto& s = *impl_;
+    if (s.acceptor) return Error("http: Server already listening");
+    const auto& host = s.config.host;
+    auto where = "listen tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
+                 ":" + std::to_string(s.config.port) + ": ";
+    tcp::acceptor acceptor(s.io);
+    Status st;
+    if (host.empty()) {
+        st = bindAndListen(acceptor, {asio::ip::address_v6::any(), s.config.port}, true);
+        if (!st) st = bindAndListen(acceptor, {asio::ip::address_v4::any(), s.config.port}, false);
+    } else {
+        error_code ec;
+        auto addr = asio::ip::make_address(host, ec);
+        if (!ec) {
+            st = bindAndListen(acceptor, {addr, s.config.port}, false);
+        } else {
+            tcp::resolver resolver(s.io);
+            auto results = resolver.resolve(host, std::to_string(s.config.port),
+                                            tcp::resolver::passive, ec);
+            if (ec) return Error(where + ec.message());
+            st = Error("no address");
+            for (const auto& r : results) {
+                st = bindAndListen(acceptor, r.endpoint(), false);
+                if (st) break;
+            }
+        }
+    }
+    if (!st) return Error(where + st.error().Message());
+    error_code ec;
+    s.port = acceptor.local_endpoint(ec).port();
+    s.acceptor.emplace(std::move(acceptor));
+    return {};
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+
+Status Server::Serve() {
+    auto keep = impl_;
+    auto& s = *keep;
+    {
+        std::lock_guard lk(s.state_mu);
+        if (s.shutting.load()) return Error(ErrServerClosed);
+        if (s.serving) return Error("http: Server already serving");
+    }
+    if (!s.acceptor) {
+        if (auto st = Listen(); !st) return st;
+    }
+    {
+        std::lock_guard lk(s.state_mu);
+        if (s.shutting.load()) return Error(ErrServerClosed);
+        s.serving = true;
+    }
+    asio::co_spawn(s.acceptor_strand, s.acceptLoop(),
+                   [keep](const std::exception_ptr& e) { keep->logException(e); });
+    unsigned n = s.config.io_threads != 0 ? s.config.io_threads
+                                          : std::max(1U, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+        s.threads.emplace_back([&s] { s.io.run(); });
+    }
+    std::unique_lock lk(s.state_mu);
+    s.state_cv.wait(lk, [&] { return s.shutting.load() || s.serve_error; });
+    if (s.shutting.load()) return Error(ErrServerClosed);
+    return s.serve_error;
+}
+
+Status Server::Shutdown(Clock::time_point deadline) {
+    auto keep = impl_;
+    auto& s = *keep;
+    bool serving = false;
+    {
+        std::lock_guard lk(s.state_mu);
+        bool first = !s.shutting.exchange(true);
+        serving = s.serving;
+        if (first && serving) {
+            asio::post(s.acceptor_strand, [keep] { keep->stopListening(); });
+        } else if (first && s.acceptor) {
+            error_code ec;
+            s.acceptor->close(ec);  // no I/O threads yet: nothing else uses it
+        }
+    }
+    s.state_cv.notify_all();
+    if (!serving) return {};
+    // Like a poll of the open connections: cheap, and the requests in progress
+    // end on their own (idle ones were closed, none is kept alive any more).
+    auto interval = std::chrono::milliseconds(1);
+    while (s.open.load() > 0) {
+        auto now = Clock::now();
+        if (now >= deadline) return Error(ErrShutdownDeadline);
+        auto left = deadline - now;
+        std::this_thread::sleep_for(left < interval ? left : Clock::duration(interval));
+        interval = std::min(interval * 2, std::chrono::milliseconds(50));
+    }
+    return {};
+}
+
+Server::Stats Server::stats() const {
+    return {impl_->open.load(), impl_->active.load(), impl_->pool.Threads()};
+}
+
+}  // namespace platform::http

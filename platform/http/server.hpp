@@ -1,0 +1,75 @@
+#pragma once
+// An HTTP/1.x server: connections are served by coroutines on a few I/O
+// threads, and each request's handler runs on a worker thread where it may
+// block. Graceful shutdown stops listening, closes idle connections and waits
+// for the requests in progress.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.hpp"
+#include "platform/http/handler.hpp"
+
+namespace platform::http {
+
+// Serve's result once Shutdown has begun.
+extern const ErrorKind ErrServerClosed;  // "http: Server closed"
+// Shutdown's result when requests are still running at its deadline.
+extern const ErrorKind ErrShutdownDeadline;  // "context deadline exceeded"
+
+struct ServerConfig {
+    std::string host;   // "" listens on all interfaces (IPv6 and IPv4)
+    uint16_t port = 0;  // 0 picks a free port (see Server::Port)
+    Handler handler;
+    // From the first byte of a request to the end of its body.
+    std::chrono::milliseconds read_timeout{std::chrono::seconds(10)};
+    // From the end of the request to the end of the response.
+    std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+    // Between requests on a kept-alive connection.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+    // Receives one line per complaint (each ending in "\n"); stderr when empty.
+    std::function<void(std::string_view)> error_log;
+    unsigned io_threads = 0;  // 0: one per core
+    size_t max_header_bytes = size_t{1} << 20;
+    size_t max_body_bytes = size_t{8} << 20;
+};
+
+class Server {
+  public:
+    struct Stats {
+        size_t open_connections = 0;  // tracked ones (hijacked connections leave)
+        size_t active_requests = 0;
+        size_t worker_threads = 0;
+    };
+
+    explicit Server(ServerConfig config);
+    // Shuts down (waiting for running handlers that did not hijack their
+    // connection) and stops the I/O threads.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and listens; an error when the address is taken.
+    Status Listen();
+    // The bound port (after Listen).
+    [[nodiscard]] uint16_t Port() const;
+    // Listens unless Listen was called, runs the I/O threads and blocks until
+    // Shutdown begins (ErrServerClosed) or listening fails.
+    Status Serve();
+    // Callable from any thread: stops listening, closes idle connections and
+    // waits until every other connection has finished its response, or until
+    // `deadline` (ErrShutdownDeadline).
+    Status Shutdown(std::chrono::steady_clock::time_point deadline);
+    [[nodiscard]] Stats stats() const;
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http

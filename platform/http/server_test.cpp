@@ -1,0 +1,522 @@
+#include "platform/http/server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/hijack.hpp"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A blocking loopback client speaking raw bytes, so that tests see exactly
+// what the server sends.
+class Client {
+  public:
+    explicit Client(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{5, 0};  // a broken server fails the test instead of hanging it
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    [[nodiscard]] bool Connected() const { return connected_; }
+    [[nodiscard]] uint16_t LocalPort() const {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        return ntohs(addr.sin_port);
+    }
+
+    void Send(std::string_view bytes) const {
+        while (!bytes.empty()) {
+            auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+
+    // Everything until the server closes (or 5 s of silence).
+    std::string ReadAll() {
+        std::string out = std::move(pending_);
+        pending_.clear();
+        char buf[8192];
+        for (;;) {
+            auto n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return out;
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    // True when the server has closed the connection.
+    bool Closed() {
+        char c;
+        return ::recv(fd_, &c, 1, 0) == 0;
+    }
+
+    struct Response {
+        int status = 0;
+        std::string head;  // status line and fields
+        std::string body;  // de-chunked
+        bool chunked = false;
+        [[nodiscard]] std::string Field(std::string_view name) const {
+            std::string needle = "\r\n" + std::string(name) + ": ";
+            auto p = head.find(needle);
+            if (p == std::string::npos) return "<none>";
+            p += needle.size();
+            return head.substr(p, head.find("\r\n", p) - p);
+        }
+    };
+
+    // Reads one response; `head_request` for answers without a body.
+    Response Read(bool head_request = false) {
+        Response r;
+        auto end = fill("\r\n\r\n");
+        if (end == std::string::npos) return r;
+        r.head = pending_.substr(0, end + 2);
+        pending_.erase(0, end + 4);
+        r.status = std::atoi(r.head.c_str() + 9);
+        if (head_request || r.status == 204 || r.status == 304 || r.status < 200) return r;
+        if (r.Field("Transfer-Encoding") == "chunked") {
+            r.chunked = true;
+            for (;;) {
+                auto line = fill("\r\n");
+                if (line == std::string::npos) return r;
+                size_t size = std::stoul(pending_.substr(0, line), nullptr, 16);
+                pending_.erase(0, line + 2);
+                fillBytes(size + 2);
+                r.body += pending_.substr(0, size);
+                pending_.erase(0, size + 2);
+                if (size == 0) return r;
+            }
+        }
+        if (auto cl = r.Field("Content-Length"); cl != "<none>") {
+            size_t n = std::stoul(cl);
+            fillBytes(n);
+            r.body = pending_.substr(0, n);
+            pending_.erase(0, n);
+            return r;
+        }
+        r.body = ReadAll();
+        return r;
+    }
+
+  private:
+    size_t fill(std::string_view until) {
+        for (;;) {
+            if (auto p = pending_.find(until); p != std::string::npos) return p;
+            if (!readMore()) return std::string::npos;
+        }
+    }
+    void fillBytes(size_t n) {
+        while (pending_.size() < n && readMore()) {
+        }
+    }
+    bool readMore() {
+        char buf[8192];
+        auto n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        pending_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string pending_;
+};
+
+// A server on 127.0.0.1 serving in a thread of its own for one test.
+class TestServer {
+  public:
+    explicit TestServer(Handler handler, std::function<void(ServerConfig&)> tweak = {}) {
+        ServerConfig cfg;
+        cfg.host = "127.0.0.1";
+        cfg.port = 0;
+        cfg.io_threads = 2;
+        cfg.handler = std::move(handler);
+        cfg.error_log = [this](std::string_view line) {
+            std::lock_guard lk(mu_);
+            log_ += line;
+        };
+        if (tweak) tweak(cfg);
+        server_ = std::make_unique<Server>(std::move(cfg));
+        auto st = server_->Listen();
+        EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Message());
+        thread_ = std::thread([this] { serve_result_ = server_->Serve(); });
+    }
+    ~TestServer() {
+        (void)server_->Shutdown(std::chrono::steady_clock::now() + 5s);
+        thread_.join();
+    }
+    Server& server() { return *server_; }
+    uint16_t Port() const { return server_->Port(); }
+    std::string Log() {
+        std::lock_guard lk(mu_);
+        return log_;
+    }
+    Status ServeResult() {
+        thread_.join();
+        thread_ = std::thread([] {});
+        return serve_result_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::string log_;
+    std::unique_ptr<Server> server_;
+    std::thread thread_;
+    Status serve_result_;
+};
+
+// Echoes what the server made of the request.
+void echo(ResponseWriter& w, Request& r) {
+    w.Headers().Set("Content-Type", "text/plain");
+    std::string out = r.method + "|" + r.path + "|" + r.raw_path + "|" + r.raw_query + "|" +
+                      r.host + "|" + std::to_string(r.version) + "|" + r.body;
+    (void)w.Write(out);
+}
+
+TEST(Server, RequestFieldsAndKeepAlive) {
+    TestServer ts(echo);
+    Client c(ts.Port());
+    ASSERT_TRUE(c.Connected());
+    struct Case {
+        std::string request;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"GET /a/b?x=1&y=%20 HTTP/1.1\r\nHost: example.org\r\n\r\n",
+         "GET|/a/b|/a/b|x=1&y=%20|example.org|11|"},
+        {"GET /caf%C3%A9/a%2Fb HTTP/1.1\r\nHost: h\r\n\r\n", "GET|/café/a/b|/caf%C3%A9/a%2Fb||h|11|"},
+        {"POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "POST|/p|/p||h|11|hello"},
+        {"PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0"
+         "\r\n\r\n",
+         "PUT|/c|/c||h|11|abcde"},
+        {"GET http://other.example:8080/x?q HTTP/1.1\r\nHost: h\r\n\r\n",
+         "GET|/x|/x|q|other.example:8080|11|"},
+        {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "OPTIONS|*|*||h|11|"},
+    };
+    // All on one connection: keep-alive serves them in turn.
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.request);
+        c.Send(tc.request);
+        auto r = c.Read();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, tc.want);
+        EXPECT_EQ(r.Field("Content-Length"), std::to_string(tc.want.size()));
+        EXPECT_NE(r.Field("Date"), "<none>");
+        EXPECT_EQ(r.Field("Connection"), "<none>");
+    }
+    // Pipelined requests in one packet are answered in order.
+    c.Send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.Read().body, "GET|/1|/1||h|11|");
+    EXPECT_EQ(c.Read().body, "GET|/2|/2||h|11|");
+}
+
+TEST(Server, RemoteAddress) {
+    std::string seen;
+    TestServer ts([&](ResponseWriter& w, Request& r) {
+        seen = r.remote_addr;
+        w.WriteHeader(204);
+    });
+    Client c(ts.Port());
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.Read().status, 204);
+    EXPECT_EQ(seen, "127.0.0.1:" + std::to_string(c.LocalPort()));
+}
+
+TEST(Server, Framing) {
+    TestServer ts([](ResponseWriter& w, Request& r) {
+        if (r.path == "/stream") {
+            (void)w.Write("part one,");
+            w.Flush();
+            (void)w.Write("part two");
+        } else if (r.path == "/big") {
+            (void)w.Write(std::string(200 * 1024, 'x'));  // beyond the buffer: streams
+        } else if (r.path == "/empty") {
+            // nothing: an implicit 200 with an empty body
+        } else if (r.path == "/html") {
+            (void)w.Write("<!DOCTYPE html><html><body>hi</body></html>");
+        } else if (r.path == "/declared") {
+            w.Headers().Set("Content-Length", "6");
+            (void)w.Write("abc");
+            w.Flush();
+            (void)w.Write("def");
+        }
+    });
+    struct Case {
+        std::string request;
+        bool head;
+        bool chunked;
+        std::string body;
+        std::string content_length;
+        std::string content_type;
+    };
+    const Case cases[] = {
+        {"GET /stream HTTP/1.1", false, true, "part one,part two", "<none>", "text/plain; charset=utf-8"},
+        {"GET /big HTTP/1.1", false, true, std::string(200 * 1024, 'x'), "<none>",
+         "text/plain; charset=utf-8"},
+        {"GET /empty HTTP/1.1", false, false, "", "0", "<none>"},
+        {"GET /html HTTP/1.1", false, false, "<!DOCTYPE html><html><body>hi</body></html>", "44",
+         "text/html; charset=utf-8"},
+        {"GET /declared HTTP/1.1", false, false, "abcdef", "6", "text/plain; charset=utf-8"},
+        {"HEAD /html HTTP/1.1", true, false, "", "44", "text/html; charset=utf-8"},
+        {"HEAD /empty HTTP/1.1", true, false, "", "<none>", "<none>"},
+    };
+    Client c(ts.Port());
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.request);
+        c.Send(tc.request + "\r\nHost: h\r\n\r\n");
+        auto r = c.Read(tc.head);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.chunked, tc.chunked);
+        EXPECT_EQ(r.body, tc.body);
+        EXPECT_EQ(r.Field("Content-Length"), tc.content_length);
+        EXPECT_EQ(r.Field("Content-Type"), tc.content_type);
+    }
+    // The HEAD answers sent no body: the connection is still in step.
+    c.Send("GET /empty HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.Read().Field("Content-Length"), "0");
+
+    // HTTP/1.0 cannot take chunks: the stream ends with the connection.
+    Client old(ts.Port());
+    old.Send("GET /stream HTTP/1.0\r\n\r\n");
+    auto all = old.ReadAll();
+    EXPECT_EQ(all.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+    EXPECT_EQ(all.find("Transfer-Encoding"), std::string::npos);
+    EXPECT_EQ(all.substr(all.size() - 17), "part one,part two");
+}
+
+TEST(Server, InformationalAndContinue) {
+    TestServer ts([](ResponseWriter& w, Request& r) {
+        w.Headers().Set("Link", "</style.css>; rel=preload");
+        w.WriteHeader(103);
+        w.Headers().Del("Link");
+        w.WriteHeader(201);
+        (void)w.Write(r.body);
+    });
+    Client c(ts.Port());
+    c.Send("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    auto cont = c.Read();
+    EXPECT_EQ(cont.head, "HTTP/1.1 100 Continue\r\n");
+    c.Send("data");
+    auto early = c.Read();
+    EXPECT_EQ(early.status, 103);
+    EXPECT_EQ(early.Field("Link"), "</style.css>; rel=preload");
+    auto final_answer = c.Read();
+    EXPECT_EQ(final_answer.status, 201);
+    EXPECT_EQ(final_answer.body, "data");
+    EXPECT_EQ(final_answer.Field("Link"), "<none>");
+}
+
+TEST(Server, ConnectionClose) {
+    TestServer ts([](ResponseWriter& w, Request& r) {
+        if (r.path == "/bye") w.Headers().Set("Connection", "close");
+        (void)w.Write("ok");
+    });
+    struct Case {
+        std::string request;
+        std::string connection;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "close"},
+        {"GET /bye HTTP/1.1\r\nHost: h\r\n\r\n", "close"},
+        {"GET / HTTP/1.0\r\n\r\n", "<none>"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.request);
+        Client c(ts.Port());
+        c.Send(tc.request);
+        auto r = c.Read();
+        EXPECT_EQ(r.body, "ok");
+        EXPECT_EQ(r.Field("Connection"), tc.connection);
+        EXPECT_TRUE(c.Closed());
+    }
+    // HTTP/1.0 asking to keep the connection gets it.
+    Client c(ts.Port());
+    c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(c.Read().Field("Connection"), "keep-alive");
+    c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(c.Read().body, "ok");
+}
+
+TEST(Server, RefusedRequests) {
+    TestServer ts(echo, [](ServerConfig& cfg) {
+        cfg.max_header_bytes = 4096;
+        cfg.max_body_bytes = 100;
+    });
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"garbage\r\n\r\n", 400},
+        {"GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"GET /a%2 HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"GET relative HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+        {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
+        {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", 431},
+        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'b'), 413},
+        {"POST / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nb", 417},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.request.substr(0, 60));
+        Client c(ts.Port());
+        c.Send(tc.request);
+        auto r = c.Read();
+        EXPECT_EQ(r.status, tc.status);
+        EXPECT_EQ(r.Field("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(r.Field("Connection"), "close");
+        EXPECT_EQ(r.body.substr(0, 4), std::to_string(tc.status) + " ");
+        EXPECT_TRUE(c.Closed());
+    }
+    EXPECT_EQ(ts.server().stats().open_connections, 0U);
+}
+
+TEST(Server, ReadTimeoutClosesSlowRequest) {
+    TestServer ts(echo, [](ServerConfig& cfg) { cfg.read_timeout = 100ms; });
+    Client c(ts.Port());
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n");  // never finishes its header
+    EXPECT_EQ(c.ReadAll(), "");                 // closed without an answer
+}
+
+TEST(Server, HandlerExceptionClosesConnectionOnly) {
+    TestServer ts([](ResponseWriter& w, Request& r) {
+        if (r.path == "/boom") throw std::runtime_error("boom");
+        (void)w.Write("fine");
+    });
+    Client bad(ts.Port());
+    bad.Send("GET /boom HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(bad.ReadAll(), "");
+    EXPECT_EQ(ts.Log(),
+              "http: panic serving 127.0.0.1:" + std::to_string(bad.LocalPort()) + ": boom\n");
+    Client good(ts.Port());
+    good.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(good.Read().body, "fine");
+}
+
+TEST(Server, SlowHandlerDoesNotBlockOthers) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    TestServer ts(
+        [&](ResponseWriter& w, Request& r) {
+            if (r.path == "/slow") released.wait();
+            (void)w.Write(r.path);
+        },
+        [](ServerConfig& cfg) { cfg.io_threads = 1; });
+    Client slow(ts.Port());
+    slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    // The slow request blocks a worker; the one I/O thread keeps serving.
+    for (int i = 0; i < 3; ++i) {
+        Client fast(ts.Port());
+        fast.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(fast.Read().body, "/fast");
+    }
+    EXPECT_EQ(ts.server().stats().active_requests, 1U);
+    EXPECT_GE(ts.server().stats().worker_threads, 2U);
+    release.set_value();
+    EXPECT_EQ(slow.Read().body, "/slow");
+}
+
+TEST(Server, ShutdownClosesIdleAndRefusesNew) {
+    TestServer ts(echo);
+    Client idle(ts.Port());
+    idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(idle.Read().status, 200);
+    Client fresh(ts.Port());  // connected, nothing sent yet
+    ASSERT_TRUE(fresh.Connected());
+
+    EXPECT_TRUE(ts.server().Shutdown(std::chrono::steady_clock::now() + 5s).ok());
+    auto served = ts.ServeResult();
+    EXPECT_TRUE(served.error().Is(ErrServerClosed));
+    EXPECT_EQ(served.error().Message(), "http: Server closed");
+    EXPECT_TRUE(idle.Closed());
+    EXPECT_TRUE(fresh.Closed());
+    Client late(ts.Port());
+    EXPECT_FALSE(late.Connected());
+}
+
+TEST(Server, ShutdownWaitsForRunningRequest) {
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    TestServer ts([&](ResponseWriter& w, Request&) {
+        entered.set_value();
+        released.wait();
+        (void)w.Write("late");
+    });
+    Client c(ts.Port());
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    entered.get_future().wait();
+
+    auto st = ts.server().Shutdown(std::chrono::steady_clock::now() + 20ms);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(ErrShutdownDeadline));
+    EXPECT_EQ(st.error().Message(), "context deadline exceeded");
+
+    // The request still completes, tells the client the connection ends, and
+    // then a second shutdown finds nothing left.
+    release.set_value();
+    auto r = c.Read();
+    EXPECT_EQ(r.body, "late");
+    EXPECT_EQ(r.Field("Connection"), "close");
+    EXPECT_TRUE(c.Closed());
+    EXPECT_TRUE(ts.server().Shutdown(std::chrono::steady_clock::now() + 5s).ok());
+}
+
+TEST(Server, HijackHandsOverSocket) {
+    std::promise<size_t> open_after;
+    TestServer ts([&](ResponseWriter& w, Request&) {
+        auto conn = w.Hijack();
+        ASSERT_NE(conn, nullptr);
+        EXPECT_FALSE(w.Write("x").ok());
+        open_after.set_value(ts.server().stats().open_connections);
+        std::string reply = "raw:" + conn->buffered;
+        boost::asio::write(conn->socket, boost::asio::buffer(reply));
+        char more[4];
+        boost::asio::read(conn->socket, boost::asio::buffer(more));
+        boost::asio::write(conn->socket, boost::asio::buffer(more));
+    });
+    Client c(ts.Port());
+    c.Send("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: x\r\n\r\nearly");
+    EXPECT_EQ(open_after.get_future().get(), 0U);  // no longer tracked
+    c.Send("next");
+    EXPECT_EQ(c.ReadAll(), "raw:earlynext");
+}
+
+TEST(Server, ListenFailsWhenPortTaken) {
+    TestServer first(echo);
+    ServerConfig cfg;
+    cfg.host = "127.0.0.1";
+    cfg.port = first.Port();
+    cfg.handler = echo;
+    Server second(std::move(cfg));
+    auto st = second.Listen();
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().Message().find("listen tcp 127.0.0.1:" + std::to_string(first.Port())),
+              std::string::npos)
+        << st.error().Message();
+}
+
+}  // namespace
+}  // namespace platform::http
