@@ -200,6 +200,10 @@ TEST(Param, EncodesValuesAsText) {
     EXPECT_TRUE(Param(std::optional<std::string>()).IsNull());
     Param present(std::optional<int64_t>(5));
     EXPECT_EQ(std::string(present.Data(), 1), "5");  // an inline value survives the move
+    const std::array<uint8_t, 3> digest{1, 2, 3};
+    const Param copied[] = {digest};  // copy-initialised, as in a caller's parameter array
+    EXPECT_EQ(copied[0].Length(), 3);
+    EXPECT_TRUE(copied[0].Binary());
     std::vector<uint8_t> empty;
     Param bytes(empty);
     EXPECT_FALSE(bytes.IsNull());  // empty bytea, not NULL

@@ -1,5 +1,6 @@
 #pragma once
 // Values on their way to the server (Param) and back (Row, Rows, FirstRow).
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,8 +43,11 @@ class Param {
     Param(double value);                    // NOLINT
     Param(std::span<const uint8_t> bytes);  // NOLINT: bytea
     Param(const std::vector<uint8_t>& bytes) : Param(std::span<const uint8_t>(bytes)) {}  // NOLINT
-    Param(const Time& time);                   // NOLINT: timestamptz
-    Param(std::span<const std::string> list);  // NOLINT: text[]
+    template <size_t N>
+    Param(const std::array<uint8_t, N>& bytes)
+        : Param(std::span<const uint8_t>(bytes)) {}  // NOLINT
+    Param(const Time& time);                         // NOLINT: timestamptz
+    Param(std::span<const std::string> list);        // NOLINT: text[]
     Param(const std::vector<std::string>& list)
         : Param(std::span<const std::string>(list)) {}  // NOLINT
     template <class T>
