@@ -1,12 +1,12 @@
 // molvan: the member platform's server. Start-up reads the settings, opens the
 // database, publishes the process metrics, assembles the Application and
 // serves until a termination signal.
+#include <dirent.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
-#include <dirent.h>
 #include <fstream>
 #include <string>
 
@@ -60,9 +60,9 @@ std::string memstats() {
 int main(int argc, char** argv) {
     common::CommandLine cmd = common::ParseCommandLine(argc, argv);
     if (cmd.show_version) {
-        std::printf("Version:\t%.*s\nBuild time:\t%.*s\n", static_cast<int>(common::kVersion.size()),
-                    common::kVersion.data(), static_cast<int>(common::kBuildTime.size()),
-                    common::kBuildTime.data());
+        std::printf("Version:\t%.*s\nBuild time:\t%.*s\n",
+                    static_cast<int>(common::kVersion.size()), common::kVersion.data(),
+                    static_cast<int>(common::kBuildTime.size()), common::kBuildTime.data());
         return 0;
     }
     const common::Config& cfg = cmd.config;
@@ -77,9 +77,10 @@ int main(int argc, char** argv) {
     std::shared_ptr<platform::pg::Pool> pool = std::move(*db);
 
     namespace ev = platform::expvar;
-    ev::NewString("version")->Set(std::string(common::kVersion));
-    ev::Publish("goroutines", ev::Func([] { return std::to_string(liveThreads()); }));
-    ev::Publish("database", ev::Func([pool] {
+    ev::NewText("version")->Set(std::string(common::kVersion));
+    ev::Publish("goroutines",
+                std::make_shared<ev::Func>([] { return std::to_string(liveThreads()); }));
+    ev::Publish("database", std::make_shared<ev::Func>([pool] {
                     auto s = pool->stats();
                     return "{\"MaxOpenConnections\":" + std::to_string(s.MaxOpenConnections) +
                            ",\"OpenConnections\":" + std::to_string(s.OpenConnections) +
@@ -91,8 +92,9 @@ int main(int argc, char** argv) {
                            ",\"MaxIdleTimeClosed\":" + std::to_string(s.MaxIdleTimeClosed) +
                            ",\"MaxLifetimeClosed\":" + std::to_string(s.MaxLifetimeClosed) + "}";
                 }));
-    ev::Publish("timestamp", ev::Func([] { return std::to_string(std::time(nullptr)); }));
-    ev::Publish("memstats", ev::Func(memstats));
+    ev::Publish("timestamp",
+                std::make_shared<ev::Func>([] { return std::to_string(std::time(nullptr)); }));
+    ev::Publish("memstats", std::make_shared<ev::Func>(memstats));
 
     common::Application app;
     app.Config = cfg;

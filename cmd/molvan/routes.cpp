@@ -28,33 +28,33 @@ Handler bind(std::shared_ptr<const Holder> holder,
 
 Handler apiChain(const common::Application& app) {
     auto a = std::make_shared<const api::Api>(api::Api{app});
-    auto router = std::make_shared<platform::http::Router>();
-    router->NotFound = bind(a, &api::Api::NotFoundResponse);
-    router->MethodNotAllowed = bind(a, &api::Api::MethodNotAllowedResponse);
+    auto router = std::make_unique<platform::http::Router>();
+    router->SetNotFound(bind(a, &api::Api::NotFoundResponse));
+    router->SetMethodNotAllowed(bind(a, &api::Api::MethodNotAllowedResponse));
 
     router->Handle("GET", "/v1/healthcheck", bind(a, &api::Api::Healthcheck));
     router->Handle("GET", "/debug/vars", platform::expvar::Handler());
 
-    Handler routed = [router](ResponseWriter& w, Request& r) { router->ServeHTTP(w, r); };
+    Handler routed = router->ToHandler();
     return app.Metrics(a->RecoverPanic(app.EnableCORS(std::move(routed))));
 }
 
 Handler webChain(const common::Application& app) {
     auto wb = std::make_shared<const web::Web>(web::Web{app});
-    auto router = std::make_shared<platform::http::Router>();
-    router->NotFound = bind(wb, &web::Web::NotFound);
-    router->MethodNotAllowed = bind(wb, &web::Web::MethodNotAllowed);
+    auto router = std::make_unique<platform::http::Router>();
+    router->SetNotFound(bind(wb, &web::Web::NotFound));
+    router->SetMethodNotAllowed(bind(wb, &web::Web::MethodNotAllowed));
 
     router->Handle("GET", "/static/*filepath", platform::http::FileServer("web/static"));
 
-    Handler routed = [router](ResponseWriter& w, Request& r) { router->ServeHTTP(w, r); };
+    Handler routed = router->ToHandler();
     return app.Metrics(wb->WebRecoverPanic(std::move(routed)));
 }
 
 }  // namespace
 
 Handler routes(const common::Application& app) {
-    auto mux = std::make_shared<platform::http::Mux>();
+    auto mux = std::make_shared<platform::http::ServeMux>();
     Handler api_chain = apiChain(app);
     mux->Handle("/v1/", api_chain);
     mux->Handle("/debug/", api_chain);

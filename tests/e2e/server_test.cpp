@@ -1,5 +1,7 @@
 // The running server over real HTTP: dispatch, router fallbacks, CORS, metrics
 // and the health check.
+#include "tests/e2e/support/server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -8,7 +10,6 @@
 
 #include "tests/e2e/support/http_client.hpp"
 #include "tests/e2e/support/raw_connection.hpp"
-#include "tests/e2e/support/server.hpp"
 
 namespace e2e {
 namespace {
@@ -79,8 +80,9 @@ TEST_F(ServerTest, NotFoundAndMethodNotAllowedSpeakEachSidesLanguage) {
 
     auto api = Get(url("/v1/nothing-here"));
     EXPECT_EQ(api.status, 404);
-    EXPECT_EQ(api.body, "{\n\t\"error\": {\n\t\t\"message\": \"the requested resource could not be "
-                        "found\"\n\t}\n}\n");
+    EXPECT_EQ(api.body,
+              "{\n\t\"error\": {\n\t\t\"message\": \"the requested resource could not be "
+              "found\"\n\t}\n}\n");
 
     auto put = Fetch({.method = "PUT", .url = url("/v1/healthcheck")});
     EXPECT_EQ(put.status, 405);
@@ -99,10 +101,10 @@ TEST_F(ServerTest, NotFoundAndMethodNotAllowedSpeakEachSidesLanguage) {
 }
 
 TEST_F(ServerTest, Cors) {
-    auto preflight = Fetch({.method = "OPTIONS",
-                            .url = url("/v1/healthcheck"),
-                            .headers = {std::string("Origin: ") + kTrusted,
-                                        "Access-Control-Request-Method: DELETE"}});
+    auto preflight = Fetch(
+        {.method = "OPTIONS",
+         .url = url("/v1/healthcheck"),
+         .headers = {std::string("Origin: ") + kTrusted, "Access-Control-Request-Method: DELETE"}});
     EXPECT_EQ(preflight.status, 200);
     EXPECT_EQ(preflight.Header("Access-Control-Allow-Origin"), kTrusted);
     EXPECT_EQ(preflight.Header("Access-Control-Allow-Methods"), "OPTIONS, PUT, PATCH, DELETE");
@@ -111,20 +113,21 @@ TEST_F(ServerTest, Cors) {
               (std::vector<std::string>{"Origin", "Access-Control-Request-Method"}));
     EXPECT_FALSE(preflight.Has("Allow"));  // answered before the router
 
-    auto untrusted = Fetch({.method = "OPTIONS",
-                            .url = url("/v1/healthcheck"),
-                            .headers = {"Origin: https://evil.test",
-                                        "Access-Control-Request-Method: DELETE"}});
+    auto untrusted =
+        Fetch({.method = "OPTIONS",
+               .url = url("/v1/healthcheck"),
+               .headers = {"Origin: https://evil.test", "Access-Control-Request-Method: DELETE"}});
     EXPECT_EQ(untrusted.status, 200);
     EXPECT_EQ(untrusted.Header("Allow"), "GET, OPTIONS");
     EXPECT_FALSE(untrusted.Has("Access-Control-Allow-Origin"));
 
-    auto get = Fetch({.url = url("/v1/healthcheck"),
-                      .headers = {std::string("Origin: ") + kTrusted}});
+    auto get =
+        Fetch({.url = url("/v1/healthcheck"), .headers = {std::string("Origin: ") + kTrusted}});
     EXPECT_EQ(get.Header("Access-Control-Allow-Origin"), kTrusted);
     auto second = Fetch({.url = url("/v1/healthcheck"), .headers = {"Origin: https://x.test"}});
     EXPECT_EQ(second.Header("Access-Control-Allow-Origin"), "https://x.test");
-    auto upper = Fetch({.url = url("/v1/healthcheck"), .headers = {"Origin: https://APP.zelkora.at"}});
+    auto upper =
+        Fetch({.url = url("/v1/healthcheck"), .headers = {"Origin: https://APP.zelkora.at"}});
     EXPECT_FALSE(upper.Has("Access-Control-Allow-Origin"));
 
     auto web = Get(url("/nothing-here"));
@@ -162,10 +165,10 @@ TEST_F(ServerTest, DebugVarsDocument) {
     auto doc = boost::json::parse(r.body).as_object();
     std::vector<std::string> names;
     for (const auto& kv : doc) names.emplace_back(kv.key());
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "database", "goroutines", "memstats", "timestamp",
-                         "total_processing_time_\xCE\xBCs", "total_requests_received",
-                         "total_responses_sent", "total_responses_sent_by_status", "version"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"database", "goroutines", "memstats", "timestamp",
+                                               "total_processing_time_\xCE\xBCs",
+                                               "total_requests_received", "total_responses_sent",
+                                               "total_responses_sent_by_status", "version"}));
     EXPECT_GE(doc["goroutines"].as_int64(), 1);
     EXPECT_EQ(doc["database"].as_object().size(), 9u);
     EXPECT_GE(doc["database"].at("OpenConnections").as_int64(), 1);

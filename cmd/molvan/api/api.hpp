@@ -38,7 +38,7 @@ struct Api {
     void MethodNotAllowedResponse(ResponseWriter& w, Request& r) const;
     void BadRequestResponse(ResponseWriter& w, Request& r, const platform::Error& err) const;
     void FailedValidationResponse(ResponseWriter& w, Request& r,
-                                  const std::map<std::string, std::string>& errors) const;
+                                  const common::ValidationError::Messages& errors) const;
     void EditConflictResponse(ResponseWriter& w, Request& r) const;
     void AlreadyVotedResponse(ResponseWriter& w, Request& r) const;
     void AlreadyBlindSignedResponse(ResponseWriter& w, Request& r) const;
@@ -60,7 +60,7 @@ struct Api {
   private:
     void errorResponse(ResponseWriter& w, Request& r, int status, ErrorCode code,
                        std::string message,
-                       const std::map<std::string, std::string>* details = nullptr) const;
+                       const common::ValidationError::Messages* details = nullptr) const;
 };
 
 }  // namespace api

@@ -85,7 +85,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     flags.StringVar(&cfg.SMTP.Password, "smtp-password", "", "SMTP password");
     flags.StringVar(&cfg.SMTP.Sender, "smtp-sender", "Zelkora <no-reply@zelkora.at>",
                     "SMTP sender");
-    flags.Float64Var(&cfg.Limiter.RPS, "limiter-rps", 2, "Rate limiter maximum requests per second");
+    flags.Float64Var(&cfg.Limiter.RPS, "limiter-rps", 2,
+                     "Rate limiter maximum requests per second");
     flags.IntVar(&cfg.Limiter.Burst, "limiter-burst", 4, "Rate limiter maximum burst");
     flags.BoolVar(&cfg.Limiter.Enabled, "limiter-enabled", true, "Enable rate limiter");
     flags.Func("cors-trusted-origins", "Trusted CORS origins (space separated)",

@@ -17,7 +17,8 @@ Handler Application::EnableCORS(Handler next) const {
             for (const auto& trusted : Config.CORS.TrustedOrigins) {
                 if (origin != trusted) continue;
                 header.Set("Access-Control-Allow-Origin", origin);
-                if (r.method == "OPTIONS" && !r.header.Get("Access-Control-Request-Method").empty()) {
+                if (r.method == "OPTIONS" &&
+                    !r.header.Get("Access-Control-Request-Method").empty()) {
                     header.Set("Access-Control-Allow-Methods", "OPTIONS, PUT, PATCH, DELETE");
                     header.Set("Access-Control-Allow-Headers", "Authorization, Content-Type");
                     w.WriteHeader(200);

@@ -80,8 +80,8 @@ int FreePort() {
 Server::Server(const std::string& dsn, const std::vector<std::string>& extra,
                const std::vector<std::string>& env)
     : port_(FreePort()) {
-    std::vector<std::string> args{"-port", std::to_string(port_), "-db-dsn", dsn, "-env",
-                                  "development"};
+    std::vector<std::string> args{"-port", std::to_string(port_), "-db-dsn", dsn,
+                                  "-env",  "development"};
     args.insert(args.end(), extra.begin(), extra.end());
     process_ = std::make_unique<Process>(BinaryPath("molvan"), args, env);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -1,0 +1,54 @@
+#pragma once
+// Request helpers shared by the JSON API and the web interface: JSON bodies
+// and answers, the id path parameter, query values, and the error that
+// use-case operations return for broken field rules.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http/handler.hpp"
+#include "platform/http/url.hpp"
+#include "platform/json/encode.hpp"
+
+namespace validator {
+struct Validator;
+}
+
+namespace common {
+
+// The top-level object of every JSON answer; keys are written in byte order.
+using Envelope = platform::json::Object;
+
+// Broken field rules: one message per field key. Its error text is always
+// "validation failed"; callers find it with `err.As<ValidationError>()`.
+struct ValidationError : platform::ErrorDetail {
+    using Messages = std::map<std::string, std::string, std::less<>>;
+    Messages Errors;
+
+    static platform::Error New(Messages errors);
+};
+
+// Encodes `data` tab-indented, copies `headers` over the response's (each key
+// replaces its values), sets the JSON content type and writes status and body.
+// Fails only when encoding fails, and then writes nothing.
+platform::Status WriteJSON(platform::http::ResponseWriter& w, int status, const Envelope& data,
+                           const platform::http::Header* headers = nullptr);
+
+// The path parameter "id" as a positive 64-bit integer, else "invalid id parameter".
+platform::Result<int64_t> ReadIDParam(const platform::http::Request& r);
+
+// The first query value of `key` as an integer; the default when absent or
+// empty; on a bad number "must be an integer value" goes to `v` under `key`.
+int64_t ReadInt(const platform::http::Values& qs, std::string_view key, int64_t def,
+                validator::Validator& v);
+
+// The first query value of `key`, or the default when absent or empty.
+std::string ReadString(const platform::http::Values& qs, std::string_view key,
+                       std::string_view def);
+
+// Parses a base-10 signed 64-bit integer with an optional sign and nothing else.
+bool ParseInt64(std::string_view text, int64_t& out);
+
+}  // namespace common
