@@ -101,6 +101,16 @@ struct BadCase {
     std::string host = "127.0.0.1";
 };
 
+// Switches to TLS with this certificate.
+FakeServer::Script presenting(const std::string& cert, const std::string& key) {
+    return [cert, key](Peer& p) {
+        p.Send("220 fake\r\n");
+        if (p.Await("EHLO")) p.Send("250-fake\r\n250 STARTTLS\r\n");
+        if (p.Await("STARTTLS")) p.Send("220 go\r\n");
+        p.StartTls(cert, key);
+    };
+}
+
 TEST_F(ClientTest, MisbehavingServersGiveErrors) {
     const TestCerts& certs = TestCerts::Get();
     std::vector<BadCase> cases = {
@@ -147,22 +157,12 @@ TEST_F(ClientTest, MisbehavingServersGiveErrors) {
              if (p.Await("STARTTLS")) p.Send("220 go\r\n250 injected\r\n");
          },
          &ErrProtocol, "ahead"},
-        {"certificate for another name",
-         [&certs](Peer& p) {
-             p.Send("220 fake\r\n");
-             if (p.Await("EHLO")) p.Send("250-fake\r\n250 STARTTLS\r\n");
-             if (p.Await("STARTTLS")) p.Send("220 go\r\n");
-             p.StartTls(certs.other_cert, certs.other_key);
-         },
-         &ErrTLS, "IP address mismatch"},
-        {"certificate for another host name",
-         [&certs](Peer& p) {
-             p.Send("220 fake\r\n");
-             if (p.Await("EHLO")) p.Send("250-fake\r\n250 STARTTLS\r\n");
-             if (p.Await("STARTTLS")) p.Send("220 go\r\n");
-             p.StartTls(certs.other_cert, certs.other_key);
-         },
+        {"certificate for another name", presenting(certs.other_cert, certs.other_key), &ErrTLS,
+         "IP address mismatch"},
+        {"certificate for another host name", presenting(certs.other_cert, certs.other_key),
          &ErrTLS, "hostname mismatch", 0, "localhost"},
+        {"certificate from an unknown CA", presenting(certs.stranger_cert, certs.stranger_key),
+         &ErrTLS, "local issuer"},
         {"no AUTH after STARTTLS", [](Peer& p) { OpenSession(p, {}); }, &ErrNoMechanism, "no AUTH"},
         {"none of our mechanisms", [](Peer& p) { OpenSession(p, {"AUTH GSSAPI DIGEST-MD5"}); },
          &ErrNoMechanism, "GSSAPI DIGEST-MD5"},

@@ -44,11 +44,13 @@ const TestCerts& TestCerts::Get() {
         // Tests run from the repository root.
         std::string make = "scripts/smtp-test/make-certs " + dir;
         if (std::system((make + " good localhost 127.0.0.1").c_str()) != 0 ||
-            std::system((make + " other other.example").c_str()) != 0) {
+            std::system((make + " other other.example").c_str()) != 0 ||
+            std::system((make + "/stranger good localhost 127.0.0.1").c_str()) != 0) {
             throw std::runtime_error("make-certs failed");
         }
-        return TestCerts{dir + "/ca.pem", dir + "/good.pem", dir + "/good.key", dir + "/other.pem",
-                         dir + "/other.key"};
+        return TestCerts{dir + "/ca.pem",           dir + "/good.pem",  dir + "/good.key",
+                         dir + "/other.pem",        dir + "/other.key", dir + "/stranger/good.pem",
+                         dir + "/stranger/good.key"};
     }();
     return certs;
 }

@@ -12,11 +12,13 @@
 namespace platform::smtp::testing {
 
 // A test CA with two server certificates: "good" for localhost and
-// 127.0.0.1, "other" for other.example. Made once per test binary.
+// 127.0.0.1, "other" for other.example; and "stranger", for localhost from
+// an untrusted CA. Made once per test binary.
 struct TestCerts {
     std::string ca_file;
     std::string good_cert, good_key;
     std::string other_cert, other_key;
+    std::string stranger_cert, stranger_key;  // localhost, from a CA nobody trusts
     static const TestCerts& Get();
 };
 
