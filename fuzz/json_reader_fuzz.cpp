@@ -1,0 +1,80 @@
+// fuzz-libs: platform_json platform_base
+// Decodes arbitrary bytes into a record and checks that whatever decodes
+// survives a write and a second read unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json/json.hpp"
+
+namespace {
+
+namespace json = platform::json;
+
+struct Part {
+    std::string Label;
+    int32_t Rank = 0;
+    std::optional<double> Weight;
+    static constexpr auto JsonFields() {
+        return std::make_tuple(json::Field("label", &Part::Label, json::kOmitEmpty),
+                               json::Field("rank", &Part::Rank),
+                               json::Field("weight", &Part::Weight, json::kOmitEmpty));
+    }
+};
+
+struct Doc {
+    int64_t ID = 0;
+    uint16_t Small = 0;
+    bool Flag = false;
+    std::string Title;
+    std::optional<std::string> Alt;
+    std::vector<Part> Parts;
+    std::optional<std::vector<int64_t>> Numbers;
+    json::Bytes Nonce;
+    platform::Time Created;
+    Part Main;
+    std::map<std::string, std::string> Tags;
+    boost::json::value Extra;
+    static constexpr auto JsonFields() {
+        return std::make_tuple(
+            json::Field("id", &Doc::ID), json::Field("small", &Doc::Small),
+            json::Field("flag", &Doc::Flag), json::Field("title", &Doc::Title),
+            json::Field("alt", &Doc::Alt), json::Field("parts", &Doc::Parts),
+            json::Field("numbers", &Doc::Numbers), json::Field("nonce", &Doc::Nonce),
+            json::Field("created", &Doc::Created), json::Field("main", &Doc::Main),
+            json::Field("tags", &Doc::Tags, json::kOmitEmpty),
+            json::Field("extra", &Doc::Extra));
+    }
+};
+
+void check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    json::DecodeOptions options;
+    options.ignore_unknown_fields = size % 2 == 1;
+    Doc doc;
+    auto used = json::Decode(input, doc, options);
+    if (!used) {
+        check(used.error().Message().size() > 0);
+        return 0;
+    }
+    check(*used <= size);
+    const json::Indent indent = size % 3 == 0 ? json::Indent::kTabs : json::Indent::kCompact;
+    auto first = json::Encode(doc, indent);
+    check(first.ok());
+    Doc again;
+    auto reread = json::Decode(*first, again);
+    check(reread.ok() && *reread == first->size());
+    auto second = json::Encode(again, indent);
+    check(second.ok() && *second == *first);
+    return 0;
+}
