@@ -242,6 +242,17 @@ std::string plainAnswer(int status) {
     return out;
 }
 
+// Whether the request line ends in a well-formed "HTTP/d.d" (that the parser
+// refused as a version other than 1.x).
+bool wellFormedVersion(const beast::flat_buffer& buffer) {
+    std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    auto eol = data.find("\r\n");
+    if (eol == std::string_view::npos || eol < 8) return false;
+    auto v = data.substr(eol - 8, 8);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
+}
+
 class Session;
 
 // A parked coroutine's completion handler, kept until a worker resumes it.
@@ -268,16 +279,10 @@ class IoContext : public asio::io_context {
 class RequestParser final : public bhttp::basic_parser<true> {
   public:
     explicit RequestParser(Request& r) : req_(r) {}
-    bool bad_version = false;
 
   private:
     void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
-                         int version, error_code& ec) override {
-        if (version != 10 && version != 11) {
-            bad_version = true;
-            ec = bhttp::error::bad_version;
-            return;
-        }
+                         int version, error_code&) override {
         req_.method.assign(method.data(), method.size());
         req_.target.assign(target.data(), target.size());
         req_.version = static_cast<unsigned>(version);
@@ -523,8 +528,8 @@ asio::awaitable<void> Session::serveOne(bool first) {
             co_await writeAndClose(plainAnswer(431));
         } else if (ec == bhttp::error::body_limit) {
             co_await writeAndClose(plainAnswer(413));
-        } else if (parser_->bad_version) {
-            co_await writeAndClose(plainAnswer(505));
+        } else if (ec == bhttp::error::bad_version) {
+            co_await writeAndClose(plainAnswer(wellFormedVersion(buffer_) ? 505 : 400));
         } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                    ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
             co_await writeAndClose(plainAnswer(400));
