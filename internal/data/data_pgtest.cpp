@@ -1,1 +1,991 @@
-int main() {}
+// The models against a real PostgreSQL (MOLVAN_TEST_PG_DSN). The migrations
+// are applied once to a template database; every test gets a fresh copy.
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "internal/crypto/crypto.hpp"
+#include "internal/crypto/rsa.hpp"
+#include "internal/data/models.hpp"
+
+namespace {
+
+namespace pg = platform::pg;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using platform::Status;
+using platform::Time;
+
+const char* const kMigrations = "migrations/molvan";
+
+std::string base_dsn;      // NOLINT: set once by the environment
+std::string template_db;   // NOLINT
+std::atomic<int> next_db;  // NOLINT
+
+std::shared_ptr<pg::Pool> mustOpen(const std::string& dsn) {
+    auto pool = pg::Pool::Open(dsn);
+    if (!pool) throw std::runtime_error(pool.error().Message());
+    return *pool;
+}
+
+void mustExec(pg::Pool& pool, const std::string& sql) {
+    Status s = pool.ExecScript(pg::Deadline::After(30s), sql);
+    if (!s) throw std::runtime_error(sql + ": " + s.error().Message());
+}
+
+std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The migration files of one direction in the order they are applied.
+std::vector<std::filesystem::path> migrationFiles(bool up) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(kMigrations)) {
+        const std::string name = e.path().filename().string();
+        if (name.ends_with(up ? ".up.sql" : ".down.sql")) files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    if (!up) std::reverse(files.begin(), files.end());
+    return files;
+}
+
+void migrate(pg::Pool& pool, bool up) {
+    for (const auto& f : migrationFiles(up)) mustExec(pool, readFile(f));
+}
+
+class Databases : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        const char* dsn = std::getenv("MOLVAN_TEST_PG_DSN");
+        if (dsn == nullptr || *dsn == '\0') return;
+        base_dsn = dsn;
+        template_db = "data_" + std::to_string(::getpid()) + "_template";
+        auto admin = mustOpen(base_dsn);
+        mustExec(*admin, "DROP DATABASE IF EXISTS " + template_db);
+        mustExec(*admin, "CREATE DATABASE " + template_db);
+        auto pool = mustOpen(base_dsn + " dbname=" + template_db);
+        migrate(*pool, true);
+        pool->Close();
+    }
+    void TearDown() override {
+        if (template_db.empty()) return;
+        auto admin = mustOpen(base_dsn);
+        (void)admin->ExecScript(pg::Deadline::After(30s),
+                                "DROP DATABASE IF EXISTS " + template_db + " WITH (FORCE)");
+    }
+};
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Databases);
+
+// Keys cost 0.1-0.6 s each: two serve every test.
+const crypto::RSAPrivateKey& testKey(int which) {
+    static const std::vector<crypto::RSAPrivateKey> keys = [] {
+        std::vector<crypto::RSAPrivateKey> out;
+        for (int i = 0; i < 2; ++i) out.push_back(*crypto::RSAPrivateKey::Generate(2048));
+        return out;
+    }();
+    return keys.at(static_cast<size_t>(which));
+}
+
+// One bcrypt hash for every registration of the tests.
+const data::password& testPassword() {
+    static const data::password pw = [] {
+        data::password p;
+        if (!p.Set("pa55word")) throw std::runtime_error("bcrypt failed");
+        return p;
+    }();
+    return pw;
+}
+
+class DataTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (base_dsn.empty()) GTEST_SKIP() << "MOLVAN_TEST_PG_DSN is not set";
+        name_ = "data_" + std::to_string(::getpid()) + "_" + std::to_string(next_db++);
+        auto admin = mustOpen(base_dsn);
+        mustExec(*admin, "CREATE DATABASE " + name_ + " TEMPLATE " + template_db);
+        pool_ = mustOpen(base_dsn + " dbname=" + name_);
+        m_ = data::NewModels(pool_);
+    }
+    void TearDown() override {
+        if (name_.empty()) return;
+        pool_->Close();
+        auto admin = mustOpen(base_dsn);
+        (void)admin->ExecScript(pg::Deadline::After(30s),
+                                "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    }
+
+    int64_t count(const std::string& sql) {
+        auto row = pool_->QueryRow(pg::Deadline::After(5s), sql);
+        EXPECT_TRUE(row) << sql << ": " << row.error().Message();
+        return row ? *row->Get<int64_t>(0) : -1;
+    }
+
+    static data::User newUser(const std::string& email) {
+        data::User u;
+        u.Email = email;
+        u.PhoneNumber = "+43 1 234";
+        u.Country = "AT";
+        u.Name = "Name of " + email;
+        u.AltName = "Alt";
+        u.DateOfBirth = *Time::ParseRFC3339("1990-04-01T00:00:00Z");
+        u.Address = "Ring 1, Wien";
+        return u;
+    }
+
+    data::User registerUser(const std::string& email, data::UserIdentity* out = nullptr) {
+        data::User u = newUser(email);
+        data::UserIdentity id{
+            .ProviderID = data::ProviderLocal, .ProviderUserID = email, .Password = testPassword()};
+        Status s = m_.Users.ExecuteRegistrationTx(u, id);
+        EXPECT_TRUE(s) << s.error().Message();
+        if (out) *out = id;
+        return u;
+    }
+
+    data::Issue createIssue(const std::string& title, std::vector<std::string> labels, int key = 0,
+                            std::vector<data::Option>* out = nullptr) {
+        data::Issue issue;
+        issue.Title = title;
+        issue.Description = "About " + title;
+        issue.StartTime = *Time::ParseRFC3339("2026-01-01T10:00:00.123456Z");
+        issue.EndTime = *Time::ParseRFC3339("2026-02-01T10:00:00+01:00");
+        issue.N = testKey(key).Modulus();
+        issue.E = testKey(key).PublicExponent();
+        const std::string pem = *testKey(key).PKCS1PEM();
+        issue.PrivatePem.assign(pem.begin(), pem.end());
+        std::vector<data::Option> options;
+        for (auto& l : labels) options.push_back(data::Option{.Label = l});
+        Status s = m_.Issues.InsertWithOptions(issue, options);
+        EXPECT_TRUE(s) << s.error().Message();
+        if (out) *out = options;
+        return issue;
+    }
+
+    std::string name_;
+    std::shared_ptr<pg::Pool> pool_;
+    data::Models m_;
+};
+
+// Runs `fn(i)` on `n` threads released together.
+void concurrently(int n, const std::function<void(int)>& fn) {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            fn(i);
+        });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+}
+
+// --- schema ---
+
+// Everything a migration could change: columns, constraints, indexes, rows.
+std::string schemaSnapshot(pg::Pool& pool) {
+    std::string out;
+    for (const char* sql :
+         {"SELECT table_name || '.' || column_name || ' ' || data_type || ' ' || is_nullable "
+          "|| ' ' || coalesce(column_default, '') FROM information_schema.columns "
+          "WHERE table_schema = 'public' ORDER BY 1",
+          "SELECT conrelid::regclass || ' ' || conname || ' ' || pg_get_constraintdef(oid) "
+          "FROM pg_constraint WHERE connamespace = 'public'::regnamespace ORDER BY 1",
+          "SELECT indexdef FROM pg_indexes WHERE schemaname = 'public' ORDER BY 1",
+          "SELECT r.code || ' ' || p.code FROM roles r JOIN roles_permissions rp ON rp.role_id "
+          "= r.id JOIN permissions p ON p.id = rp.permission_id ORDER BY 1",
+          "SELECT count(*)::text FROM roles", "SELECT count(*)::text FROM permissions"}) {
+        auto rows = pool.Query(pg::Deadline::After(5s), sql);
+        if (!rows) return rows.error().Message();
+        for (const auto& row : *rows) {
+            // The migrate script's own bookkeeping is not part of the schema.
+            if (row.Text(0).find("schema_migrations") != std::string_view::npos) continue;
+            out += std::string(row.Text(0)) + "\n";
+        }
+    }
+    return out;
+}
+
+TEST_F(DataTest, MigrationsTwiceChangeNothingAndDownUndoes) {
+    const std::string first = schemaSnapshot(*pool_);
+    for (const char* want :
+         {"users users_email_key UNIQUE (email)",
+          "user_identities user_identities_provider_id_provider_user_id_key UNIQUE",
+          "votes votes_signature_key UNIQUE (signature)",
+          "admin issues:read\nadmin issues:write\n"
+          "admin users:read\nviewer issues:read\n",
+          "to_tsvector('simple'::regconfig, title)", "REFERENCES issues(id) ON DELETE CASCADE"}) {
+        EXPECT_NE(first.find(want), std::string::npos) << want;
+    }
+    migrate(*pool_, true);
+    EXPECT_EQ(schemaSnapshot(*pool_), first);
+
+    migrate(*pool_, false);
+    EXPECT_EQ(count("SELECT count(*) FROM pg_class WHERE relnamespace = 'public'::regnamespace"),
+              0);
+    migrate(*pool_, true);
+    EXPECT_EQ(schemaSnapshot(*pool_), first);
+}
+
+TEST_F(DataTest, MigrateScriptRecordsAndSkips) {
+    // A database of its own, empty, for the operator's script.
+    auto admin = mustOpen(base_dsn);
+    const std::string db = name_ + "_script";
+    mustExec(*admin, "CREATE DATABASE " + db);
+    const std::string dsn = base_dsn + " dbname=" + db;
+    const std::string run = "scripts/migrate '" + dsn + "' " + kMigrations + " >/dev/null";
+    ASSERT_EQ(std::system(run.c_str()), 0);
+    ASSERT_EQ(std::system(run.c_str()), 0);
+    {
+        auto pool = mustOpen(dsn);
+        auto n = pool->QueryRow(pg::Deadline::After(5s), "SELECT count(*) FROM schema_migrations");
+        ASSERT_TRUE(n) << n.error().Message();
+        EXPECT_EQ(static_cast<size_t>(*n->Get<int64_t>(0)), migrationFiles(true).size());
+        EXPECT_EQ(schemaSnapshot(*pool), schemaSnapshot(*pool_));
+        pool->Close();
+    }
+    const std::string down = "scripts/migrate --down '" + dsn + "' " + kMigrations + " >/dev/null";
+    ASSERT_EQ(std::system(down.c_str()), 0);
+    {
+        auto pool = mustOpen(dsn);
+        auto n = pool->QueryRow(pg::Deadline::After(5s),
+                                "SELECT count(*) FROM pg_tables WHERE schemaname = 'public' "
+                                "AND tablename <> 'schema_migrations'");
+        ASSERT_TRUE(n) << n.error().Message();
+        EXPECT_EQ(*n->Get<int64_t>(0), 0);
+        pool->Close();
+    }
+    mustExec(*admin, "DROP DATABASE " + db + " WITH (FORCE)");
+}
+
+// --- users and identities ---
+
+TEST_F(DataTest, RegistrationAndReads) {
+    data::UserIdentity identity;
+    data::User u = registerUser("anna@example.at", &identity);
+    EXPECT_GT(u.ID, 0);
+    EXPECT_FALSE(u.Created.IsZero());
+    EXPECT_FALSE(u.LastLogin.IsZero());
+    EXPECT_EQ(identity.UserID, u.ID);
+    EXPECT_GT(identity.ID, 0);
+
+    auto by_id = m_.Users.Get(u.ID);
+    ASSERT_TRUE(by_id) << by_id.error().Message();
+    auto by_email = m_.Users.GetByEmail("anna@example.at");
+    ASSERT_TRUE(by_email) << by_email.error().Message();
+    for (const data::User* got : {&*by_id, &*by_email}) {
+        EXPECT_EQ(got->ID, u.ID);
+        EXPECT_EQ(got->Email, u.Email);
+        EXPECT_EQ(got->PhoneNumber, u.PhoneNumber);
+        EXPECT_EQ(got->Country, u.Country);
+        EXPECT_EQ(got->Name, u.Name);
+        EXPECT_EQ(got->AltName, u.AltName);
+        EXPECT_EQ(got->DateOfBirth, u.DateOfBirth);
+        EXPECT_EQ(got->Address, u.Address);
+        EXPECT_EQ(got->Created, u.Created);
+        EXPECT_EQ(got->LastLogin, u.LastLogin);
+        EXPECT_EQ(got->Activated, false);
+        EXPECT_EQ(got->Version, u.Version);
+    }
+
+    // A member without an alternative name stores NULL and reads it back so.
+    data::User plain = newUser("ben@example.at");
+    plain.AltName.reset();
+    data::UserIdentity id2{.ProviderID = 1, .ProviderUserID = "ben", .Password = testPassword()};
+    ASSERT_TRUE(m_.Users.ExecuteRegistrationTx(plain, id2));
+    EXPECT_EQ(count("SELECT count(*) FROM users WHERE alt_name IS NULL"), 1);
+    EXPECT_FALSE(m_.Users.Get(plain.ID)->AltName.has_value());
+
+    auto ids = m_.UserIdentities.GetByUser(u.ID);
+    ASSERT_TRUE(ids) << ids.error().Message();
+    ASSERT_EQ(ids->size(), 1u);
+    EXPECT_EQ((*ids)[0].ProviderUserID, "anna@example.at");
+    EXPECT_EQ((*ids)[0].Password.hash, testPassword().hash);
+    EXPECT_TRUE(*(*ids)[0].Password.Matches("pa55word"));
+
+    struct Missing {
+        std::string name;
+        platform::Error err;
+    };
+    const data::Models offline = data::NewModels(nullptr);  // proves no statement runs
+    for (const auto& c : std::vector<Missing>{
+             {"Get 0 offline", offline.Users.Get(0).error()},
+             {"Get -1 offline", offline.Users.Get(-1).error()},
+             {"Delete 0 offline", offline.Users.Delete(0).error()},
+             {"GetByUser 0 offline", offline.UserIdentities.GetByUser(0).error()},
+             {"Get unknown", m_.Users.Get(999).error()},
+             {"GetByEmail unknown", m_.Users.GetByEmail("ANNA@example.at").error()},
+             {"GetByUser unknown", m_.UserIdentities.GetByUser(999).error()},
+             {"Delete unknown", m_.Users.Delete(999).error()}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(c.err.Is(data::ErrRecordNotFound)) << c.err.Message();
+        EXPECT_EQ(c.err.Message(), "record not found");
+    }
+}
+
+TEST_F(DataTest, RegistrationConflictsLeaveNothingBehind) {
+    registerUser("anna@example.at");
+
+    data::User same_email = newUser("anna@example.at");
+    data::UserIdentity other_login{
+        .ProviderID = 1, .ProviderUserID = "other", .Password = testPassword()};
+    Status s = m_.Users.ExecuteRegistrationTx(same_email, other_login);
+    EXPECT_TRUE(s.error().Is(data::ErrDuplicateEmail)) << s.error().Message();
+
+    data::User other_email = newUser("carl@example.at");
+    data::UserIdentity same_login{
+        .ProviderID = 1, .ProviderUserID = "anna@example.at", .Password = testPassword()};
+    s = m_.Users.ExecuteRegistrationTx(other_email, same_login);
+    EXPECT_TRUE(s.error().Is(data::ErrDuplicateUser)) << s.error().Message();
+
+    EXPECT_EQ(count("SELECT count(*) FROM users"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM user_identities"), 1);
+}
+
+TEST_F(DataTest, ConcurrentRegistrationsWithOneEmail) {
+    constexpr int kThreads = 8;
+    std::vector<Status> results(kThreads);
+    concurrently(kThreads, [&](int i) {
+        data::User u = newUser("same@example.at");
+        data::UserIdentity id{.ProviderID = 1,
+                              .ProviderUserID = "login" + std::to_string(i),
+                              .Password = testPassword()};
+        results[static_cast<size_t>(i)] = m_.Users.ExecuteRegistrationTx(u, id);
+    });
+    int ok = 0;
+    for (const auto& r : results) {
+        if (r) {
+            ++ok;
+        } else {
+            EXPECT_TRUE(r.error().Is(data::ErrDuplicateEmail)) << r.error().Message();
+        }
+    }
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(count("SELECT count(*) FROM users"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM user_identities"), 1);
+}
+
+TEST_F(DataTest, UpdateVersionsAndConflicts) {
+    data::User u = registerUser("anna@example.at");
+    registerUser("ben@example.at");
+    data::User stale = u;
+
+    u.Name = "Anna B.";
+    u.AltName.reset();
+    ASSERT_TRUE(m_.Users.Update(u));
+    EXPECT_EQ(u.Version, stale.Version + 1);
+    auto got = m_.Users.Get(u.ID);
+    EXPECT_EQ(got->Name, "Anna B.");
+    EXPECT_FALSE(got->AltName.has_value());
+
+    stale.Name = "lost update";
+    Status s = m_.Users.Update(stale);
+    EXPECT_TRUE(s.error().Is(data::ErrEditConflict)) << s.error().Message();
+    EXPECT_EQ(m_.Users.Get(u.ID)->Name, "Anna B.");
+
+    data::User taken = *m_.Users.Get(u.ID);
+    taken.Email = "ben@example.at";
+    s = m_.Users.Update(taken);
+    EXPECT_TRUE(s.error().Is(data::ErrDuplicateEmail)) << s.error().Message();
+
+    data::User gone = *m_.Users.Get(u.ID);
+    ASSERT_TRUE(m_.Users.Delete(u.ID));
+    s = m_.Users.Update(gone);
+    EXPECT_TRUE(s.error().Is(data::ErrEditConflict)) << s.error().Message();
+}
+
+TEST_F(DataTest, ActivationKeepsEveryField) {
+    data::UserIdentity identity;
+    data::User u = registerUser("anna@example.at", &identity);
+    auto token = m_.Tokens.New(u.ID, identity.ID, 72h, data::ScopeActivation);
+    ASSERT_TRUE(token) << token.error().Message();
+
+    auto user = m_.Users.GetForToken(data::ScopeActivation, token->Plaintext);
+    ASSERT_TRUE(user) << user.error().Message();
+    user->Activated = true;
+    ASSERT_TRUE(m_.Users.Update(*user));
+
+    auto after = m_.Users.Get(u.ID);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->Activated);
+    EXPECT_EQ(after->Version, u.Version + 1);
+    EXPECT_EQ(after->AltName, u.AltName);
+    EXPECT_EQ(after->Address, u.Address);
+    EXPECT_EQ(after->PhoneNumber, u.PhoneNumber);
+    EXPECT_EQ(after->Country, u.Country);
+    EXPECT_EQ(after->Name, u.Name);
+    EXPECT_EQ(after->DateOfBirth, u.DateOfBirth);
+    EXPECT_EQ(after->Created, u.Created);
+    EXPECT_EQ(after->LastLogin, u.LastLogin);
+}
+
+TEST_F(DataTest, PagedUsersWithTies) {
+    for (int i = 0; i < 21; ++i) {
+        registerUser("user" + std::to_string(100 + i) + "@example.at");
+    }
+    const std::vector<std::string> safelist = {"id",  "name",  "email",  "created",
+                                               "-id", "-name", "-email", "-created"};
+    struct Case {
+        int64_t page;
+        size_t rows;
+        data::Metadata meta;
+    };
+    for (const auto& c :
+         std::vector<Case>{{1, 20, {1, 20, 1, 2, 21}}, {2, 1, {2, 20, 1, 2, 21}}, {3, 0, {}}}) {
+        SCOPED_TRACE(c.page);
+        auto r = m_.Users.GetAll({c.page, 20, "id", safelist});
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_EQ(r->first.size(), c.rows);
+        EXPECT_EQ(r->second, c.meta);
+    }
+    auto page1 = m_.Users.GetAll({1, 20, "id", safelist});
+    EXPECT_EQ(page1->first.front().Email, "user100@example.at");
+    EXPECT_EQ(page1->first.front().AltName, "Alt");
+
+    // Equal names: descending by name, then ascending id.
+    ASSERT_TRUE(pool_->Exec(pg::Deadline::After(5s),
+                            "UPDATE users SET name = 'Same' WHERE id IN (3, 5, 7)"));
+    auto desc = m_.Users.GetAll({1, 5, "-name", safelist});
+    ASSERT_TRUE(desc);
+    std::vector<int64_t> ids;
+    for (const auto& u : desc->first) ids.push_back(u.ID);
+    EXPECT_EQ(ids, (std::vector<int64_t>{3, 5, 7, 21, 20}));
+
+    EXPECT_THROW((void)m_.Users.GetAll({1, 5, "password", safelist}), std::logic_error);
+
+    auto activated = m_.Users.GetAllActivated();
+    ASSERT_TRUE(activated);
+    EXPECT_TRUE(activated->empty());
+    ASSERT_TRUE(pool_->Exec(pg::Deadline::After(5s),
+                            "UPDATE users SET activated = true WHERE id IN (9, 2)"));
+    activated = m_.Users.GetAllActivated();
+    ASSERT_EQ(activated->size(), 2u);
+    EXPECT_EQ((*activated)[0].ID, 2);
+    EXPECT_EQ((*activated)[0].Email, "user101@example.at");
+    EXPECT_EQ((*activated)[0].Name, "Name of user101@example.at");
+    EXPECT_TRUE((*activated)[0].Address.empty());
+    EXPECT_EQ((*activated)[1].ID, 9);
+}
+
+TEST_F(DataTest, DeletingAMemberRemovesWhatRefersToIt) {
+    data::UserIdentity identity;
+    data::User u = registerUser("anna@example.at", &identity);
+    data::User other = registerUser("ben@example.at");
+    ASSERT_TRUE(m_.Tokens.New(u.ID, identity.ID, 24h, data::ScopeAuthentication));
+    ASSERT_TRUE(m_.Roles.AssignToUser(u.ID, data::RoleViewer));
+    const data::Issue issue = createIssue("Frage", {"Ja", "Nein"});
+    data::BlindSign bs{.UserID = u.ID, .IssueID = issue.ID};
+    ASSERT_TRUE(m_.BlindSigns.Insert(bs));
+
+    ASSERT_TRUE(m_.Users.Delete(u.ID));
+    EXPECT_EQ(count("SELECT count(*) FROM users"), 1);
+    for (const char* table : {"user_identities", "tokens", "users_roles", "blind_signs"}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + table +
+                        " WHERE user_id = " + std::to_string(u.ID)),
+                  0);
+    }
+    EXPECT_TRUE(m_.Users.Get(other.ID));
+    EXPECT_TRUE(m_.Users.Delete(u.ID).error().Is(data::ErrRecordNotFound));
+}
+
+// --- tokens ---
+
+TEST_F(DataTest, TokensResolveByScopeAndExpiry) {
+    data::UserIdentity identity;
+    data::User u = registerUser("anna@example.at", &identity);
+    auto auth = m_.Tokens.New(u.ID, identity.ID, 24h, data::ScopeAuthentication);
+    ASSERT_TRUE(auth) << auth.error().Message();
+    EXPECT_EQ(count("SELECT count(*) FROM tokens WHERE length(hash) = 32"), 1);
+
+    auto user = m_.Users.GetForToken(data::ScopeAuthentication, auth->Plaintext);
+    ASSERT_TRUE(user) << user.error().Message();
+    EXPECT_EQ(user->ID, u.ID);
+    auto id = m_.UserIdentities.GetForToken(data::ScopeAuthentication, auth->Plaintext);
+    ASSERT_TRUE(id) << id.error().Message();
+    EXPECT_EQ(id->ID, identity.ID);
+    EXPECT_EQ(id->Password.hash, testPassword().hash);
+
+    std::string lower = auth->Plaintext;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    for (const auto& [scope, text] : std::vector<std::pair<std::string, std::string>>{
+             {"activation", auth->Plaintext}, {"authentication", lower}, {"authentication", ""}}) {
+        SCOPED_TRACE(scope + " " + text);
+        EXPECT_TRUE(m_.Users.GetForToken(scope, text).error().Is(data::ErrRecordNotFound));
+        EXPECT_TRUE(m_.UserIdentities.GetForToken(scope, text).error().Is(data::ErrRecordNotFound));
+    }
+
+    // Expired at the exact instant of its expiry, valid one microsecond before.
+    data::Token fixed = *data::generateToken(u.ID, identity.ID, 1h, data::ScopeAuthentication);
+    fixed.Expiry = *Time::ParseRFC3339("2030-06-01T12:00:00.000001Z");
+    ASSERT_TRUE(m_.Tokens.Insert(fixed));
+    const Time just_before = *Time::ParseRFC3339("2030-06-01T12:00:00Z");
+    EXPECT_TRUE(m_.Users.GetForToken(data::ScopeAuthentication, fixed.Plaintext, just_before));
+    EXPECT_TRUE(
+        m_.UserIdentities.GetForToken(data::ScopeAuthentication, fixed.Plaintext, just_before));
+    for (const Time& now : {fixed.Expiry, *Time::ParseRFC3339("2030-06-01T12:00:00.000002Z")}) {
+        EXPECT_TRUE(m_.Users.GetForToken(data::ScopeAuthentication, fixed.Plaintext, now)
+                        .error()
+                        .Is(data::ErrRecordNotFound));
+        EXPECT_TRUE(m_.UserIdentities.GetForToken(data::ScopeAuthentication, fixed.Plaintext, now)
+                        .error()
+                        .Is(data::ErrRecordNotFound));
+    }
+
+    // Activation tokens go together; authentication tokens stay.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(m_.Tokens.New(u.ID, identity.ID, 72h, "activation"));
+    ASSERT_TRUE(m_.Tokens.DeleteAllForUser(data::ScopeActivation, u.ID));
+    EXPECT_EQ(count("SELECT count(*) FROM tokens WHERE scope = 'activation'"), 0);
+    EXPECT_TRUE(m_.Users.GetForToken(data::ScopeAuthentication, auth->Plaintext));
+
+    EXPECT_TRUE(m_.Tokens.Delete(Bytes(32, 7)));  // never issued: no error
+    ASSERT_TRUE(m_.Tokens.Delete(auth->Hash));
+    EXPECT_FALSE(m_.Users.GetForToken(data::ScopeAuthentication, auth->Plaintext));
+}
+
+// --- roles and permissions ---
+
+TEST_F(DataTest, RolesAndPermissions) {
+    data::User u = registerUser("anna@example.at");
+    auto none = m_.Permissions.GetAllForUser(u.ID);
+    ASSERT_TRUE(none) << none.error().Message();
+    EXPECT_TRUE(none->empty());
+
+    ASSERT_TRUE(m_.Roles.AssignToUser(u.ID, data::RoleViewer));
+    ASSERT_TRUE(m_.Roles.AssignToUser(u.ID, data::RoleViewer));
+    ASSERT_TRUE(m_.Roles.AssignToUser(u.ID, "no such role"));
+    EXPECT_EQ(count("SELECT count(*) FROM users_roles"), 1);
+    EXPECT_EQ(*m_.Permissions.GetAllForUser(u.ID), (data::Permissions{{"issues:read"}}));
+
+    ASSERT_TRUE(m_.Roles.AssignToUser(u.ID, data::RoleAdmin));
+    auto both = m_.Permissions.GetAllForUser(u.ID);
+    ASSERT_TRUE(both);
+    std::multiset<std::string> codes(both->begin(), both->end());
+    EXPECT_EQ(codes, (std::multiset<std::string>{"issues:read", "issues:read", "issues:write",
+                                                 "users:read"}));
+    EXPECT_TRUE(both->Include("issues:write"));
+}
+
+// --- issues and options ---
+
+TEST_F(DataTest, IssuesWithOptions) {
+    std::vector<data::Option> options;
+    data::Issue issue = createIssue("Neue Satzung", {"Ja", "Nein", "Enthaltung"}, 0, &options);
+    EXPECT_GT(issue.ID, 0);
+    ASSERT_EQ(options.size(), 3u);
+    EXPECT_LT(options[0].ID, options[1].ID);
+    EXPECT_LT(options[1].ID, options[2].ID);
+
+    auto listed = m_.Options.GetAllForIssue(issue.ID);
+    ASSERT_TRUE(listed) << listed.error().Message();
+    ASSERT_EQ(listed->size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ((*listed)[i].ID, options[i].ID);
+        EXPECT_EQ((*listed)[i].IssueID, issue.ID);
+        EXPECT_EQ((*listed)[i].Label, options[i].Label);
+        EXPECT_EQ((*listed)[i].Created, options[i].Created);
+        EXPECT_EQ((*listed)[i].Version, options[i].Version);
+    }
+    EXPECT_TRUE(m_.Options.GetAllForIssue(999)->empty());
+
+    auto got = m_.Issues.Get(issue.ID);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->Title, issue.Title);
+    EXPECT_EQ(got->StartTime, issue.StartTime);
+    EXPECT_EQ(got->EndTime, issue.EndTime);
+    EXPECT_EQ(got->N, issue.N);
+    EXPECT_EQ(got->E, 65537);
+    EXPECT_EQ(got->PrivatePem, issue.PrivatePem);
+    EXPECT_EQ(got->Created, issue.Created);
+    EXPECT_EQ(got->Version, issue.Version);
+
+    data::Issue stale = *got;
+    got->Title = "Neue Satzung 2";
+    ASSERT_TRUE(m_.Issues.Update(*got));
+    EXPECT_EQ(got->Version, stale.Version + 1);
+    EXPECT_TRUE(m_.Issues.Update(stale).error().Is(data::ErrEditConflict));
+    EXPECT_EQ(m_.Issues.Get(issue.ID)->Title, "Neue Satzung 2");
+
+    const data::Models offline = data::NewModels(nullptr);
+    EXPECT_TRUE(offline.Issues.Get(0).error().Is(data::ErrRecordNotFound));
+    EXPECT_TRUE(offline.Issues.Delete(0).error().Is(data::ErrRecordNotFound));
+    EXPECT_TRUE(m_.Issues.Get(999).error().Is(data::ErrRecordNotFound));
+
+    // A failing option (not UTF-8) takes the issue with it.
+    data::Issue broken = *m_.Issues.Get(issue.ID);
+    std::vector<data::Option> bad = {data::Option{.Label = "ok"}, data::Option{.Label = "\xff"}};
+    EXPECT_FALSE(m_.Issues.InsertWithOptions(broken, bad));
+    EXPECT_EQ(count("SELECT count(*) FROM issues"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM options"), 3);
+}
+
+TEST_F(DataTest, IssueSearchAndSort) {
+    for (const char* title : {"Budget for the Youth Council", "youth budget", "Youth",
+                              "Budgets of youth", "Park renovation", "park renovation"}) {
+        createIssue(title, {"Ja", "Nein"});
+    }
+    const std::vector<std::string> safelist = {"id",  "title",  "description",
+                                               "-id", "-title", "-description"};
+    struct Case {
+        std::string search;
+        std::vector<int64_t> ids;  // sorted by id
+    };
+    const std::vector<Case> cases = {
+        {"", {1, 2, 3, 4, 5, 6}}, {"BUDGET youth", {1, 2}},  // both words, any order and case; no
+                                                             // plural
+        {"youth", {1, 2, 3, 4}},  {"budgets", {4}},         {"council budget park", {}},
+        {"!!! ...", {}},  // no words at all matches nothing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.search);
+        auto r = m_.Issues.GetAll(c.search, {1, 20, "id", safelist});
+        ASSERT_TRUE(r) << r.error().Message();
+        std::vector<int64_t> ids;
+        for (const auto& i : r->first) ids.push_back(i.ID);
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(r->second.TotalRecords, static_cast<int64_t>(c.ids.size()));
+    }
+
+    // "-title" with equal titles (under the C collation case differs): ties by id.
+    ASSERT_TRUE(pool_->Exec(pg::Deadline::After(5s),
+                            "UPDATE issues SET title = 'Same' WHERE id IN (2, 4, 6)"));
+    auto r = m_.Issues.GetAll("", {1, 4, "-title", safelist});
+    ASSERT_TRUE(r);
+    std::vector<std::string> order;
+    for (const auto& i : r->first) order.push_back(std::to_string(i.ID) + " " + i.Title);
+    EXPECT_EQ(order, (std::vector<std::string>{"3 Youth", "2 Same", "4 Same", "6 Same"}));
+    EXPECT_EQ(r->second, (data::Metadata{1, 4, 1, 2, 6}));
+    EXPECT_FALSE(r->first[0].PrivatePem.empty());
+}
+
+// --- blind signatures and votes ---
+
+struct BNFree {
+    void operator()(BIGNUM* b) const { BN_free(b); }
+};
+using BN = std::unique_ptr<BIGNUM, BNFree>;
+BN bn(std::span<const uint8_t> b) {
+    return BN(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
+}
+Bytes bytes(const BIGNUM* b) {
+    Bytes out(static_cast<size_t>(BN_num_bytes(b)));
+    BN_bn2bin(b, out.data());
+    return out;
+}
+
+// The vote client: blinds the digest with a random r coprime to n, lets the
+// server sign, unblinds. Written apart from the code under test.
+struct Client {
+    Bytes n;
+    int64_t e;
+    BN r, r_inv;
+    BN_CTX* ctx = BN_CTX_new();
+
+    Client(Bytes modulus, int64_t exponent) : n(std::move(modulus)), e(exponent) {
+        BN gcd(BN_new());
+        r.reset(BN_new());
+        do {
+            BN_rand_range(r.get(), bn(n).get());
+            BN_gcd(gcd.get(), r.get(), bn(n).get(), ctx);
+        } while (BN_cmp(r.get(), BN_value_one()) <= 0 || !BN_is_one(gcd.get()));
+        r_inv.reset(BN_mod_inverse(nullptr, r.get(), bn(n).get(), ctx));
+    }
+    ~Client() { BN_CTX_free(ctx); }
+
+    Bytes blind(const crypto::Digest& h) {
+        BN be(BN_new()), out(BN_new());
+        BN_set_word(be.get(), static_cast<BN_ULONG>(e));
+        BN_mod_exp(out.get(), r.get(), be.get(), bn(n).get(), ctx);
+        BN_mod_mul(out.get(), out.get(), bn(h).get(), bn(n).get(), ctx);
+        return bytes(out.get());
+    }
+    Bytes unblind(const Bytes& signed_blind) {
+        BN out(BN_new());
+        BN_mod_mul(out.get(), bn(signed_blind).get(), r_inv.get(), bn(n).get(), ctx);
+        return bytes(out.get());
+    }
+};
+
+Bytes minusOne(const Bytes& n) {
+    BN v = bn(n);
+    BN_sub_word(v.get(), 1);
+    return bytes(v.get());
+}
+
+TEST_F(DataTest, BlindSignOncePerMemberAndIssue) {
+    data::User u = registerUser("anna@example.at");
+    const data::Issue issue = createIssue("Frage", {"Ja", "Nein"});
+
+    EXPECT_TRUE(m_.BlindSigns.Get(u.ID, issue.ID).error().Is(data::ErrRecordNotFound));
+    data::BlindSign bs{.UserID = u.ID, .IssueID = issue.ID};
+    ASSERT_TRUE(m_.BlindSigns.Insert(bs));
+    EXPECT_FALSE(bs.Created.IsZero());
+    auto got = m_.BlindSigns.Get(u.ID, issue.ID);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->Created, bs.Created);
+    data::BlindSign again{.UserID = u.ID, .IssueID = issue.ID};
+    EXPECT_TRUE(m_.BlindSigns.Insert(again).error().Is(data::ErrDuplicateBlindSign));
+
+    // Concurrent requests of one member for another issue: one row wins.
+    const data::Issue second = createIssue("Zweite Frage", {"Ja", "Nein"});
+    constexpr int kThreads = 8;
+    std::atomic<int> ok{0}, duplicate{0};
+    concurrently(kThreads, [&](int) {
+        data::BlindSign b{.UserID = u.ID, .IssueID = second.ID};
+        Status s = m_.BlindSigns.Insert(b);
+        if (s) ++ok;
+        if (!s && s.error().Is(data::ErrDuplicateBlindSign)) ++duplicate;
+    });
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(duplicate, kThreads - 1);
+
+    data::BlindSign unknown{.UserID = u.ID, .IssueID = 999};
+    Status s = m_.BlindSigns.Insert(unknown);
+    EXPECT_FALSE(s.error().Is(data::ErrDuplicateBlindSign)) << s.error().Message();
+}
+
+TEST_F(DataTest, BlindSignRangeAndKeys) {
+    const data::Issue issue = createIssue("Frage", {"Ja", "Nein"});
+    const Bytes n = issue.N;
+    Bytes n_plus = n;
+    n_plus.back() ^= 1;  // n is odd: this is n - 1
+    BN big = bn(n);
+    BN_add_word(big.get(), 1);
+
+    struct Case {
+        std::string name;
+        Bytes blinded;
+        const platform::ErrorKind* want;  // nullptr: signed
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, &data::ErrInvalidBlindedVote},
+        {"zero", {0, 0}, &data::ErrInvalidBlindedVote},
+        {"n", n, &data::ErrInvalidBlindedVote},
+        {"n+1", bytes(big.get()), &data::ErrInvalidBlindedVote},
+        {"one", {1}, nullptr},
+        {"one with leading zeros", {0, 0, 1}, nullptr},
+        {"n-1", minusOne(n), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sig = m_.BlindSigns.BlindSign(issue.ID, c.blinded);
+        if (c.want != nullptr) {
+            ASSERT_FALSE(sig);
+            EXPECT_TRUE(sig.error().Is(*c.want)) << sig.error().Message();
+        } else {
+            ASSERT_TRUE(sig) << sig.error().Message();
+            EXPECT_NE(sig->front(), 0);  // no leading zero bytes
+        }
+    }
+    EXPECT_EQ(*m_.BlindSigns.BlindSign(issue.ID, Bytes{1}), Bytes{1});
+    // (n-1)^d = n-1 for odd d.
+    EXPECT_EQ(*m_.BlindSigns.BlindSign(issue.ID, minusOne(n)), minusOne(n));
+
+    const data::Models offline = data::NewModels(nullptr);
+    EXPECT_TRUE(offline.BlindSigns.BlindSign(0, Bytes{1}).error().Is(data::ErrRecordNotFound));
+    EXPECT_TRUE(m_.BlindSigns.BlindSign(999, Bytes{1}).error().Is(data::ErrRecordNotFound));
+
+    ASSERT_TRUE(pool_->Exec(pg::Deadline::After(5s),
+                            "UPDATE issues SET rsa_private_pem = 'not pem' WHERE id = $1",
+                            issue.ID));
+    auto broken = m_.BlindSigns.BlindSign(issue.ID, Bytes{1});
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().Message(), "parse private key: failed to decode PEM block");
+    EXPECT_TRUE(broken.error().Is(crypto::ErrNoPEMBlock));
+}
+
+TEST_F(DataTest, VoteRoundTrip) {
+    std::vector<data::Option> options, foreign;
+    const data::Issue issue = createIssue("Frage", {"Ja", "Nein"}, 0, &options);
+    const data::Issue other = createIssue("Andere", {"Ja", "Nein"}, 1, &foreign);
+    const Bytes nonce = {0x6e, 0x6f, 0x6e, 0x63, 0x65};
+    const int64_t option = options[0].ID;
+
+    Client client(issue.N, issue.E);
+    const crypto::Digest h = crypto::VoteMessage(issue.ID, option, nonce);
+    auto signed_blind = m_.BlindSigns.BlindSign(issue.ID, client.blind(h));
+    ASSERT_TRUE(signed_blind) << signed_blind.error().Message();
+    const Bytes sig = client.unblind(*signed_blind);
+
+    EXPECT_EQ(*m_.Votes.CountForOption(option), 0);
+    data::Vote vote{.OptionID = option, .Nonce = nonce, .Signature = sig};
+    ASSERT_TRUE(m_.Votes.Insert(vote, issue));
+    EXPECT_GT(vote.ID, 0);
+    EXPECT_FALSE(vote.Created.IsZero());
+    EXPECT_EQ(*m_.Votes.CountForOption(option), 1);
+    EXPECT_EQ(*m_.Votes.CountForOption(options[1].ID), 0);
+    EXPECT_TRUE(m_.Votes.CountForOption(999).error().Is(data::ErrRecordNotFound));
+
+    Bytes padded = sig;
+    padded.insert(padded.begin(), 0);
+    BN s_plus_n = bn(sig);
+    BN_add(s_plus_n.get(), s_plus_n.get(), bn(issue.N).get());
+
+    // A valid signature for (issue A, option of issue B).
+    Client cross_client(other.N, other.E);
+    const crypto::Digest cross_h = crypto::VoteMessage(other.ID, options[1].ID, nonce);
+    const Bytes cross_sig =
+        cross_client.unblind(*m_.BlindSigns.BlindSign(other.ID, cross_client.blind(cross_h)));
+
+    struct Case {
+        std::string name;
+        data::Vote vote;
+        const data::Issue* issue;
+        const platform::ErrorKind& want;
+    };
+    const std::vector<Case> cases = {
+        {"same again",
+         {.OptionID = option, .Nonce = nonce, .Signature = sig},
+         &issue,
+         data::ErrDuplicateVote},
+        {"leading zero",
+         {.OptionID = option, .Nonce = nonce, .Signature = padded},
+         &issue,
+         data::ErrDuplicateVote},
+        {"other nonce",
+         {.OptionID = option, .Nonce = {1}, .Signature = sig},
+         &issue,
+         data::ErrInvalidSignature},
+        {"other option",
+         {.OptionID = options[1].ID, .Nonce = nonce, .Signature = sig},
+         &issue,
+         data::ErrInvalidSignature},
+        {"s + n",
+         {.OptionID = option, .Nonce = nonce, .Signature = bytes(s_plus_n.get())},
+         &issue,
+         data::ErrInvalidSignature},
+        {"n",
+         {.OptionID = option, .Nonce = nonce, .Signature = issue.N},
+         &issue,
+         data::ErrInvalidSignature},
+        {"empty",
+         {.OptionID = option, .Nonce = nonce, .Signature = {}},
+         &issue,
+         data::ErrInvalidSignature},
+        {"option of another issue",
+         {.OptionID = options[1].ID, .Nonce = nonce, .Signature = cross_sig},
+         &other,
+         data::ErrRecordNotFound},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        Status s = m_.Votes.Insert(c.vote, *c.issue);
+        ASSERT_FALSE(s);
+        EXPECT_TRUE(s.error().Is(c.want)) << s.error().Message();
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM votes"), 1);
+
+    // Signatures are tested before any statement: no pool is needed to refuse.
+    const data::Models offline = data::NewModels(nullptr);
+    data::Vote forged{.OptionID = option, .Nonce = nonce, .Signature = {1, 2, 3}};
+    EXPECT_TRUE(offline.Votes.Insert(forged, issue).error().Is(data::ErrInvalidSignature));
+}
+
+TEST_F(DataTest, ConcurrentVotesWithOneSignatureStoreOne) {
+    std::vector<data::Option> options;
+    const data::Issue issue = createIssue("Frage", {"Ja", "Nein"}, 0, &options);
+    const Bytes nonce = {42};
+    Client client(issue.N, issue.E);
+    const crypto::Digest h = crypto::VoteMessage(issue.ID, options[1].ID, nonce);
+    const Bytes sig = client.unblind(*m_.BlindSigns.BlindSign(issue.ID, client.blind(h)));
+
+    constexpr int kThreads = 8;
+    std::atomic<int> ok{0}, duplicate{0};
+    concurrently(kThreads, [&](int i) {
+        Bytes s = sig;
+        if (i % 2 == 1) s.insert(s.begin(), 0);  // one value, two spellings
+        data::Vote v{.OptionID = options[1].ID, .Nonce = nonce, .Signature = s};
+        Status st = m_.Votes.Insert(v, issue);
+        if (st) ++ok;
+        if (!st && st.error().Is(data::ErrDuplicateVote)) ++duplicate;
+    });
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(duplicate, kThreads - 1);
+    EXPECT_EQ(*m_.Votes.CountForOption(options[1].ID), 1);
+}
+
+TEST_F(DataTest, DeletingAnIssueRemovesOptionsVotesAndBlindSigns) {
+    data::User u = registerUser("anna@example.at");
+    std::vector<data::Option> options;
+    const data::Issue issue = createIssue("Frage", {"Ja", "Nein"}, 0, &options);
+    const data::Issue keep = createIssue("Bleibt", {"Ja", "Nein"});
+    data::BlindSign bs{.UserID = u.ID, .IssueID = issue.ID};
+    ASSERT_TRUE(m_.BlindSigns.Insert(bs));
+    Client client(issue.N, issue.E);
+    const Bytes nonce = {1};
+    const Bytes sig = client.unblind(*m_.BlindSigns.BlindSign(
+        issue.ID, client.blind(crypto::VoteMessage(issue.ID, options[0].ID, nonce))));
+    data::Vote v{.OptionID = options[0].ID, .Nonce = nonce, .Signature = sig};
+    ASSERT_TRUE(m_.Votes.Insert(v, issue));
+
+    ASSERT_TRUE(m_.Issues.Delete(issue.ID));
+    EXPECT_EQ(count("SELECT count(*) FROM options"), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM votes"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM blind_signs"), 0);
+    EXPECT_TRUE(m_.Issues.Delete(issue.ID).error().Is(data::ErrRecordNotFound));
+    EXPECT_TRUE(m_.Issues.Get(keep.ID));
+    EXPECT_TRUE(m_.Users.Get(u.ID));
+}
+
+// --- parliament ledger ---
+
+TEST_F(DataTest, ParliamentLedger) {
+    using List = std::vector<std::string>;
+    auto sorted = [](List l) {
+        std::sort(l.begin(), l.end());
+        return l;
+    };
+    EXPECT_EQ(*m_.ParlWatcher.FilterNew({}), List{});
+    EXPECT_EQ(sorted(*m_.ParlWatcher.FilterNew({"A/1", "A/1", "B \"2\"", "c,3"})),
+              (List{"A/1", "B \"2\"", "c,3"}));
+
+    ASSERT_TRUE(m_.ParlWatcher.MarkNotified({"A/1", "A/1", "c,3"}));
+    EXPECT_EQ(*m_.ParlWatcher.FilterNew({"A/1", "c,3"}), List{});
+    ASSERT_TRUE(m_.ParlWatcher.MarkNotified({"A/1", "D"}));  // partly known already
+    EXPECT_EQ(count("SELECT count(*) FROM parl_notified_votes"), 3);
+    EXPECT_EQ(sorted(*m_.ParlWatcher.FilterNew({"a/1", " A/1", "D", "NULL"})),
+              (List{" A/1", "NULL", "a/1"}));
+    ASSERT_TRUE(m_.ParlWatcher.MarkNotified({}));
+}
+
+// --- deadlines ---
+
+TEST_F(DataTest, DeadlinePassesUnmapped) {
+    registerUser("anna@example.at");
+    // A second connection locks the table; the 3-second read must give up.
+    auto blocker = mustOpen(base_dsn + " dbname=" + name_);
+    auto tx = blocker->Begin(pg::Deadline::None());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_TRUE(tx->Exec("LOCK TABLE users IN ACCESS EXCLUSIVE MODE"));
+
+    auto r = m_.Users.GetByEmail("anna@example.at");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(pg::ErrDeadlineExceeded)) << r.error().Message();
+    EXPECT_FALSE(r.error().Is(data::ErrRecordNotFound));
+    // Cancelled on the server, not left waiting behind the lock.
+    auto waiting = tx->QueryRow(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND state = 'active' "
+        "AND query LIKE '%WHERE email = $1%'",
+        name_);
+    ASSERT_TRUE(waiting) << waiting.error().Message();
+    EXPECT_EQ(*waiting->Get<int64_t>(0), 0);
+    ASSERT_TRUE(tx->Rollback());
+    blocker->Close();
+    EXPECT_TRUE(m_.Users.GetByEmail("anna@example.at"));
+}
+
+}  // namespace

@@ -12,8 +12,8 @@ namespace data {
 struct Filters {
     std::int64_t Page = 0;  // counted from 1
     std::int64_t PageSize = 0;
-    std::string Sort;                       // a column key, "-" first for descending
-    std::vector<std::string> SortSafelist;  // the allowed Sort values, with and without "-"
+    std::string Sort{};                       // a column key, "-" first for descending
+    std::vector<std::string> SortSafelist{};  // the allowed Sort values, with and without "-"
 
     // The column to order by. A Sort outside the safelist breaks the caller's
     // contract (it must run ValidateFilters first) and throws std::logic_error:

@@ -19,22 +19,22 @@ namespace data {
 
 struct Issue {
     std::int64_t ID = 0;
-    std::string Title;
-    std::string Description;
-    platform::Time StartTime;
-    platform::Time EndTime;
-    std::vector<std::uint8_t> N;           // never serialised; modulus, big-endian
-    std::int64_t E = 0;                    // never serialised; public exponent
-    std::vector<std::uint8_t> PrivatePem;  // never serialised; PKCS #1 PEM text
-    platform::Time Created;
+    std::string Title{};
+    std::string Description{};
+    platform::Time StartTime{};
+    platform::Time EndTime{};
+    std::vector<std::uint8_t> N{};           // never serialised; modulus, big-endian
+    std::int64_t E = 0;                      // never serialised; public exponent
+    std::vector<std::uint8_t> PrivatePem{};  // never serialised; PKCS #1 PEM text
+    platform::Time Created{};
     std::int32_t Version = 0;
 };
 
 struct Option {
     std::int64_t ID = 0;
     std::int64_t IssueID = 0;
-    std::string Label;
-    platform::Time Created;
+    std::string Label{};
+    platform::Time Created{};
     std::int64_t Version = 0;
 };
 

@@ -20,12 +20,12 @@ inline constexpr std::string_view ScopeActivation = "activation";
 inline constexpr std::string_view ScopeAuthentication = "authentication";
 
 struct Token {
-    std::string Plaintext;            // JSON "token"; 26 characters of base32
-    std::vector<std::uint8_t> Hash;   // never serialised
-    std::int64_t UserID = 0;          // never serialised
-    std::int64_t UserIdentityID = 0;  // never serialised
-    platform::Time Expiry;
-    std::string Scope;  // never serialised
+    std::string Plaintext{};           // JSON "token"; 26 characters of base32
+    std::vector<std::uint8_t> Hash{};  // never serialised
+    std::int64_t UserID = 0;           // never serialised
+    std::int64_t UserIdentityID = 0;   // never serialised
+    platform::Time Expiry{};
+    std::string Scope{};  // never serialised
 };
 
 // 16 random bytes as unpadded base32 and their digest; expires `validity`

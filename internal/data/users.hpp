@@ -18,15 +18,15 @@ namespace data {
 
 struct User {
     std::int64_t ID = 0;
-    std::string Email;
-    std::string PhoneNumber;
-    std::string Country;
-    std::string Name;
-    std::optional<std::string> AltName;
-    platform::Time DateOfBirth;
-    std::string Address;
-    platform::Time Created;
-    platform::Time LastLogin;
+    std::string Email{};
+    std::string PhoneNumber{};
+    std::string Country{};
+    std::string Name{};
+    std::optional<std::string> AltName{};
+    platform::Time DateOfBirth{};
+    std::string Address{};
+    platform::Time Created{};
+    platform::Time LastLogin{};
     bool Activated = false;
     std::int32_t Version = 0;  // never serialised
 
@@ -48,8 +48,8 @@ enum AuthProviderID : std::int64_t {
 // A bcrypt ($2a$, cost 12) password hash, with the plaintext kept when it was
 // set in this process so that it can be validated.
 struct password {
-    std::optional<std::string> plaintext;
-    std::vector<std::uint8_t> hash;  // the 60-byte modular-crypt text
+    std::optional<std::string> plaintext{};
+    std::vector<std::uint8_t> hash{};  // the 60-byte modular-crypt text
 
     // Hashes with a fresh salt. Refuses more than 72 bytes (bcrypt would
     // silently ignore the rest) and NUL bytes; the record is unchanged then.
@@ -63,8 +63,8 @@ struct UserIdentity {
     std::int64_t ID = 0;
     std::int64_t ProviderID = 0;  // an AuthProviderID
     std::int64_t UserID = 0;
-    std::string ProviderUserID;
-    password Password;  // never serialised
+    std::string ProviderUserID{};
+    password Password{};  // never serialised
     std::int32_t Version = 0;
 };
 

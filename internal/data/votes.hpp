@@ -18,15 +18,15 @@ namespace data {
 struct BlindSign {
     std::int64_t UserID = 0;
     std::int64_t IssueID = 0;
-    platform::Time Created;
+    platform::Time Created{};
 };
 
 struct Vote {
     std::int64_t ID = 0;
     std::int64_t OptionID = 0;
-    std::vector<std::uint8_t> Nonce;
-    std::vector<std::uint8_t> Signature;
-    platform::Time Created;
+    std::vector<std::uint8_t> Nonce{};
+    std::vector<std::uint8_t> Signature{};
+    platform::Time Created{};
 };
 
 struct BlindSignModel {
