@@ -71,6 +71,8 @@ TEST(Decode, FailuresCarryKindAndDetail) {
         {R"({"title":"\x"})", &ErrSyntax, 12, "", "", ""},
         {R"({"issue_id":"x", "a" 1})", &ErrSyntax, 22, "", "", ""},  // syntax wins over type
         {"}", &ErrSyntax, 1, "", "", ""},
+        {R"({"ratio":1e99999999999999999999})", &ErrSyntax, -1, "", "", ""},
+        {R"(["\ud800"])", &ErrSyntax, -1, "", "", ""},  // lone surrogate
         // the input ends inside the value
         {R"({"title":"x")", &ErrUnexpectedEnd, -1, "", "", "unexpected end of JSON input"},
         {R"({"options":["a",)", &ErrUnexpectedEnd, -1, "", "", ""},

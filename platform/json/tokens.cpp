@@ -269,6 +269,9 @@ Result<size_t> Scan(std::string_view input, TokenStream& out) {
         message = "invalid JSON";
     }
     if (ec == boost::json::error::too_deep) message = "exceeded max depth";
+    // Exponents beyond any float's range are refused outright rather than
+    // read as infinity or zero.
+    if (ec == boost::json::error::exponent_overflow) message = "number exponent too large";
     return decodeError(ErrSyntax, message, static_cast<int64_t>(n + 1));
 }
 
