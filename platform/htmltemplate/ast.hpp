@@ -1,0 +1,98 @@
+#pragma once
+// The parse tree shared by the parser, the escaper and the executor (private
+// to this library).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/htmltemplate/value.hpp"
+
+namespace platform::htmltemplate::detail {
+
+struct Pipe;
+
+// One operand of a command.
+struct Arg {
+    enum class Kind : uint8_t {
+        kDot,       // .
+        kField,     // .A.B  (names)
+        kVariable,  // $x.A  (text = variable, names = fields)
+        kFunc,      // an identifier naming a function
+        kLiteral,   // string, number, bool, nil
+        kPipe,      // ( pipeline ) with optional .A.B after it (names)
+    };
+    Kind kind = Kind::kDot;
+    std::string text;
+    std::vector<std::string> names;
+    Value literal;
+    std::unique_ptr<Pipe> pipe;
+    int line = 0;
+};
+
+struct Command {
+    std::vector<Arg> args;
+};
+
+// How the escaper rewrites a value before it is written.
+enum class Esc : uint8_t {
+    kHTML,          // element text
+    kAttr,          // quoted attribute values
+    kRCDATA,        // title, textarea
+    kHTMLNoSpace,   // unquoted attribute values
+    kAttrName,      // attribute names
+    kURLFilter,     // refuse unsafe schemes
+    kURLNormalize,  // percent-encode what a URL may not hold raw
+    kURLEscape,     // percent-encode everything but unreserved bytes
+    kJSVal,         // a JavaScript literal
+    kJSStr,         // inside a JavaScript string
+    kJSRegexp,      // inside a JavaScript regular expression
+    kCSSVal,        // a CSS value, unsafe ones refused
+    kCSSStr,        // inside a CSS string
+    kComment,       // inside a comment: nothing
+};
+
+struct Pipe {
+    std::vector<std::string> decls;  // variables declared ($x := ...) or assigned
+    bool is_assign = false;          // $x = ...
+    std::vector<Command> cmds;
+    std::vector<Esc> escapers;  // added by the escaper, applied to the output
+    int line = 0;
+};
+
+struct Template;
+
+struct Node {
+    enum class Kind : uint8_t {
+        kText,
+        kAction,
+        kIf,
+        kRange,
+        kWith,
+        kTemplate,
+        kBreak,
+        kContinue,
+    };
+    Kind kind = Kind::kText;
+    int line = 0;
+    std::string text;                         // text, or the called template's name
+    std::unique_ptr<Pipe> pipe;               // action, if/range/with condition, template argument
+    std::vector<std::unique_ptr<Node>> list;  // body
+    std::vector<std::unique_ptr<Node>> else_list;  // else branch
+    const Template* callee = nullptr;              // resolved on first execution
+};
+
+using NodeList = std::vector<std::unique_ptr<Node>>;
+
+struct Template {
+    std::string name;
+    int file = 0;  // index into the set's file names
+    NodeList body;
+    uint32_t end_context = 0;  // escaped copies: the context the template ends in (packed)
+};
+
+std::unique_ptr<Pipe> Clone(const Pipe& p);
+std::unique_ptr<Node> Clone(const Node& n);
+NodeList Clone(const NodeList& l);
+
+}  // namespace platform::htmltemplate::detail

@@ -1,0 +1,22 @@
+#pragma once
+// The built-in functions (private to this library). "and" and "or" are
+// evaluated by the executor, since they stop at the first decisive argument.
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.hpp"
+#include "platform/htmltemplate/value.hpp"
+
+namespace platform::htmltemplate::detail {
+
+bool IsBuiltin(std::string_view name);
+// nullptr when `name` is not a built-in called through this table.
+using Builtin = Result<Value> (*)(std::span<const Value> args);
+Builtin FindBuiltin(std::string_view name);
+
+// fmt.Sprint, Sprintln and Sprintf as Go defines them for these values.
+std::string Sprint(std::span<const Value> args);
+std::string Sprintf(std::string_view format, std::span<const Value> args);
+
+}  // namespace platform::htmltemplate::detail
