@@ -645,9 +645,12 @@ TEST_F(DataTest, IssueSearchAndSort) {
         std::vector<int64_t> ids;  // sorted by id
     };
     const std::vector<Case> cases = {
-        {"", {1, 2, 3, 4, 5, 6}}, {"BUDGET youth", {1, 2}},  // both words, any order and case; no
-                                                             // plural
-        {"youth", {1, 2, 3, 4}},  {"budgets", {4}},         {"council budget park", {}},
+        {"", {1, 2, 3, 4, 5, 6}},
+        {"BUDGET youth", {1, 2}},  // both words, any order and case; no
+                                   // plural
+        {"youth", {1, 2, 3, 4}},
+        {"budgets", {4}},
+        {"council budget park", {}},
         {"!!! ...", {}},  // no words at all matches nothing
     };
     for (const auto& c : cases) {
@@ -979,7 +982,7 @@ TEST_F(DataTest, DeadlinePassesUnmapped) {
     // Cancelled on the server, not left waiting behind the lock.
     auto waiting = tx->QueryRow(
         "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND state = 'active' "
-        "AND query LIKE '%WHERE email = $1%'",
+        "AND pid <> pg_backend_pid() AND query LIKE '%WHERE email = $1%'",
         name_);
     ASSERT_TRUE(waiting) << waiting.error().Message();
     EXPECT_EQ(*waiting->Get<int64_t>(0), 0);
