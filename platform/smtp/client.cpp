@@ -202,6 +202,8 @@ class Session {
 
     Clock::time_point commandDeadline() const { return Clock::now() + config_.command_timeout; }
 
+    // Resolving runs on Asio's resolver thread: a hung system resolver can outlast the
+    // deadline by its own time limits (resolv.conf), the connect itself cannot.
     Status connect() {
         auto deadline = Clock::now() + config_.connect_timeout;
         std::string port = std::to_string(config_.port);
