@@ -1,6 +1,7 @@
 // fuzz-libs: platform_json platform_base
 // Decodes arbitrary bytes into a record and checks that whatever decodes
 // survives a write and a second read unchanged.
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -46,8 +47,7 @@ struct Doc {
             json::Field("alt", &Doc::Alt), json::Field("parts", &Doc::Parts),
             json::Field("numbers", &Doc::Numbers), json::Field("nonce", &Doc::Nonce),
             json::Field("created", &Doc::Created), json::Field("main", &Doc::Main),
-            json::Field("tags", &Doc::Tags, json::kOmitEmpty),
-            json::Field("extra", &Doc::Extra));
+            json::Field("tags", &Doc::Tags, json::kOmitEmpty), json::Field("extra", &Doc::Extra));
     }
 };
 

@@ -1,6 +1,7 @@
 #include "platform/json/decode.hpp"
 
 #include <algorithm>
+#include <boost/json/value.hpp>
 #include <cmath>
 #include <cstdlib>
 #include <memory>

@@ -14,7 +14,7 @@
 // field whose key is absent is untouched. Numbers bound to integers must be
 // whole and in range; vectors are replaced, maps get the keys given added.
 #include <array>
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -124,12 +124,14 @@ bool BindRecord(Binder& b, size_t i, T& dest) {
 
 template <class T>
 bool Bind(Binder& b, size_t i, T& dest) {
-    const Token& t = b.At(i);
-    if (t.kind == TokenKind::kNull) {
-        if constexpr (std::is_same_v<T, boost::json::value>) dest = nullptr;
-        if constexpr (std::is_same_v<T, Raw>) dest.text = "null";
-        return true;
+    // These two take a null as a value of their own.
+    if constexpr (std::is_same_v<T, Raw>) {
+        return b.RawText(i, dest);
+    } else if constexpr (std::is_same_v<T, boost::json::value>) {
+        return b.Dom(i, dest);
     }
+    const Token& t = b.At(i);
+    if (t.kind == TokenKind::kNull) return true;
     if constexpr (std::is_same_v<T, bool>) {
         return b.Bool(i, dest);
     } else if constexpr (std::is_enum_v<T>) {
@@ -157,10 +159,8 @@ bool Bind(Binder& b, size_t i, T& dest) {
         return b.String(i, dest);
     } else if constexpr (std::is_same_v<T, platform::Time>) {
         return b.Time(i, dest);
-    } else if constexpr (std::is_same_v<T, Raw>) {
-        return b.RawText(i, dest);
-    } else if constexpr (std::is_same_v<T, boost::json::value>) {
-        return b.Dom(i, dest);
+    } else if constexpr (std::is_same_v<T, Raw> || std::is_same_v<T, boost::json::value>) {
+        return true;  // handled above
     } else if constexpr (IsOptional<T>::value) {
         if (!dest) dest.emplace();
         return Bind(b, i, *dest);

@@ -1,5 +1,6 @@
 #include "platform/json/encode.hpp"
 
+#include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>
 

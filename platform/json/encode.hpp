@@ -6,8 +6,9 @@
 // (RFC 3339, nanoseconds), Raw, boost::json::value and Any / Object.
 //
 // Output is appended to one string: records are walked through their field
-// lists, without an intermediate tree.
-#include <boost/json/value.hpp>
+// lists, without an intermediate tree. Code that holds boost::json::value
+// includes <boost/json/value.hpp> itself; this header only declares it.
+#include <boost/json/fwd.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
