@@ -55,7 +55,13 @@ std::vector<Token> parseRoute(std::string_view route) {
         if (wild) {
             std::string_view name = seg.substr(1);
             if (name.empty()) fail(route, "a wildcard needs a name");
-            if (name.find_first_of(":*") != name.npos) fail(route, "one wildcard per segment");
+            // Names are plain words, so that "/:id.json" is not mistaken for
+            // a parameter with a fixed suffix.
+            bool word = std::all_of(name.begin(), name.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-';
+            });
+            if (!word) fail(route, "a wildcard must fill a whole segment and be named by a word");
             if (seg.front() == '*' && end != route.size()) {
                 fail(route, "a catch-all must be the last segment");
             }

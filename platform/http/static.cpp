@@ -466,7 +466,7 @@ void listDirectory(ResponseWriter& w, int fd) {
         if (dup_fd >= 0) ::close(dup_fd);
         return Error(w, "Error reading directory", 500);
     }
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
     while (dirent* e = ::readdir(dir)) {
         std::string_view n = e->d_name;
         if (n == "." || n == "..") continue;
@@ -475,15 +475,15 @@ void listDirectory(ResponseWriter& w, int fd) {
             struct stat st {};
             is_dir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
-        names.emplace_back(n);
-        if (is_dir) names.back() += '/';
+        entries.emplace_back(n, is_dir);
     }
     ::closedir(dir);
-    std::sort(names.begin(), names.end());
+    std::sort(entries.begin(), entries.end());
 
     std::string body =
         "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-    for (const std::string& n : names) {
+    for (auto& [n, is_dir] : entries) {
+        if (is_dir) n += '/';
         // '?' and '#' must stay part of the path; a ':' before the first
         // slash would read as a scheme.
         std::string href = EscapePath(n);
