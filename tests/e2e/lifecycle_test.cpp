@@ -27,6 +27,10 @@ std::vector<boost::json::object> logLines(const std::string& out) {
     return lines;
 }
 
+std::string text(const boost::json::value& v) {
+    return v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v);
+}
+
 std::string molvan() { return BinaryPath("molvan"); }
 
 TEST(Lifecycle, VersionPrintsTwoLinesAndTouchesNothing) {
@@ -78,7 +82,7 @@ TEST(Lifecycle, FatalStartUpErrorsExitWithOneLine) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 7s);
         auto lines = logLines(p.Stdout());
         ASSERT_EQ(lines.size(), 1u) << p.Stdout();
-        EXPECT_EQ(lines[0]["level"], "FATAL");
+        EXPECT_EQ(text(lines[0]["level"]), "FATAL");
         EXPECT_FALSE(lines[0].contains("properties"));
     }
 }
@@ -98,12 +102,12 @@ TEST(Lifecycle, TerminateStopsCleanly) {
 
     auto lines = logLines(server.Proc().Stdout());
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0]["message"], "starting server");
-    EXPECT_EQ(lines[0]["properties"].at("addr"), ":" + std::to_string(server.Port()));
-    EXPECT_EQ(lines[0]["properties"].at("env"), "development");
-    EXPECT_EQ(lines[lines.size() - 2]["message"], "shutting down server");
-    EXPECT_EQ(lines[lines.size() - 2]["properties"].at("signal"), "terminated");
-    EXPECT_EQ(lines.back()["message"], "stopped server");
+    EXPECT_EQ(text(lines[0]["message"]), "starting server");
+    EXPECT_EQ(text(lines[0]["properties"].at("addr")), ":" + std::to_string(server.Port()));
+    EXPECT_EQ(text(lines[0]["properties"].at("env")), "development");
+    EXPECT_EQ(text(lines[lines.size() - 2]["message"]), "shutting down server");
+    EXPECT_EQ(text(lines[lines.size() - 2]["properties"].at("signal")), "terminated");
+    EXPECT_EQ(text(lines.back()["message"]), "stopped server");
 
     std::string err = server.Proc().Stderr();
     EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
@@ -125,8 +129,8 @@ TEST(Lifecycle, RequestPastShutdownDeadlineIsFatal) {
     EXPECT_EQ(server.Proc().Wait(10s), 1);
     auto lines = logLines(server.Proc().Stdout());
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back()["level"], "FATAL");
-    EXPECT_EQ(lines.back()["message"], "context deadline exceeded");
+    EXPECT_EQ(text(lines.back()["level"]), "FATAL");
+    EXPECT_EQ(text(lines.back()["message"]), "context deadline exceeded");
 }
 
 }  // namespace

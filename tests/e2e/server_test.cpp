@@ -56,7 +56,9 @@ TEST_F(ServerTest, RedirectsAndFallbacks) {
         std::string location;
     } cases[] = {
         {"GET", "/v1/healthcheck/", 301, "/v1/healthcheck"},
-        {"POST", "/v1/Healthcheck/", 307, "/v1/healthcheck"},
+        // Redirects look only at routes of the request's own method.
+        {"POST", "/v1/Healthcheck/", 404, ""},
+        {"DELETE", "/v1/healthcheck", 405, ""},
         {"GET", "/V1/HEALTHCHECK", 404, ""},  // the dispatcher's prefixes are exact
         {"GET", "/v1", 301, "/v1/"},
         {"GET", "/debug", 301, "/debug/"},
