@@ -10,12 +10,12 @@
 //   if (!json::OnlyWhitespace(body.substr(*used))) ... trailing data ...
 //
 // Keys match field names exactly, else without regard to ASCII letter case.
-// A JSON null leaves its destination unchanged (an optional stays empty); a
+// A JSON null leaves its destination unchanged (an optional stays empty),
+// except that Raw takes the text null and boost::json::value becomes null; a
 // field whose key is absent is untouched. Numbers bound to integers must be
 // whole and in range; vectors are replaced, maps get the keys given added.
 #include <array>
 #include <boost/json/fwd.hpp>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <limits>

@@ -218,10 +218,12 @@ void Write(Writer& w, const T& v) {
 
 }  // namespace detail
 
-// A value of any encodable type, for envelopes. Small plain values (numbers,
-// bools, string_views, string literals) are stored inline; others are moved
-// into shared storage, so copying an Any never copies the value. Any::Ref
-// refers to a value the caller keeps alive, with no copy at all.
+// A value of any encodable type, for envelopes. Small trivially copyable values
+// (numbers, bools, pointers, string_views and C strings, which stay views) are
+// stored inline; others are moved into shared storage once, so copying an Any
+// never copies the value. A shared_ptr is shared, and Any::Ref refers to a
+// value the caller keeps alive, with no copy at all. Only a default or nullptr
+// Any is null (and so dropped by omit-empty).
 class Any {
   public:
     Any() noexcept = default;        // null
