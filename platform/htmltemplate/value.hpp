@@ -136,24 +136,27 @@ class Value {
     [[nodiscard]] std::string_view KindName() const;
 
   private:
+    struct TextRep {
+        const char* p;
+        size_t n;
+    };
+    struct RefRep {
+        const void* object;
+        const void* type;
+    };
+    struct TimeRep {
+        int64_t ns;
+        int32_t offset;
+    };
     Kind kind_ = Kind::kNull;
     Trust trust_ = Trust::kNone;
     union {
         bool b_;
         int64_t i_;
         double f_;
-        struct {
-            const char* p;
-            size_t n;
-        } s_;
-        struct {
-            const void* object;
-            const void* type;
-        } r_;
-        struct {
-            int64_t ns;
-            int32_t offset;
-        } t_;
+        TextRep s_;
+        RefRep r_;
+        TimeRep t_;
     };
     std::shared_ptr<const void> keep_;  // owner of text, lists, maps, functions
 };
