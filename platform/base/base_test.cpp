@@ -26,11 +26,16 @@ TEST(Duration, ParsesGoStyleDurations) {
         bool ok;
         int64_t nanos;
     } cases[] = {
-        {"15m", true, 900'000'000'000}, {"1h30m", true, 5'400'000'000'000},
-        {"1.5s", true, 1'500'000'000},  {"0", true, 0},
-        {"-2ms", true, -2'000'000},     {"300us", true, 300'000},
-        {"15", false, 0},               {"", false, 0},
-        {"m", false, 0},                {"3x", false, 0},
+        {"15m", true, 900'000'000'000},
+        {"1h30m", true, 5'400'000'000'000},
+        {"1.5s", true, 1'500'000'000},
+        {"0", true, 0},
+        {"-2ms", true, -2'000'000},
+        {"300us", true, 300'000},
+        {"15", false, 0},
+        {"", false, 0},
+        {"m", false, 0},
+        {"3x", false, 0},
         {".s", false, 0},
     };
     for (const auto& c : cases) {
@@ -49,8 +54,9 @@ TEST(Time, FormatsAndParsesRfc3339) {
     EXPECT_EQ(t->FormatRFC3339Nano(), "2026-05-09T14:40:14.12345+02:00");
     EXPECT_EQ(t->InUTC().FormatRFC3339(), "2026-05-09T12:40:14Z");
     EXPECT_EQ(Time::FromUnixNanos(0).FormatRFC3339Nano(), "1970-01-01T00:00:00Z");
-    for (const char* bad : {"2026-05-09", "2026-13-01T00:00:00Z", "2026-05-09T12:40:14",
-                            "2026-05-09T12:40:14.Z", "2026-05-09 12:40:14Z"}) {
+    for (const char* bad :
+         {"2026-05-09", "2026-13-01T00:00:00Z", "2026-05-09T12:40:14", "2026-05-09T12:40:14.Z",
+          "2026-05-09 12:40:14Z", "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(Time::ParseRFC3339(bad).ok());
     }

@@ -19,10 +19,11 @@ std::string formatBase(const Time& t, bool with_fraction) {
     int64_t secs = std::chrono::duration_cast<seconds>(in_day).count();
     int64_t frac = (in_day - seconds(secs)).count();
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld",
-                          static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                          static_cast<unsigned>(ymd.day()), static_cast<long long>(secs / 3600),
-                          static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
+    int n =
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld",
+                      static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                      static_cast<unsigned>(ymd.day()), static_cast<long long>(secs / 3600),
+                      static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
     std::string out(buf, static_cast<size_t>(n));
     if (with_fraction && frac != 0) {
         char digits[16];
@@ -64,9 +65,7 @@ Time Time::FromUnixNanos(int64_t nanos, int32_t offset_seconds) {
     return Time{std::chrono::sys_time<nanoseconds>(nanoseconds(nanos)), offset_seconds};
 }
 
-int64_t Time::Unix() const {
-    return std::chrono::floor<seconds>(utc).time_since_epoch().count();
-}
+int64_t Time::Unix() const { return std::chrono::floor<seconds>(utc).time_since_epoch().count(); }
 
 std::string Time::FormatRFC3339Nano() const { return formatBase(*this, true); }
 std::string Time::FormatRFC3339() const { return formatBase(*this, false); }
@@ -85,6 +84,10 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
     std::chrono::year_month_day ymd{std::chrono::year(year),
                                     std::chrono::month(static_cast<unsigned>(month)),
                                     std::chrono::day(static_cast<unsigned>(day))};
+    // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262.
+    if (year < 1678 || year > 2261) {
+        return Error("parsing time \"" + std::string(s) + "\": year out of range");
+    }
     if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
     size_t pos = 19;
     int64_t frac = 0;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cmd/molvan/common/config.hpp"
+#include "cmd/molvan/common/helpers.hpp"
 #include "internal/jsonlog/jsonlog.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/pg/pg.hpp"
@@ -18,6 +19,16 @@ struct Application {
 
     // Runs `fn` as a task of its own; a fault in it is logged, never fatal.
     void background(std::function<void()> fn) const;
+
+    // Reads exactly one JSON value of at most 1 MiB from the body into `dst`,
+    // refusing keys that no field of `dst` has.
+    template <class T>
+    platform::Status ReadJSON(platform::http::ResponseWriter& w, platform::http::Request& r,
+                              T& dst) const {
+        (void)w;
+        return readJSON(
+            r.body, [&dst](std::string_view body) { return platform::json::Decode(body, dst); });
+    }
 
     // Logs an error bound to a request: its method and target.
     void LogError(const platform::http::Request& r, const platform::Error& err) const;

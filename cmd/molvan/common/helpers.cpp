@@ -33,6 +33,47 @@ platform::Status WriteJSON(platform::http::ResponseWriter& w, int status, const 
     return {};
 }
 
+platform::Status readJSON(std::string_view body,
+                          const std::function<platform::Result<size_t>(std::string_view)>& decode) {
+    namespace json = platform::json;
+    bool over_limit = body.size() > kMaxJSONBody;
+    std::string_view limited = body.substr(0, kMaxJSONBody);
+    auto used = decode(limited);
+    if (!used) {
+        const platform::Error& err = used.error();
+        const auto* d = err.As<json::DecodeDetail>();
+        if (err.Is(json::ErrSyntax)) {
+            return platform::Error("body contains badly-formed JSON (at character " +
+                                   std::to_string(d != nullptr ? d->offset : 0) + ")");
+        }
+        // The reader stopped at the limit, not at the end of the body.
+        if (over_limit && (err.Is(json::ErrUnexpectedEnd) || err.Is(json::ErrEmpty))) {
+            return platform::Error("body must not be larger than " + std::to_string(kMaxJSONBody) +
+                                   " bytes");
+        }
+        if (err.Is(json::ErrUnexpectedEnd))
+            return platform::Error("body contains badly-formed JSON");
+        if (err.Is(json::ErrType)) {
+            if (d != nullptr && !d->field.empty()) {
+                return platform::Error("body contains incorrect JSON type for field \"" + d->field +
+                                       "\"");
+            }
+            return platform::Error("body contains incorrect JSON type (at character " +
+                                   std::to_string(d != nullptr ? d->offset : 0) + ")");
+        }
+        if (err.Is(json::ErrEmpty)) return platform::Error("body must not be empty");
+        if (err.Is(json::ErrUnknownField)) {
+            return platform::Error("body contains unknown key " + (d != nullptr ? d->key : ""));
+        }
+        return err;
+    }
+    // Anything but white space after the value, or bytes past the limit, is a second value.
+    if (over_limit || !json::OnlyWhitespace(limited.substr(*used))) {
+        return platform::Error("body must only contain a single JSON value");
+    }
+    return {};
+}
+
 bool ParseInt64(std::string_view text, int64_t& out) {
     if (!text.empty() && text[0] == '+') {
         text.remove_prefix(1);

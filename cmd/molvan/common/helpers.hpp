@@ -3,6 +3,7 @@
 // and answers, the id path parameter, query values, and the error that
 // use-case operations return for broken field rules.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "platform/http/handler.hpp"
 #include "platform/http/url.hpp"
+#include "platform/json/decode.hpp"
 #include "platform/json/encode.hpp"
 
 namespace validator {
@@ -47,6 +49,15 @@ int64_t ReadInt(const platform::http::Values& qs, std::string_view key, int64_t 
 // The first query value of `key`, or the default when absent or empty.
 std::string ReadString(const platform::http::Values& qs, std::string_view key,
                        std::string_view def);
+
+// The largest JSON body read.
+inline constexpr size_t kMaxJSONBody = 1'048'576;
+
+// Reads the one JSON value of a request body with `decode` (which binds the
+// value and returns the bytes it took) and turns failures into the texts
+// clients see. ReadJSON of Application is the typed front of this.
+platform::Status readJSON(std::string_view body,
+                          const std::function<platform::Result<size_t>(std::string_view)>& decode);
 
 // Parses a base-10 signed 64-bit integer with an optional sign and nothing else.
 bool ParseInt64(std::string_view text, int64_t& out);
