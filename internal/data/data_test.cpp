@@ -9,6 +9,7 @@
 
 #include "internal/crypto/crypto.hpp"
 #include "internal/data/models.hpp"
+#include "platform/json/encode.hpp"
 
 namespace {
 
@@ -256,6 +257,88 @@ TEST(Records, AnonymousUserAndPermissions) {
     EXPECT_TRUE(p.Include("issues:read"));
     EXPECT_FALSE(p.Include("Issues:read"));
     EXPECT_FALSE(p.Include("issues:write"));
+}
+
+// The JSON forms: keys in declared order, never-serialised fields absent,
+// times in RFC 3339 with nanoseconds, bytes in padded base64.
+TEST(Records, JSONForms) {
+    const platform::Time t = platform::Time::FromUnixNanos(1778330414123456789, 7200);
+    const platform::Time z = platform::Time::FromUnixNanos(1778330414000000000);
+    const std::string ts = "\"2026-05-09T14:40:14.123456789+02:00\"";
+
+    data::User u{.ID = 5,
+                 .Email = "a@b.at",
+                 .PhoneNumber = "+43",
+                 .Country = "AT",
+                 .Name = "A",
+                 .AltName = std::nullopt,
+                 .DateOfBirth = z,
+                 .Address = "Ring <1>",
+                 .Created = t,
+                 .LastLogin = z,
+                 .Activated = true,
+                 .Version = 9};
+    data::UserIdentity id{.ID = 2,
+                          .ProviderID = 1,
+                          .UserID = 5,
+                          .ProviderUserID = "a",
+                          .Password = {.plaintext = "secret12", .hash = {'h'}},
+                          .Version = 3};
+    data::Token token{.Plaintext = "ABC",
+                      .Hash = {1},
+                      .UserID = 5,
+                      .UserIdentityID = 2,
+                      .Expiry = t,
+                      .Scope = "authentication"};
+    data::Issue issue{.ID = 1,
+                      .Title = "T",
+                      .Description = "D",
+                      .StartTime = z,
+                      .EndTime = t,
+                      .N = {1, 2},
+                      .E = 65537,
+                      .PrivatePem = {'p'},
+                      .Created = z,
+                      .Version = 4};
+    data::Option option{.ID = 3, .IssueID = 1, .Label = "Ja", .Created = t, .Version = 1};
+    data::BlindSign bs{.UserID = 5, .IssueID = 1, .Created = t};
+    data::Vote vote{
+        .ID = 8, .OptionID = 3, .Nonce = {0xfb, 0xff}, .Signature = {1, 2, 3, 4}, .Created = z};
+
+    struct Case {
+        std::string name;
+        platform::Result<std::string> got;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"user", platform::json::Encode(u),
+         R"({"id":5,"email":"a@b.at","phone_number":"+43","country":"AT","name":"A",)"
+         R"("alt_name":null,"date_of_birth":"2026-05-09T12:40:14Z","address":"Ring \u003c1\u003e",)"
+         R"("created":)" +
+             ts + R"(,"last_login":"2026-05-09T12:40:14Z","activated":true})"},
+        {"identity", platform::json::Encode(id),
+         R"({"id":2,"provider_id":1,"user_id":5,"provider_user_id":"a","version":3})"},
+        {"token", platform::json::Encode(token), R"({"token":"ABC","expiry":)" + ts + "}"},
+        {"issue", platform::json::Encode(issue),
+         R"({"id":1,"title":"T","description":"D","start_time":"2026-05-09T12:40:14Z",)"
+         R"("end_time":)" +
+             ts + R"(,"created":"2026-05-09T12:40:14Z","version":4})"},
+        {"option", platform::json::Encode(option),
+         R"({"id":3,"issue_id":1,"label":"Ja","created":)" + ts + R"(,"version":1})"},
+        {"blind sign", platform::json::Encode(bs),
+         R"({"user_id":5,"issue_id":1,"created":)" + ts + "}"},
+        {"vote", platform::json::Encode(vote),
+         R"({"id":8,"option_id":3,"nonce":"+/8=","signature":"AQIDBA==",)"
+         R"("created":"2026-05-09T12:40:14Z"})"},
+        {"empty metadata", platform::json::Encode(data::Metadata{}), "{}"},
+        {"metadata", platform::json::Encode(data::calculateMetadata(21, 2, 20)),
+         R"({"current_page":2,"page_size":20,"first_page":1,"last_page":2,"total_records":21})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.got) << c.got.error().Message();
+        EXPECT_EQ(*c.got, c.want);
+    }
 }
 
 }  // namespace

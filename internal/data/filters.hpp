@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/validator/validator.hpp"
+#include "platform/json/types.hpp"
 
 namespace data {
 
@@ -33,6 +34,16 @@ struct Metadata {
     std::int64_t TotalRecords = 0;
 
     friend bool operator==(const Metadata&, const Metadata&) = default;
+
+    static constexpr auto JsonFields() {
+        namespace json = platform::json;
+        return std::make_tuple(
+            json::Field("current_page", &Metadata::CurrentPage, json::kOmitEmpty),
+            json::Field("page_size", &Metadata::PageSize, json::kOmitEmpty),
+            json::Field("first_page", &Metadata::FirstPage, json::kOmitEmpty),
+            json::Field("last_page", &Metadata::LastPage, json::kOmitEmpty),
+            json::Field("total_records", &Metadata::TotalRecords, json::kOmitEmpty));
+    }
 };
 
 void ValidateFilters(validator::Validator& v, const Filters& f);

@@ -13,6 +13,7 @@
 #include "internal/validator/validator.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/time.hpp"
+#include "platform/json/types.hpp"
 #include "platform/pg/pg.hpp"
 
 namespace data {
@@ -28,6 +29,15 @@ struct Issue {
     std::vector<std::uint8_t> PrivatePem{};  // never serialised; PKCS #1 PEM text
     platform::Time Created{};
     std::int32_t Version = 0;
+
+    static constexpr auto JsonFields() {
+        namespace json = platform::json;
+        return std::make_tuple(
+            json::Field("id", &Issue::ID), json::Field("title", &Issue::Title),
+            json::Field("description", &Issue::Description),
+            json::Field("start_time", &Issue::StartTime), json::Field("end_time", &Issue::EndTime),
+            json::Field("created", &Issue::Created), json::Field("version", &Issue::Version));
+    }
 };
 
 struct Option {
@@ -36,6 +46,14 @@ struct Option {
     std::string Label{};
     platform::Time Created{};
     std::int64_t Version = 0;
+
+    static constexpr auto JsonFields() {
+        namespace json = platform::json;
+        return std::make_tuple(
+            json::Field("id", &Option::ID), json::Field("issue_id", &Option::IssueID),
+            json::Field("label", &Option::Label), json::Field("created", &Option::Created),
+            json::Field("version", &Option::Version));
+    }
 };
 
 void ValidateIssue(validator::Validator& v, const Issue& issue);

@@ -12,6 +12,7 @@
 #include "internal/validator/validator.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/time.hpp"
+#include "platform/json/types.hpp"
 #include "platform/pg/pg.hpp"
 
 namespace data {
@@ -26,6 +27,12 @@ struct Token {
     std::int64_t UserIdentityID = 0;   // never serialised
     platform::Time Expiry{};
     std::string Scope{};  // never serialised
+
+    static constexpr auto JsonFields() {
+        namespace json = platform::json;
+        return std::make_tuple(json::Field("token", &Token::Plaintext),
+                               json::Field("expiry", &Token::Expiry));
+    }
 };
 
 // 16 random bytes as unpadded base32 and their digest; expires `validity`

@@ -12,6 +12,7 @@
 #include "internal/validator/validator.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/time.hpp"
+#include "platform/json/types.hpp"
 #include "platform/pg/pg.hpp"
 
 namespace data {
@@ -33,6 +34,18 @@ struct User {
     // True only for the shared AnonymousUser record itself, never for a copy
     // or for a member whose fields happen to be empty.
     [[nodiscard]] bool IsAnonymous() const;
+
+    static constexpr auto JsonFields() {
+        namespace json = platform::json;
+        return std::make_tuple(
+            json::Field("id", &User::ID), json::Field("email", &User::Email),
+            json::Field("phone_number", &User::PhoneNumber), json::Field("country", &User::Country),
+            json::Field("name", &User::Name), json::Field("alt_name", &User::AltName),
+            json::Field("date_of_birth", &User::DateOfBirth),
+            json::Field("address", &User::Address), json::Field("created", &User::Created),
+            json::Field("last_login", &User::LastLogin),
+            json::Field("activated", &User::Activated));
+    }
 };
 
 // The requester of a request without credentials.
@@ -66,6 +79,15 @@ struct UserIdentity {
     std::string ProviderUserID{};
     password Password{};  // never serialised
     std::int32_t Version = 0;
+
+    static constexpr auto JsonFields() {
+        namespace json = platform::json;
+        return std::make_tuple(json::Field("id", &UserIdentity::ID),
+                               json::Field("provider_id", &UserIdentity::ProviderID),
+                               json::Field("user_id", &UserIdentity::UserID),
+                               json::Field("provider_user_id", &UserIdentity::ProviderUserID),
+                               json::Field("version", &UserIdentity::Version));
+    }
 };
 
 void ValidateEmail(validator::Validator& v, std::string_view email);

@@ -9,6 +9,7 @@
 #include "internal/data/issues.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/time.hpp"
+#include "platform/json/types.hpp"
 #include "platform/pg/pg.hpp"
 
 namespace data {
@@ -19,6 +20,13 @@ struct BlindSign {
     std::int64_t UserID = 0;
     std::int64_t IssueID = 0;
     platform::Time Created{};
+
+    static constexpr auto JsonFields() {
+        namespace json = platform::json;
+        return std::make_tuple(json::Field("user_id", &BlindSign::UserID),
+                               json::Field("issue_id", &BlindSign::IssueID),
+                               json::Field("created", &BlindSign::Created));
+    }
 };
 
 struct Vote {
@@ -27,6 +35,14 @@ struct Vote {
     std::vector<std::uint8_t> Nonce{};
     std::vector<std::uint8_t> Signature{};
     platform::Time Created{};
+
+    static constexpr auto JsonFields() {
+        namespace json = platform::json;
+        return std::make_tuple(
+            json::Field("id", &Vote::ID), json::Field("option_id", &Vote::OptionID),
+            json::Field("nonce", &Vote::Nonce), json::Field("signature", &Vote::Signature),
+            json::Field("created", &Vote::Created));
+    }
 };
 
 struct BlindSignModel {
