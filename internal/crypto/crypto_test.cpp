@@ -242,6 +242,15 @@ TEST_F(RSA, BlindSignUnblindVerify) {
     EXPECT_FALSE(crypto::VerifyRaw(n, e, bytes(s_plus_n.get()), h));
     EXPECT_FALSE(crypto::VerifyRaw(n, e, n, h));
     EXPECT_FALSE(crypto::VerifyRaw({}, e, sig, h));
+    // Alternating moduli: the per-thread Montgomery form must follow the key.
+    auto other = crypto::RSAPrivateKey::Generate(1024);
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(
+        crypto::VerifyRaw(other->Modulus(), e, crypto::StripLeadingZeros(sig).subspan(128), h));
+    EXPECT_TRUE(crypto::VerifyRaw(n, e, sig, h));
+    Bytes even = n;
+    even.back() &= 0xfe;
+    EXPECT_FALSE(crypto::VerifyRaw(even, e, sig, h));
     EXPECT_FALSE(crypto::VerifyRaw(n, 0, sig, h));
     BN_CTX_free(ctx);
 }

@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <string_view>
 
 namespace crypto {
@@ -173,24 +174,72 @@ Result<Bytes> RSAPrivateKey::RawPrivate(std::span<const std::uint8_t> m) const {
     return Bytes(trimmed.begin(), trimmed.end());
 }
 
+namespace {
+
+// The Montgomery form of the last modulus this thread verified against, with
+// a scratch context: votes come in runs for one issue, and setting up the form
+// costs about as much as the exponentiation itself. Per thread, so no lock.
+struct VerifyScratch {
+    Bytes n;
+    BN bn_n;
+    BN bn_s{BN_new()}, bn_e{BN_new()}, result{BN_new()};  // reused: no allocation per vote
+    Bytes out;
+    BN_MONT_CTX* mont = nullptr;
+    BN_CTX* ctx = BN_CTX_new();
+    VerifyScratch() = default;
+    VerifyScratch(const VerifyScratch&) = delete;
+    VerifyScratch& operator=(const VerifyScratch&) = delete;
+    ~VerifyScratch() {
+        BN_MONT_CTX_free(mont);
+        BN_CTX_free(ctx);
+    }
+
+    bool use(std::span<const std::uint8_t> modulus) {
+        if (mont != nullptr && std::equal(n.begin(), n.end(), modulus.begin(), modulus.end())) {
+            return true;
+        }
+        BN_MONT_CTX_free(mont);
+        mont = nullptr;
+        n.assign(modulus.begin(), modulus.end());
+        bn_n = fromBytes(modulus);
+        if (!bn_n || ctx == nullptr) return false;
+        mont = BN_MONT_CTX_new();
+        if (mont == nullptr || BN_MONT_CTX_set(mont, bn_n.get(), ctx) != 1) {
+            BN_MONT_CTX_free(mont);
+            mont = nullptr;
+            return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
 bool VerifyRaw(std::span<const std::uint8_t> n, std::int64_t e, std::span<const std::uint8_t> s,
                std::span<const std::uint8_t> h) {
-    if (e < 1 || StripLeadingZeros(n).empty() || CompareUnsigned(s, n) >= 0) return false;
-    const BN bn_n = fromBytes(n);
-    const BN bn_s = fromBytes(s);
-    const BN bn_e(BN_new());
-    const BN result(BN_new());
-    BN_CTX* ctx = BN_CTX_new();
-    bool ok = bn_n && bn_s && bn_e && result && ctx &&
-              BN_set_word(bn_e.get(), static_cast<BN_ULONG>(e)) == 1 &&
-              BN_mod_exp(result.get(), bn_s.get(), bn_e.get(), bn_n.get(), ctx) == 1;
-    BN_CTX_free(ctx);
+    n = StripLeadingZeros(n);
+    // Montgomery reduction needs an odd modulus; every RSA modulus is odd.
+    if (e < 1 || n.empty() || (n.back() & 1) == 0 || CompareUnsigned(s, n) >= 0) return false;
+    thread_local VerifyScratch scratch;
+    if (!scratch.use(n)) {
+        ERR_clear_error();
+        return false;
+    }
+    BIGNUM* result = scratch.result.get();
+    const bool ok =
+        scratch.bn_s && scratch.bn_e && result &&
+        BN_bin2bn(s.data(), static_cast<int>(s.size()), scratch.bn_s.get()) != nullptr &&
+        BN_set_word(scratch.bn_e.get(), static_cast<BN_ULONG>(e)) == 1 &&
+        BN_mod_exp_mont(result, scratch.bn_s.get(), scratch.bn_e.get(), scratch.bn_n.get(),
+                        scratch.ctx, scratch.mont) == 1;
     if (!ok) {
         ERR_clear_error();
         return false;
     }
-    const Bytes got = toBytes(result.get());
-    return CompareUnsigned(got, h) == 0;
+    // result < n, so it fits the modulus length.
+    scratch.out.resize(n.size());
+    const int len = BN_bn2bin(result, scratch.out.data());
+    return CompareUnsigned(std::span(scratch.out.data(), static_cast<std::size_t>(len)), h) == 0;
 }
 
 }  // namespace crypto
