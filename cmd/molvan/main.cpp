@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     common::Application app;
     app.Config = cfg;
     app.Logger = &logger;
-    app.DB = pool;
+    app.Models = data::NewModels(pool);
 
     stderrLine("Hello, Sailor!");
 

@@ -32,10 +32,14 @@ Handler apiChain(const common::Application& app) {
     router->SetNotFound(bind(a, &api::Api::NotFoundResponse));
     router->SetMethodNotAllowed(bind(a, &api::Api::MethodNotAllowedResponse));
 
+    // The route table, in registration order.
     router->Handle("GET", "/v1/healthcheck", bind(a, &api::Api::Healthcheck));
+    // Issues and votes join here.
+    // Members and tokens join here.
     router->Handle("GET", "/debug/vars", platform::expvar::Handler());
 
     Handler routed = router->ToHandler();
+    // RateLimit and Authenticate join between EnableCORS and the router.
     return app.Metrics(a->RecoverPanic(app.EnableCORS(std::move(routed))));
 }
 

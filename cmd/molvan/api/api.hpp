@@ -2,6 +2,7 @@
 // The JSON API: its answers, middleware and handlers, all reaching the shared
 // Application through `App`.
 #include <map>
+#include <memory>
 #include <string>
 
 #include "cmd/molvan/common/application.hpp"
@@ -29,6 +30,11 @@ enum ErrorCode : int {
     ErrCodeInvalidSignature = 4223,
 };
 
+// The request's user, stored under the API's own key by Authenticate. Every
+// handler below Authenticate finds one; its absence is a fault.
+void SetUser(Request& r, std::shared_ptr<const data::User> user);
+const data::User& GetUser(const Request& r);
+
 struct Api {
     const common::Application& App;
 
@@ -51,11 +57,36 @@ struct Api {
     void InactiveAccountResponse(ResponseWriter& w, Request& r) const;
     void NotPermittedResponse(ResponseWriter& w, Request& r) const;
 
-    // Middleware.
+    // Middleware, outermost first.
     Handler RecoverPanic(Handler next) const;
+    // Per-client token buckets; building it starts the table's sweeper.
+    Handler RateLimit(Handler next) const;
+    // Resolves the bearer token into the request's user (or AnonymousUser).
+    Handler Authenticate(Handler next) const;
+    // Route guards.
+    Handler RequireAuthenticatedUser(Handler next) const;
+    Handler RequireActivatedUser(Handler next) const;
+    Handler RequirePermission(std::string code, Handler next) const;
 
-    // Handlers.
+    // Handlers: health.
     void Healthcheck(ResponseWriter& w, Request& r) const;
+    // Issues and the anonymous vote.
+    void ListIssues(ResponseWriter& w, Request& r) const;
+    void CreateIssue(ResponseWriter& w, Request& r) const;
+    void ReadIssue(ResponseWriter& w, Request& r) const;
+    void UpdateIssue(ResponseWriter& w, Request& r) const;
+    void DeleteIssue(ResponseWriter& w, Request& r) const;
+    void ReadIssuePubKey(ResponseWriter& w, Request& r) const;
+    void BlindSignIssueVote(ResponseWriter& w, Request& r) const;
+    void Vote(ResponseWriter& w, Request& r) const;
+    // Members and tokens.
+    void CreateUser(ResponseWriter& w, Request& r) const;
+    void ListUsers(ResponseWriter& w, Request& r) const;
+    void ReadUser(ResponseWriter& w, Request& r) const;
+    void DeleteUser(ResponseWriter& w, Request& r) const;
+    void ActivateUser(ResponseWriter& w, Request& r) const;
+    void CreateAuthenticationToken(ResponseWriter& w, Request& r) const;
+    void DeleteAuthenticationToken(ResponseWriter& w, Request& r) const;
 
   private:
     void errorResponse(ResponseWriter& w, Request& r, int status, ErrorCode code,

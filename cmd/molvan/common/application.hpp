@@ -5,6 +5,7 @@
 
 #include "cmd/molvan/common/config.hpp"
 #include "cmd/molvan/common/helpers.hpp"
+#include "internal/data/models.hpp"
 #include "internal/jsonlog/jsonlog.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/pg/pg.hpp"
@@ -15,7 +16,7 @@ namespace common {
 struct Application {
     common::Config Config;
     jsonlog::Logger* Logger = nullptr;
-    std::shared_ptr<platform::pg::Pool> DB;
+    data::Models Models;
 
     // Runs `fn` as a task of its own; a fault in it is logged, never fatal.
     void background(std::function<void()> fn) const;
