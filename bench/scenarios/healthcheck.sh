@@ -1,0 +1,54 @@
+# GET /v1/healthcheck against nginx serving the same bytes, same wrk settings;
+# then the server's RSS idle and with 1,000 open keep-alive connections.
+body=$(curl -fs "http://127.0.0.1:$port/v1/healthcheck")
+nginx_port=$(scripts/free-port)
+mkdir -p "$scratch/nginx"
+printf '%s' "$body" >"$scratch/nginx/healthcheck.json"
+cat >"$scratch/nginx/nginx.conf" <<CONF
+worker_processes $cores;
+pid $scratch/nginx/nginx.pid;
+error_log $scratch/nginx/error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+access_log off;
+keepalive_requests 1000000;
+server {
+  listen 127.0.0.1:$nginx_port;
+  location = /v1/healthcheck {
+    default_type application/json;
+    alias $scratch/nginx/healthcheck.json;
+  }
+}
+}
+CONF
+nginx -c "$scratch/nginx/nginx.conf" -p "$scratch/nginx" &
+pids+=($!)
+for _ in $(seq 50); do curl -fs "http://127.0.0.1:$nginx_port/v1/healthcheck" >/dev/null && break; sleep 0.1; done
+
+read -r ours ours_p99 < <(wrk_run "http://127.0.0.1:$port/v1/healthcheck")
+read -r ref ref_p99 < <(wrk_run "http://127.0.0.1:$nginx_port/v1/healthcheck")
+row healthcheck "$ours" "$ref" "requests/s"
+row healthcheck_p99 "$ours_p99" "$ref_p99" "ms"
+
+idle=$(rss_kb "$molvan_pid")
+/usr/bin/python3 - "$port" "$scratch/conns-ready" <<'PY' &
+import socket, sys, time
+port = int(sys.argv[1])
+conns = []
+for _ in range(1000):
+  s = socket.create_connection(("127.0.0.1", port))
+  s.sendall(b"GET /v1/healthcheck HTTP/1.1\r\nHost: bench\r\n\r\n")
+  conns.append(s)
+for s in conns:
+  s.recv(4096)
+open(sys.argv[2], "w").close()
+time.sleep(30)
+PY
+holder=$!
+pids+=($holder)
+for _ in $(seq 300); do [[ -f "$scratch/conns-ready" ]] && break; sleep 0.1; done
+busy=$(rss_kb "$molvan_pid")
+kill "$holder" 2>/dev/null || true
+echo "BENCH rss idle_kb=$idle keepalive_1000_kb=$busy cores=$cores"
+printf '{"name":"rss","idle_kb":%s,"keepalive_1000_kb":%s,"cores":%s}\n' "$idle" "$busy" "$cores" >>"$results"
