@@ -34,7 +34,8 @@ class FileServerTest : public ::testing::Test {
         write(root_ / "hello.txt", "hello world\n");
         write(root_ / "style.CSS", "body{}");
         write(root_ / "noext", "<html><body>hi</body></html>");
-        write(root_ / "blob.unknownext", std::string("\x01\x02\x03" "data"));
+        write(root_ / "blob.unknownext", std::string("\x01\x02\x03"
+                                                     "data"));
         write(root_ / "digits.txt", "0123456789");
         write(root_ / "empty.txt", "");
         write(root_ / "sub" / "index.html", "<p>index</p>");
