@@ -2,6 +2,36 @@
 
 namespace platform::htmltemplate::detail {
 
+std::string ArgText(const Arg& a) {
+    std::string s;
+    switch (a.kind) {
+        case Arg::Kind::kDot:
+            s.push_back('.');
+            break;
+        case Arg::Kind::kVariable:
+        case Arg::Kind::kFunc:
+            s.append(a.text);
+            break;
+        case Arg::Kind::kPipe:
+            s.append("(...)");
+            break;
+        case Arg::Kind::kLiteral:
+            if (a.text.empty()) {
+                a.literal.AppendText(s);
+            } else {
+                s.append(a.text);
+            }
+            break;
+        case Arg::Kind::kField:
+            break;
+    }
+    for (const auto& n : a.names) {
+        s.push_back('.');
+        s.append(n);
+    }
+    return s;
+}
+
 std::unique_ptr<Pipe> Clone(const Pipe& p) {
     auto c = std::make_unique<Pipe>();
     c->decls = p.decls;

@@ -91,6 +91,9 @@ struct Template {
     uint32_t end_context = 0;  // escaped copies: the context the template ends in (packed)
 };
 
+// How an operand reads in the template ("$x.Name", ".A.B"), for messages.
+std::string ArgText(const Arg& a);
+
 std::unique_ptr<Pipe> Clone(const Pipe& p);
 std::unique_ptr<Node> Clone(const Node& n);
 NodeList Clone(const NodeList& l);

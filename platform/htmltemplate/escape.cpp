@@ -742,7 +742,10 @@ class Escaper {
     Context escapeTemplate(const Context& c, const std::string& name, int depth, int line) {
         std::string key = name;
         bool text_start = c == Context{};
-        if (!text_start) key += "$" + describe(c);
+        if (!text_start) {
+            key += '$';
+            key += describe(c);
+        }
         if (auto it = ends_.find(key); it != ends_.end()) {
             last_key_ = key;
             return it->second;
@@ -774,6 +777,11 @@ class Escaper {
     }
 
     Context escapeList(const Template& t, Context c, NodeList& list, int depth) {
+        if (++nesting_ > 1000) return errorContext("template nesting too deep", 0);
+        struct Leave {
+            int& n;
+            ~Leave() { --n; }
+        } leave{nesting_};
         for (auto& n : list) {
             c = escapeNode(t, c, *n, depth);
             if (c.state == State::kError) {
@@ -930,27 +938,7 @@ class Escaper {
     }
 
     static std::string actionText(const Node& n) {
-        if (!n.pipe || n.pipe->cmds.empty()) return "";
-        const Arg& a = n.pipe->cmds[0].args[0];
-        std::string s;
-        switch (a.kind) {
-            case Arg::Kind::kDot:
-                s = ".";
-                break;
-            case Arg::Kind::kVariable:
-                s = a.text;
-                break;
-            case Arg::Kind::kFunc:
-                s = a.text;
-                break;
-            case Arg::Kind::kPipe:
-                s = "(...)";
-                break;
-            default:
-                break;
-        }
-        for (const auto& name : a.names) s += "." + name;
-        return s;
+        return n.pipe && !n.pipe->cmds.empty() ? ArgText(n.pipe->cmds[0].args[0]) : std::string();
     }
 
     EscapeTables t_;
@@ -958,6 +946,7 @@ class Escaper {
     std::map<std::string, Context> ends_;
     std::vector<std::string> added_;
     std::string last_key_;
+    int nesting_ = 0;  // bodies in progress, across calls: bounds the stack
     bool failed_ = false;
     std::string fail_file_ = "?";
     std::string fail_name_;

@@ -172,6 +172,10 @@ TEST(Escape, TemplatesAreEscapedPerCallingContext) {
          "<ul><li><a href=\"/i/a\">a</a></li><li><a href=\"/i/b\">b</a></li></ul>"},
         {"{{if .T}}<b>{{.Amp}}</b>{{else}}<i>{{.Amp}}</i>{{end}}", "<b>a&amp;b&#43;c</b>"},
         {"<p title={{if .T}}{{.N}}{{end}}>", "<p title=42>"},
+        {"<input type=checkbox {{if .T}}checked{{end}}><option {{if not .T}}selected{{end}} "
+         "value=\"{{.N}}\">",
+         "<input type=checkbox checked><option  value=\"42\">"},
+        {"<p class=\"{{if .T}}on{{else}}off{{end}} {{.Amp}}\">", "<p class=\"on a&amp;b&#43;c\">"},
     });
 }
 

@@ -10,6 +10,7 @@ namespace {
 using Kind = Value::Kind;
 
 constexpr int kMaxDepth = 100;     // template calls in progress
+constexpr int kMaxNesting = 1000;  // bodies in progress, across calls: bounds the stack
 constexpr size_t kFlushAt = 8192;  // bytes gathered before the sink sees them
 
 class Executor {
@@ -64,11 +65,18 @@ class Executor {
     }
 
     Flow walk(const NodeList& list, const Value& dot) {
-        for (const auto& n : list) {
-            Flow f = node(*n, dot);
-            if (f != Flow::kNormal) return f;
+        if (nesting_ >= kMaxNesting) {
+            fail(list.empty() ? 0 : list[0]->line, "", "template nesting too deep");
+            return Flow::kStop;
         }
-        return Flow::kNormal;
+        ++nesting_;
+        Flow f = Flow::kNormal;
+        for (const auto& n : list) {
+            f = node(*n, dot);
+            if (f != Flow::kNormal) break;
+        }
+        --nesting_;
+        return f;
     }
 
     Flow node(const Node& n, const Value& dot) {
@@ -223,29 +231,6 @@ class Executor {
         return true;
     }
 
-    static std::string argText(const Arg& a) {
-        std::string s;
-        switch (a.kind) {
-            case Arg::Kind::kDot:
-                s = ".";
-                break;
-            case Arg::Kind::kVariable:
-            case Arg::Kind::kFunc:
-                s = a.text;
-                break;
-            case Arg::Kind::kPipe:
-                s = "(...)";
-                break;
-            case Arg::Kind::kLiteral:
-                s = a.text.empty() ? a.literal.Text() : a.text;
-                break;
-            case Arg::Kind::kField:
-                break;
-        }
-        for (const auto& n : a.names) s += "." + n;
-        return s;
-    }
-
     bool command(const Command& cmd, const Value& dot, const Value* final, Value& out) {
         if (!tick(cmd.args[0].line)) return false;
         const Arg& first = cmd.args[0];
@@ -267,7 +252,7 @@ class Executor {
                 if (!pipe(*first.pipe, dot, base, true)) return false;
                 if (first.names.empty()) {
                     if (!rest.empty() || final) {
-                        return fail(first.line, argText(first),
+                        return fail(first.line, ArgText(first),
                                     "can't give argument to non-function");
                     }
                     out = std::move(base);
@@ -282,8 +267,8 @@ class Executor {
                 break;
         }
         if (!rest.empty() || final) {
-            return fail(first.line, argText(first),
-                        "can't give argument to non-function " + argText(first));
+            return fail(first.line, ArgText(first),
+                        "can't give argument to non-function " + ArgText(first));
         }
         return arg(first, dot, out);
     }
@@ -387,14 +372,14 @@ class Executor {
                const std::vector<Value>& args, Value& out) {
         auto noArgs = [&]() {
             if (args.empty()) return true;
-            return fail(where.line, argText(where), name + " is not a method but has arguments");
+            return fail(where.line, ArgText(where), name + " is not a method but has arguments");
         };
         switch (recv.kind()) {
             case Kind::kRecord: {
                 const auto* m = recv.AsRecordType().Find(name);
                 if (m == nullptr) {
                     return fail(
-                        where.line, argText(where),
+                        where.line, ArgText(where),
                         "can't evaluate field " + name + " in type " + recv.AsRecordType().Name());
                 }
                 if (!noArgs()) return false;
@@ -410,10 +395,10 @@ class Executor {
             case Kind::kTime:
                 return timeMethod(where, recv.AsTime(), name, args, out);
             case Kind::kNull:
-                return fail(where.line, argText(where), "nil pointer evaluating " + name);
+                return fail(where.line, ArgText(where), "nil pointer evaluating " + name);
             default:
                 return fail(
-                    where.line, argText(where),
+                    where.line, ArgText(where),
                     "can't evaluate field " + name + " in type " + std::string(recv.KindName()));
         }
     }
@@ -422,12 +407,12 @@ class Executor {
                     const std::vector<Value>& args, Value& out) {
         if (name == "Format") {
             if (args.size() != 1 || args[0].kind() != Kind::kText) {
-                return fail(where.line, argText(where), "Format takes one layout text");
+                return fail(where.line, ArgText(where), "Format takes one layout text");
             }
             out = Value(FormatTime(t, args[0].AsText()));
             return true;
         }
-        if (!args.empty()) return fail(where.line, argText(where), name + " has no arguments");
+        if (!args.empty()) return fail(where.line, ArgText(where), name + " has no arguments");
         if (name == "Unix") {
             out = Value(t.Unix());
         } else if (name == "IsZero") {
@@ -445,7 +430,7 @@ class Executor {
         } else if (name == "Minute") {
             out = Value(std::stoll(FormatTime(t, "4")));
         } else {
-            return fail(where.line, argText(where),
+            return fail(where.line, ArgText(where),
                         "can't evaluate field " + name + " in type time");
         }
         return true;
@@ -460,6 +445,7 @@ class Executor {
     Error err_;
     Error write_err_;
     int depth_ = 0;
+    int nesting_ = 0;
     uint64_t steps_ = 0;
 };
 

@@ -366,7 +366,10 @@ std::string Sprintf(std::string_view f, std::span<const Value> args) {
         auto cfmt = [&](char conv, bool with_prec) {
             std::string s = "%" + flags;
             if (width >= 0) s += std::to_string(width);
-            if (with_prec && prec >= 0) s += "." + std::to_string(prec);
+            if (with_prec && prec >= 0) {
+                s += '.';
+                s += std::to_string(prec);
+            }
             s += conv;
             std::snprintf(spec, sizeof spec, "%s", s.c_str());
         };

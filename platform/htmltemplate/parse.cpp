@@ -1,6 +1,7 @@
 #include "platform/htmltemplate/parse.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -477,6 +478,17 @@ class Parser {
   private:
     enum class End : uint8_t { kNone, kEnd, kElse };
 
+    // Bounds the nesting of controls and parentheses, and so the stack.
+    struct Nest {
+        static constexpr int kMax = 200;
+        explicit Nest(Parser& p) : parser(p), ok(++p.nesting_ <= kMax) {
+            if (!ok) parser.fail("nesting too deep");
+        }
+        ~Nest() { --parser.nesting_; }
+        Parser& parser;
+        bool ok;
+    };
+
     const Token& peek() { return pos_ < toks_.size() ? toks_[pos_] : toks_.back(); }
     const Token& next() {
         const Token& t = peek();
@@ -645,6 +657,8 @@ class Parser {
     // if / range / with: pipeline, body, optional else (or else if / else with), end.
     std::unique_ptr<Node> control(Node::Kind kind, int line) {
         auto n = std::make_unique<Node>();
+        Nest nest(*this);
+        if (!nest.ok) return n;
         n->kind = kind;
         n->line = line;
         size_t scope = vars_.size();
@@ -735,6 +749,8 @@ class Parser {
     // A pipeline up to `end` (consumed). Declarations are allowed when `decls`.
     std::unique_ptr<Pipe> pipeline(std::string_view context, Tok end, bool decls) {
         auto p = std::make_unique<Pipe>();
+        Nest nest(*this);
+        if (!nest.ok) return p;
         p->line = peekNonSpace().line;
         if (decls && peek().kind == Tok::kVariable) {
             // Look ahead for "$x :=", "$x =", "$i, $v :=".
@@ -925,6 +941,7 @@ class Parser {
     std::vector<std::unique_ptr<Template>> out_;
     std::vector<std::string> vars_;
     int range_depth_ = 0;
+    int nesting_ = 0;
     std::string err_;
     int err_line_ = 0;
 };

@@ -336,6 +336,26 @@ TEST(Errors, HostileTemplatesEndWithinTheStepLimit) {
     EXPECT_NE(s.error().Message().find("step limit"), std::string::npos);
 }
 
+TEST(Errors, DeepNestingIsRefusedNotOverflowed) {
+    Set parens("t", {}, Mode::kText);
+    auto s = parens.Parse("t", "{{" + std::string(5000, '(') + "1" + std::string(5000, ')') + "}}");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message(), "template: t:1: nesting too deep");
+    // 150 nested ifs in a template that calls itself: bounded at run time
+    std::string body;
+    for (int i = 0; i < 150; ++i) body += "{{if 1}}";
+    body += "{{template \"r\" .}}";
+    for (int i = 0; i < 150; ++i) body += "{{end}}";
+    for (Mode mode : {Mode::kText, Mode::kHTML}) {
+        Set set("t", {}, mode);
+        ASSERT_TRUE(set.Parse("t", "{{define \"r\"}}" + body + "{{end}}").ok());
+        auto r = set.ExecuteToString("r", Value());
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().Message().find("nesting too deep"), std::string::npos)
+            << r.error().Message();
+    }
+}
+
 TEST(Sets, PageLayoutAndPartialsAcrossFiles) {
     const char* layout =
         "{{define \"base\"}}<html><head><title>{{template \"title\" .}}</title></head>"

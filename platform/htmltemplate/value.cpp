@@ -406,8 +406,7 @@ std::string FormatTime(const Time& t, std::string_view layout) {
             }
         } else if (take("MST")) {
             out += t.offset_seconds == 0 ? "UTC" : "";
-        } else if ((starts(i, ".0") || starts(i, ".9") || starts(i, ",0") || starts(i, ",9")) &&
-                   (i == 0 || true)) {
+        } else if (starts(i, ".0") || starts(i, ".9") || starts(i, ",0") || starts(i, ",9")) {
             char sep = layout[i];
             char kind = layout[i + 1];
             size_t n = 1;
