@@ -51,9 +51,9 @@ std::string readFile(const std::filesystem::path& p) {
 }
 
 // The migration files of one direction in the order they are applied.
-std::vector<std::filesystem::path> migrationFiles(bool up) {
+std::vector<std::filesystem::path> migrationFiles(bool up, const char* dir = kMigrations) {
     std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(kMigrations)) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
         if (name.ends_with(up ? ".up.sql" : ".down.sql")) files.push_back(e.path());
     }
@@ -62,8 +62,8 @@ std::vector<std::filesystem::path> migrationFiles(bool up) {
     return files;
 }
 
-void migrate(pg::Pool& pool, bool up) {
-    for (const auto& f : migrationFiles(up)) mustExec(pool, readFile(f));
+void migrate(pg::Pool& pool, bool up, const char* dir = kMigrations) {
+    for (const auto& f : migrationFiles(up, dir)) mustExec(pool, readFile(f));
 }
 
 class Databases : public ::testing::Environment {
@@ -206,9 +206,7 @@ std::string schemaSnapshot(pg::Pool& pool) {
           "SELECT conrelid::regclass || ' ' || conname || ' ' || pg_get_constraintdef(oid) "
           "FROM pg_constraint WHERE connamespace = 'public'::regnamespace ORDER BY 1",
           "SELECT indexdef FROM pg_indexes WHERE schemaname = 'public' ORDER BY 1",
-          "SELECT r.code || ' ' || p.code FROM roles r JOIN roles_permissions rp ON rp.role_id "
-          "= r.id JOIN permissions p ON p.id = rp.permission_id ORDER BY 1",
-          "SELECT count(*)::text FROM roles", "SELECT count(*)::text FROM permissions"}) {
+          "SELECT code FROM permissions ORDER BY 1"}) {
         auto rows = pool.Query(pg::Deadline::After(5s), sql);
         if (!rows) return rows.error().Message();
         for (const auto& row : *rows) {
@@ -221,24 +219,61 @@ std::string schemaSnapshot(pg::Pool& pool) {
 }
 
 TEST_F(DataTest, MigrationsTwiceChangeNothingAndDownUndoes) {
-    const std::string first = schemaSnapshot(*pool_);
+    auto rolePairs = [&] {
+        std::string out;
+        auto rows = pool_->Query(pg::Deadline::After(5s),
+                                 "SELECT r.code || ' ' || p.code FROM roles r JOIN "
+                                 "roles_permissions rp ON rp.role_id = r.id JOIN permissions p "
+                                 "ON p.id = rp.permission_id ORDER BY 1");
+        if (!rows) return rows.error().Message();
+        for (const auto& row : *rows) out += std::string(row.Text(0)) + "\n";
+        return out;
+    };
+    const std::string first = schemaSnapshot(*pool_) + rolePairs();
     for (const char* want :
          {"users users_email_key UNIQUE (email)",
           "user_identities user_identities_provider_id_provider_user_id_key UNIQUE",
-          "votes votes_signature_key UNIQUE (signature)",
-          "admin issues:read\nadmin issues:write\n"
-          "admin users:read\nviewer issues:read\n",
-          "to_tsvector('simple'::regconfig, title)", "REFERENCES issues(id) ON DELETE CASCADE"}) {
+          "votes votes_signature_key UNIQUE (signature)", "to_tsvector('simple'::regconfig, title)",
+          "REFERENCES issues(id) ON DELETE CASCADE",
+          "admin issues:read\nadmin issues:write\nadmin users:read\nviewer issues:read\n"}) {
         EXPECT_NE(first.find(want), std::string::npos) << want;
     }
     migrate(*pool_, true);
-    EXPECT_EQ(schemaSnapshot(*pool_), first);
+    EXPECT_EQ(schemaSnapshot(*pool_) + rolePairs(), first);
 
     migrate(*pool_, false);
     EXPECT_EQ(count("SELECT count(*) FROM pg_class WHERE relnamespace = 'public'::regnamespace"),
               0);
     migrate(*pool_, true);
-    EXPECT_EQ(schemaSnapshot(*pool_), first);
+    EXPECT_EQ(schemaSnapshot(*pool_) + rolePairs(), first);
+}
+
+TEST_F(DataTest, OlderSchemaMigrationsTwiceAndDown) {
+    const char* const dir = "migrations/api";
+    auto admin = mustOpen(base_dsn);
+    const std::string db = name_ + "_api";
+    mustExec(*admin, "CREATE DATABASE " + db);
+    {
+        auto pool = mustOpen(base_dsn + " dbname=" + db);
+        migrate(*pool, true, dir);
+        const std::string first = schemaSnapshot(*pool);
+        for (const char* want :
+             {"users_permissions users_permissions_pkey PRIMARY KEY",
+              "users.activated boolean NO false", "issues:write\nusers:read\n"}) {
+            EXPECT_NE(first.find(want), std::string::npos) << want;
+        }
+        EXPECT_EQ(first.find("rsa_n"), std::string::npos);
+        migrate(*pool, true, dir);
+        EXPECT_EQ(schemaSnapshot(*pool), first);
+        migrate(*pool, false, dir);
+        auto n = pool->QueryRow(pg::Deadline::After(5s),
+                                "SELECT count(*) FROM pg_class WHERE relnamespace = "
+                                "'public'::regnamespace");
+        ASSERT_TRUE(n) << n.error().Message();
+        EXPECT_EQ(*n->Get<int64_t>(0), 0);
+        pool->Close();
+    }
+    mustExec(*admin, "DROP DATABASE " + db + " WITH (FORCE)");
 }
 
 TEST_F(DataTest, MigrateScriptRecordsAndSkips) {

@@ -1,0 +1,1 @@
+DELETE FROM permissions WHERE code IN ('issues:read', 'issues:write', 'users:read');
