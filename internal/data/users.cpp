@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include "internal/crypto/crypto.hpp"
