@@ -1,9 +1,12 @@
 // fuzz-libs: platform_htmltemplate platform_base
-// Parses arbitrary template text and executes every template it defines
-// against fixed data, in HTML mode (escaper included) or text mode. The first
-// byte picks the mode; nothing may crash, hang or read out of bounds.
+// The first byte picks what the rest is:
+//  - template text, parsed and executed against fixed data in HTML mode
+//    (escaper included) or text mode: nothing may crash, hang or overrun;
+//  - a value, written into fixed templates for every context: it must not add
+//    a single '<' to the output, i.e. no markup of its own.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "platform/htmltemplate/template.hpp"
@@ -48,10 +51,49 @@ ht::FuncMap funcs() {
     return f;
 }
 
+class Capture final : public ht::Sink {
+  public:
+    platform::Status Write(std::string_view bytes) override {
+        for (char c : bytes) opens += c == '<';
+        return {};
+    }
+    size_t opens = 0;
+};
+
+constexpr const char* kContexts =
+    "<p>{{.}}</p><title>{{.}}</title><textarea>{{.}}</textarea>"
+    "<p title=\"{{.}}\" lang='{{.}}' class={{.}}><a href=\"{{.}}\">a</a><a href='/x?q={{.}}'>b</a>"
+    "<a href={{.}}>c</a><img src=\"/i/{{.}}\"><b onclick=\"f({{.}})\" onblur='g(\"{{.}}\")'>d</b>"
+    "<script>var a = {{.}}, b = \"{{.}}\", c = '{{.}}', d = `{{.}}`, e = /{{.}}/; // "
+    "{{.}}\n</script>"
+    "<style>p { color: {{.}}; font: \"{{.}}\"; background: url({{.}}) } /* {{.}} */</style>"
+    "<p style=\"color: {{.}}\">e</p><!-- {{.}} --><p {{.}}=x>";
+
+// The value goes everywhere; the count of '<' must be that of a harmless value.
+void checkValue(std::string_view value) {
+    static const ht::Set set = [] {
+        ht::Set s("contexts");
+        if (!s.Parse("contexts", kContexts).ok()) std::abort();
+        return s;
+    }();
+    static const size_t want = [] {
+        Capture c;
+        if (!set.Execute(c, "contexts", ht::Value("x")).ok()) std::abort();
+        return c.opens;
+    }();
+    Capture got;
+    if (!set.Execute(got, "contexts", ht::Value(std::string(value))).ok()) std::abort();
+    if (got.opens != want) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > 8192) return 0;
+    if ((data[0] & 2) != 0) {
+        checkValue(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+        return 0;
+    }
     auto mode = (data[0] & 1) != 0 ? ht::Mode::kText : ht::Mode::kHTML;
     std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
     ht::Set set("fuzz", funcs(), mode);
