@@ -60,7 +60,9 @@ TEST(ServeMux, LongestPrefixAndRedirects) {
         mux.ServeHTTP(w, r);
         EXPECT_EQ(w.Code(), c.code);
         EXPECT_EQ(w.SentHeaders().Get("Location"), c.location);
-        if (c.location.empty()) EXPECT_EQ(w.Body(), c.body);
+        if (c.location.empty()) {
+            EXPECT_EQ(w.Body(), c.body);
+        }
     }
 }
 

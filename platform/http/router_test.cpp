@@ -59,7 +59,9 @@ void check(const Router& router, const Case& c) {
     EXPECT_EQ(w.Code(), c.code);
     EXPECT_EQ(w.SentHeaders().Get("Location"), c.location);
     EXPECT_EQ(w.SentHeaders().Get("Allow"), c.allow);
-    if (!c.body.empty() || c.location.empty()) EXPECT_EQ(w.Body(), c.body);
+    if (!c.body.empty() || c.location.empty()) {
+        EXPECT_EQ(w.Body(), c.body);
+    }
 }
 
 TEST(Router, MatchesRoutesAndBindsParameters) {
