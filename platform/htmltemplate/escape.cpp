@@ -270,7 +270,7 @@ size_t step(Context& c, std::string_view s, size_t i, std::string* out) {
             bool end_tag = k < n && s[k] == '/';
             if (end_tag) ++k;
             size_t name_start = k;
-            while (k < n && (isIdent(s[k]) || s[k] == '-' || s[k] == ':') && s[k] != '$') ++k;
+            while (k < n && (isIdent(s[k]) || s[k] == '-' || s[k] == ':')) ++k;
             bool letter = name_start < n && ((s[name_start] >= 'a' && s[name_start] <= 'z') ||
                                              (s[name_start] >= 'A' && s[name_start] <= 'Z'));
             if (k == name_start || !letter) {

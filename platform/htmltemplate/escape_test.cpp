@@ -213,6 +213,14 @@ TEST(Escape, AmbiguousContextsAreErrorsAtFirstExecution) {
         EXPECT_EQ(sink.out, "");
         EXPECT_EQ(set.Execute(sink, "t", data()).error().Message(), c.want);  // every time
     }
+    // a partial that is fine inside a page cannot be executed on its own
+    Set set("t", {}, Mode::kHTML);
+    ASSERT_TRUE(
+        set.Parse("t", "{{define \"open\"}}<p title=\"{{end}}{{template \"open\"}}x\">").ok());
+    EXPECT_EQ(*set.ExecuteToString("t", data()), "<p title=\"x\">");
+    EXPECT_EQ(
+        set.ExecuteToString("open", data()).error().Message(),
+        "template: t: escaping \"open\": ends in a non-text context: {stateAttr delimDoubleQuote}");
 }
 
 // A small HTML tokenizer: the elements and attribute names a browser would see.

@@ -322,7 +322,7 @@ std::string Sprintf(std::string_view f, std::span<const Value> args) {
             out += f[i];
             continue;
         }
-        size_t start = i++;
+        ++i;
         std::string flags;
         while (i < f.size() && std::string_view("-+# 0").find(f[i]) != std::string_view::npos)
             flags += f[i++];
@@ -477,7 +477,6 @@ std::string Sprintf(std::string_view f, std::span<const Value> args) {
             out += ')';
             continue;
         }
-        (void)start;
         if (width > 0 && body.size() < static_cast<size_t>(width)) {
             std::string padding(static_cast<size_t>(width) - body.size(), ' ');
             if (flags.find('-') != std::string::npos) {

@@ -81,21 +81,18 @@ Status Set::Execute(Sink& sink, std::string_view name, const Value& data) const 
     const detail::Template* root = nullptr;
     {
         std::lock_guard lock(impl_->mu);
-        auto it = impl_->escaped.find(name);
-        if (it == impl_->escaped.end()) {
-            if (!Has(name)) {
-                return Error::Of(ErrNoTemplate, "template: no template \"" + std::string(name) +
-                                                    "\" associated with template \"" + impl_->name +
-                                                    "\"");
-            }
-            detail::EscapeTables tables{impl_->parsed, impl_->escaped, impl_->files};
-            if (auto s =
-                    detail::EscapeTemplate(tables, std::string(name), impl_->mode == Mode::kHTML);
-                !s) {
-                return s;
-            }
-            it = impl_->escaped.find(name);
+        if (!Has(name)) {
+            return Error::Of(ErrNoTemplate, "template: no template \"" + std::string(name) +
+                                                "\" associated with template \"" + impl_->name +
+                                                "\"");
         }
+        // Cheap once escaped; still checks that `name` may stand alone.
+        detail::EscapeTables tables{impl_->parsed, impl_->escaped, impl_->files};
+        if (auto s = detail::EscapeTemplate(tables, std::string(name), impl_->mode == Mode::kHTML);
+            !s) {
+            return s;
+        }
+        auto it = impl_->escaped.find(name);
         root = it->second.get();
     }
     detail::ExecEnv env{impl_->funcs, impl_->files, kMaxSteps};
