@@ -11,7 +11,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,8 +21,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -253,6 +252,23 @@ bool wellFormedVersion(const beast::flat_buffer& buffer) {
     return v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
 }
 
+// Runs the context like run(), but polls for a moment before it blocks: a
+// worker's answer usually arrives within microseconds, and catching it
+// without sleeping saves a wake-up and a context switch per request.
+void runIo(asio::io_context& io) {
+    constexpr auto kPollFor = std::chrono::microseconds(50);
+    auto last_work = Clock::now();
+    while (!io.stopped()) {
+        if (io.poll() > 0) {
+            last_work = Clock::now();
+            continue;
+        }
+        if (Clock::now() - last_work < kPollFor) continue;
+        io.run_one();
+        last_work = Clock::now();
+    }
+}
+
 class Session;
 
 // A parked coroutine's completion handler, kept until a worker resumes it.
@@ -272,7 +288,15 @@ struct ResumerOf final : Resumer {
 // handlers still queued once the threads have stopped.
 class IoContext : public asio::io_context {
   public:
+    IoContext() : asio::io_context(1) {}  // one thread runs each
     void ShutdownServices() { shutdown(); }
+};
+
+// One event loop per I/O thread: connections stay on the loop that accepted
+// them, so loops share no locks and a connection needs no strand.
+struct Loop {
+    IoContext io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
 };
 
 // Reads one request straight into a Request, without an intermediate message.
@@ -321,19 +345,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 std::fwrite(line.data(), 1, line.size(), stderr);
             };
         }
+        unsigned n = config.io_threads != 0 ? config.io_threads
+                                            : std::max(1U, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
     }
+
+    // The acceptor's loop.
+    IoContext& mainIo() { return loops.front()->io; }
 
     void logError(std::string_view line) const { config.error_log(line); }
 
     void logException(const std::exception_ptr& e) const;
 
     ServerConfig config;
-    IoContext io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
-        asio::make_work_guard(io)};
+    std::vector<std::unique_ptr<Loop>> loops;
+    size_t next_loop = 0;  // acceptor loop only
     WorkerPool pool;
-    std::optional<tcp::acceptor> acceptor;  // on acceptor_strand once serving
-    asio::strand<asio::io_context::executor_type> acceptor_strand{asio::make_strand(io)};
+    std::optional<tcp::acceptor> acceptor;  // on the main loop once serving
     uint16_t port = 0;
 
     std::atomic<bool> shutting{false};
@@ -356,9 +384,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace {
 
-// One connection: its coroutine reads requests on the connection's strand;
+// One connection: its coroutine reads requests on the connection's loop;
 // each request's handler runs on a worker (Run), which hands its bytes back
-// to the coroutine for writing, so only the strand ever touches the socket.
+// to the coroutine for writing, so only that loop ever touches the socket.
 class Session final : public std::enable_shared_from_this<Session>,
                       public WorkerPool::Job,
                       public ResponseWriter {
@@ -372,7 +400,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     // The connection's coroutine; it holds `self` for its whole life.
     static asio::awaitable<void> Serve(std::shared_ptr<Session> self);
     [[nodiscard]] const asio::any_io_executor& Executor() const { return executor_; }
-    // On the strand, from shutdown: closes the connection if it waits for a request.
+    // On its loop, from shutdown: closes the connection if it waits for a request.
     void CloseIfIdle() {
         if (idle_) closeSocket();
     }
@@ -417,11 +445,11 @@ class Session final : public std::enable_shared_from_this<Session>,
     std::string remote_;
     std::optional<RequestParser> parser_;
     Request req_;
-    bool idle_ = false;    // strand only: waiting for the first byte of a request
-    bool tracked_ = true;  // strand only: counted in open and registered
+    bool idle_ = false;    // loop only: waiting for the first byte of a request
+    bool tracked_ = true;  // loop only: counted in open and registered
     Clock::time_point write_deadline_;
 
-    // Handover between worker and strand.
+    // Handover between worker and loop.
     std::mutex mu_;
     std::condition_variable cv_;
     std::unique_ptr<Resumer> waiter_;  // the parked coroutine
@@ -636,8 +664,8 @@ void Session::wake() {
     }
     auto resumer = std::move(waiter_);
     lk.unlock();
-    // The coroutine runs on the connection's strand, so resuming it from a
-    // task posted there keeps every socket operation on that strand.
+    // The coroutine runs on the connection's loop, so resuming it from a
+    // task posted there keeps every socket operation on that loop.
     asio::post(executor_, [r = std::move(resumer)] { r->Resume(); });
 }
 
@@ -891,7 +919,8 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     auto self = shared_from_this();
     auto backoff = std::chrono::milliseconds(5);
     for (;;) {
-        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), kTuple);
+        auto& loop = loops[next_loop++ % loops.size()]->io;
+        auto [ec, socket] = co_await acceptor->async_accept(loop, kTuple);
         if (ec == asio::error::operation_aborted || shutting.load()) co_return;
         if (ec) {
             bool temporary = ec == asio::error::no_descriptors ||
@@ -908,7 +937,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
             }
             logError("http: Accept error: " + ec.message() + "; retrying in " +
                      std::to_string(backoff.count()) + "ms\n");
-            asio::steady_timer timer(acceptor_strand, backoff);
+            asio::steady_timer timer(mainIo(), backoff);
             co_await timer.async_wait(kTuple);
             backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
             continue;
@@ -939,7 +968,7 @@ void Server::Impl::logException(const std::exception_ptr& e) const {
     }
 }
 
-// On the acceptor strand.
+// On the main loop.
 void Server::Impl::stopListening() {
     error_code ec;
     if (acceptor) acceptor->close(ec);
@@ -973,12 +1002,11 @@ Server::Server(ServerConfig config) : impl_(std::make_shared<Impl>(std::move(con
 Server::~Server() {
     auto& s = *impl_;
     (void)Shutdown(Clock::time_point::max());
-    s.work.reset();
-    s.io.stop();
+    for (auto& loop : s.loops) loop->io.stop();
     for (auto& t : s.threads) t.join();
-    // Destroy what the stopped context still queues, so that nothing in it
+    // Destroy what the stopped loops still queue, so that nothing in them
     // keeps the internals alive; hijacked connections may still hold them.
-    s.io.ShutdownServices();
+    for (auto& loop : s.loops) loop->io.ShutdownServices();
 }
 
 Status Server::Listen() {
@@ -987,7 +1015,7 @@ Status Server::Listen() {
     const auto& host = s.config.host;
     auto where = "listen tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
                  ":" + std::to_string(s.config.port) + ": ";
-    tcp::acceptor acceptor(s.io);
+    tcp::acceptor acceptor(s.mainIo());
     Status st;
     if (host.empty()) {
         st = bindAndListen(acceptor, {asio::ip::address_v6::any(), s.config.port}, true);
@@ -998,9 +1026,9 @@ Status Server::Listen() {
         if (!ec) {
             st = bindAndListen(acceptor, {addr, s.config.port}, false);
         } else {
-            tcp::resolver resolver(s.io);
-            auto results = resolver.resolve(host, std::to_string(s.config.port),
-                                            tcp::resolver::passive, ec);
+            tcp::resolver resolver(s.mainIo());
+            auto results =
+                resolver.resolve(host, std::to_string(s.config.port), tcp::resolver::passive, ec);
             if (ec) return Error(where + ec.message());
             st = Error("no address");
             for (const auto& r : results) {
@@ -1034,12 +1062,10 @@ Status Server::Serve() {
         if (s.shutting.load()) return Error(ErrServerClosed);
         s.serving = true;
     }
-    asio::co_spawn(s.acceptor_strand, s.acceptLoop(),
+    asio::co_spawn(s.mainIo(), s.acceptLoop(),
                    [keep](const std::exception_ptr& e) { keep->logException(e); });
-    unsigned n = s.config.io_threads != 0 ? s.config.io_threads
-                                          : std::max(1U, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
-        s.threads.emplace_back([&s] { s.io.run(); });
+    for (auto& loop : s.loops) {
+        s.threads.emplace_back([&io = loop->io] { runIo(io); });
     }
     std::unique_lock lk(s.state_mu);
     s.state_cv.wait(lk, [&] { return s.shutting.load() || s.serve_error; });
@@ -1056,7 +1082,7 @@ Status Server::Shutdown(Clock::time_point deadline) {
         bool first = !s.shutting.exchange(true);
         serving = s.serving;
         if (first && serving) {
-            asio::post(s.acceptor_strand, [keep] { keep->stopListening(); });
+            asio::post(s.mainIo(), [keep] { keep->stopListening(); });
         } else if (first && s.acceptor) {
             error_code ec;
             s.acceptor->close(ec);  // no I/O threads yet: nothing else uses it

@@ -1,6 +1,7 @@
 #include "platform/http/worker_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -10,56 +11,117 @@
 
 namespace platform::http {
 
-struct WorkerPool::State {
-    // One parked thread: Submit puts a job into its slot and wakes it alone.
-    struct Worker {
+namespace {
+
+// An idle thread looks for work for a moment before it sleeps: under load
+// that saves a futex wake and a context switch per job. Only a few spin at a
+// time, to bound the CPU they burn.
+constexpr size_t kMaxSpinners = 2;
+constexpr auto kSpinFor = std::chrono::microseconds(200);
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
+// Jobs wait in one queue. What keeps every job moving: whenever a job is
+// queued while no thread spins or is being woken, one sleeping thread is woken
+// (or a new one started); a thread that takes a job while others still wait
+// passes that duty on the same way. Waking one at a time keeps a burst of
+// short jobs from starting a thread each.
+struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
+    struct Sleeper {
         std::condition_variable cv;
-        Job* job = nullptr;
+        bool woken = false;
     };
 
     explicit State(Options o) : options(o) {}
 
-    static void Main(std::shared_ptr<State> s, Job* job);
-    Job* next(Worker& w);
+    static void Main(const std::shared_ptr<State>& s);
+    // The next job for a thread; nullptr when it should end. `woken`: the
+    // thread was woken (or started) to look at the queue.
+    Job* next(bool woken);
+    // With mu held.
+    Job* tryPop();
+    void wakeOne();
 
     const Options options;
-    mutable std::mutex mu;
-    std::vector<Worker*> idle;  // parked threads, most recently parked last
-    std::deque<Job*> queue;     // jobs waiting for a thread (only at the cap)
+    std::mutex mu;
+    std::deque<Job*> queue;
+    std::atomic<size_t> queued{0};   // queue.size(), for spinners to watch without the lock
+    std::vector<Sleeper*> sleepers;  // most recently asleep last
+    size_t spinners = 0;
+    size_t waking = 0;  // woken or started, not yet looking
     size_t threads = 0;
     bool stopping = false;
 };
 
-// Takes the next job from the queue or, after parking, from the worker's slot;
-// nullptr means the thread should end.
-WorkerPool::Job* WorkerPool::State::next(Worker& w) {
-    auto& s = *this;
-    std::unique_lock lk(s.mu);
-    if (!s.queue.empty()) {
-        auto* job = s.queue.front();
-        s.queue.pop_front();
-        return job;
+WorkerPool::Job* WorkerPool::State::tryPop() {
+    if (queue.empty()) return nullptr;
+    auto* job = queue.front();
+    queue.pop_front();
+    queued.store(queue.size(), std::memory_order_relaxed);
+    if (!queue.empty()) wakeOne();
+    return job;
+}
+
+void WorkerPool::State::wakeOne() {
+    if (spinners > 0 || waking > 0) return;  // someone will look at the queue soon
+    if (!sleepers.empty()) {
+        auto* s = sleepers.back();
+        sleepers.pop_back();
+        s->woken = true;
+        ++waking;
+        s->cv.notify_one();  // under the lock: once released, the sleeper's frame may be gone
+        return;
     }
-    if (s.stopping) return nullptr;
-    w.job = nullptr;
-    s.idle.push_back(&w);
+    if (threads >= options.max_threads) return;  // the queue waits for a running thread
+    try {
+        std::thread(Main, shared_from_this()).detach();
+        ++threads;
+        ++waking;
+    } catch (const std::system_error&) {
+        // Out of threads: the queue waits for a running one.
+    }
+}
+
+WorkerPool::Job* WorkerPool::State::next(bool woken) {
+    std::unique_lock lk(mu);
+    if (woken) --waking;
     for (;;) {
-        auto deadline = std::chrono::steady_clock::now() + s.options.idle_retire;
-        bool woken = w.cv.wait_until(lk, deadline, [&] { return w.job != nullptr || s.stopping; });
-        if (w.job != nullptr) return w.job;  // Submit already took us off the idle list
-        if (woken || s.threads > s.options.keep_threads) {
-            s.idle.erase(std::find(s.idle.begin(), s.idle.end(), &w));
-            return nullptr;
+        if (auto* job = tryPop()) return job;
+        if (stopping) return nullptr;
+        if (spinners < kMaxSpinners) {
+            ++spinners;
+            lk.unlock();
+            auto until = std::chrono::steady_clock::now() + kSpinFor;
+            for (unsigned i = 1; queued.load(std::memory_order_relaxed) == 0; ++i) {
+                cpuRelax();
+                if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+            }
+            lk.lock();
+            --spinners;
+            if (auto* job = tryPop()) return job;
+            if (stopping) return nullptr;
+        }
+        Sleeper me;
+        sleepers.push_back(&me);
+        if (!me.cv.wait_for(lk, options.idle_retire, [&] { return me.woken; })) {
+            sleepers.erase(std::find(sleepers.begin(), sleepers.end(), &me));
+            if (threads > options.keep_threads) return nullptr;
+        } else {
+            --waking;
         }
     }
 }
 
-void WorkerPool::State::Main(std::shared_ptr<State> s, Job* job) {
-    Worker w;
-    while (job != nullptr) {
-        job->Run();
-        job = s->next(w);
-    }
+void WorkerPool::State::Main(const std::shared_ptr<State>& s) {
+    for (bool woken = true; auto* job = s->next(woken); woken = false) job->Run();
     std::lock_guard lk(s->mu);
     --s->threads;
 }
@@ -69,35 +131,20 @@ WorkerPool::WorkerPool(Options options) : state_(std::make_shared<State>(options
 WorkerPool::~WorkerPool() {
     std::lock_guard lk(state_->mu);
     state_->stopping = true;
-    for (auto* w : state_->idle) w->cv.notify_one();
+    for (auto* s : state_->sleepers) {
+        s->woken = true;
+        ++state_->waking;
+        s->cv.notify_one();
+    }
+    state_->sleepers.clear();
 }
 
 void WorkerPool::Submit(Job& job) {
     auto& s = *state_;
-    std::unique_lock lk(s.mu);
-    if (!s.idle.empty()) {
-        auto* w = s.idle.back();
-        s.idle.pop_back();
-        w->job = &job;
-        // Notify under the lock: once unlocked, the worker may run the job,
-        // park again and retire, taking its condition variable with it.
-        w->cv.notify_one();
-        return;
-    }
-    if (s.threads >= s.options.max_threads) {
-        s.queue.push_back(&job);
-        return;
-    }
-    ++s.threads;
-    lk.unlock();
-    try {
-        std::thread(State::Main, state_, &job).detach();
-    } catch (const std::system_error&) {
-        // Out of threads: the job waits for one of the running ones.
-        lk.lock();
-        --s.threads;
-        s.queue.push_back(&job);
-    }
+    std::lock_guard lk(s.mu);
+    s.queue.push_back(&job);
+    s.queued.store(s.queue.size(), std::memory_order_relaxed);
+    s.wakeOne();
 }
 
 size_t WorkerPool::Threads() const {
