@@ -33,7 +33,8 @@ class ErrorDetail {
 class Error {
   public:
     Error() = default;  // no error
-    Error(const ErrorKind& kind);  // NOLINT(google-explicit-constructor): errors of a kind read best unwrapped
+    Error(const ErrorKind&
+              kind);  // NOLINT(google-explicit-constructor): errors of a kind read best unwrapped
     explicit Error(std::string message);
 
     // An error whose text is `message` and whose kind is `kind`.
@@ -72,8 +73,8 @@ class Error {
 template <class T>
 class [[nodiscard]] Result {
   public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}           // NOLINT
+    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}       // NOLINT
     Result(const ErrorKind& kind) : v_(std::in_place_index<1>, Error(kind)) {}  // NOLINT
 
     [[nodiscard]] bool ok() const { return v_.index() == 0; }

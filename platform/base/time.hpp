@@ -12,9 +12,9 @@ namespace platform {
 
 struct Time {
     std::chrono::sys_time<std::chrono::nanoseconds> utc{};  // the instant
-    int32_t offset_seconds = 0;                              // zone offset east of UTC
+    int32_t offset_seconds = 0;                             // zone offset east of UTC
 
-    static Time Now();                                       // now, in UTC
+    static Time Now();  // now, in UTC
     static Time FromUnixNanos(int64_t nanos, int32_t offset_seconds = 0);
     [[nodiscard]] int64_t UnixNanos() const { return utc.time_since_epoch().count(); }
     [[nodiscard]] int64_t Unix() const;

@@ -122,6 +122,12 @@ Error Conn::connectionError() const {
 Result<ResultPtr> Conn::Run(Deadline deadline, std::string_view sql,
                             std::span<const Param> params) {
     if (deadline.Expired()) return Error(ErrDeadlineExceeded);
+    // libpq reads text parameters up to the first NUL: refuse rather than cut them short.
+    for (const Param& p : params) {
+        if (!p.IsNull() && !p.Binary() && std::memchr(p.Data(), 0, p.Length()) != nullptr) {
+            return Error("pq: text parameter contains a NUL byte");
+        }
+    }
     values_.clear();
     lengths_.clear();
     formats_.clear();

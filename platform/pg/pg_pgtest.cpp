@@ -161,6 +161,20 @@ TEST_F(PgTest, NullsTravelBothWays) {
     EXPECT_NE(s.error().Message().find("column index 0"), std::string::npos) << s.error().Message();
 }
 
+// Text cannot hold NUL; a parameter with one is refused, never stored cut short.
+TEST_F(PgTest, TextWithNulIsRefused) {
+    const std::string text("a\0b", 3);
+    auto r = pool_->QueryRow(Deadline::After(5s), "SELECT $1::text", text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "pq: text parameter contains a NUL byte");
+    auto list = pool_->QueryRow(Deadline::After(5s), "SELECT $1::text[]",
+                                std::vector<std::string>{"ok", text});
+    EXPECT_FALSE(list);
+    auto bytes = pool_->QueryRow(Deadline::After(5s), "SELECT length($1::bytea)",
+                                 std::vector<uint8_t>{'a', 0, 'b'});
+    ASSERT_TRUE(bytes) << bytes.error().Message();
+}
+
 TEST_F(PgTest, TextArraysKeepEveryElement) {
     const std::vector<std::string> cases[] = {
         {},
