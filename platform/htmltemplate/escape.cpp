@@ -815,10 +815,19 @@ class Escaper {
                 const char* what = n.kind == Node::Kind::kIf     ? "if"
                                    : n.kind == Node::Kind::kWith ? "with"
                                                                  : "range";
+                NodeList pristine;
+                if (n.kind == Node::Kind::kRange) pristine = Clone(n.list);
                 Context body = escapeList(t, c, n.list, depth);
                 if (body.state == State::kError) return body;
                 if (n.kind == Node::Kind::kRange) {
+                    // A later iteration starts where the previous one ended.
                     Context again = join(c, body, "range", n.line);
+                    if (!(again == c) && again.state != State::kError) {
+                        n.list = std::move(pristine);
+                        body = escapeList(t, again, n.list, depth);
+                        if (body.state == State::kError) return body;
+                        again = join(again, body, "range", n.line);
+                    }
                     if (again.state == State::kError) {
                         again.err = "on range loop re-entry: " + again.err;
                         return again;
