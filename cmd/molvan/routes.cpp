@@ -34,13 +34,32 @@ Handler apiChain(const common::Application& app) {
 
     // The route table, in registration order.
     router->Handle("GET", "/v1/healthcheck", bind(a, &api::Api::Healthcheck));
-    // Issues and votes join here.
-    // Members and tokens join here.
+    auto read = [&](auto method) { return a->RequirePermission("issues:read", bind(a, method)); };
+    auto write = [&](auto method) { return a->RequirePermission("issues:write", bind(a, method)); };
+    router->Handle("GET", "/v1/issues", read(&api::Api::ListIssues));
+    router->Handle("POST", "/v1/issues", write(&api::Api::CreateIssue));
+    router->Handle("GET", "/v1/issues/:id", read(&api::Api::ReadIssue));
+    router->Handle("PATCH", "/v1/issues/:id", write(&api::Api::UpdateIssue));
+    router->Handle("DELETE", "/v1/issues/:id", write(&api::Api::DeleteIssue));
+    router->Handle("GET", "/v1/issues/:id/pubkey", read(&api::Api::ReadIssuePubKey));
+    router->Handle("POST", "/v1/issues/:id/blind-sign", read(&api::Api::BlindSignIssueVote));
+    router->Handle("POST", "/v1/votes", bind(a, &api::Api::Vote));
+    auto signedIn = [&](auto method) { return a->RequireAuthenticatedUser(bind(a, method)); };
+    router->Handle("POST", "/v1/users", bind(a, &api::Api::CreateUser));
+    router->Handle("GET", "/v1/users",
+                   a->RequirePermission("users:read", bind(a, &api::Api::ListUsers)));
+    router->Handle("GET", "/v1/users/:id", signedIn(&api::Api::ReadUser));
+    router->Handle("DELETE", "/v1/users/:id", signedIn(&api::Api::DeleteUser));
+    router->Handle("PUT", "/v1/users/activated", bind(a, &api::Api::ActivateUser));
+    router->Handle("POST", "/v1/tokens/authentication",
+                   bind(a, &api::Api::CreateAuthenticationToken));
+    router->Handle("DELETE", "/v1/tokens/authentication",
+                   signedIn(&api::Api::DeleteAuthenticationToken));
     router->Handle("GET", "/debug/vars", platform::expvar::Handler());
 
     Handler routed = router->ToHandler();
-    // RateLimit and Authenticate join between EnableCORS and the router.
-    return app.Metrics(a->RecoverPanic(app.EnableCORS(std::move(routed))));
+    return app.Metrics(
+        a->RecoverPanic(app.EnableCORS(a->RateLimit(a->Authenticate(std::move(routed))))));
 }
 
 Handler webChain(const common::Application& app) {

@@ -3,8 +3,10 @@
 #include <functional>
 #include <memory>
 
+#include "cmd/molvan/common/accounts.hpp"
 #include "cmd/molvan/common/config.hpp"
 #include "cmd/molvan/common/helpers.hpp"
+#include "cmd/molvan/common/issues.hpp"
 #include "internal/data/models.hpp"
 #include "internal/jsonlog/jsonlog.hpp"
 #include "platform/http/handler.hpp"
@@ -33,6 +35,42 @@ struct Application {
 
     // Logs an error bound to a request: its method and target.
     void LogError(const platform::http::Request& r, const platform::Error& err) const;
+
+    // Issues (issues.cpp). CanVote: a signed-in member without a blind-sign row.
+    platform::Result<std::pair<std::vector<IssueDetail>, data::Metadata>> FetchIssues(
+        std::string_view title, const data::Filters& filters, const data::User& user) const;
+    // Label and field checks (ValidationError), then a fresh key; one transaction.
+    platform::Result<CreatedIssue> CreateIssue(std::string title, std::string description,
+                                               platform::Time start_time, platform::Time end_time,
+                                               const std::vector<std::string>& labels) const;
+    platform::Result<IssueWithOptions> GetIssue(std::int64_t id, const data::User& user) const;
+    platform::Result<data::Issue> UpdateIssue(std::int64_t id, IssueChanges changes) const;
+    platform::Result<PublicKey> GetIssuePublicKey(std::int64_t id) const;
+    platform::Status DeleteIssue(std::int64_t id) const;
+
+    // The anonymous vote (voting.cpp). The member's one request per issue is
+    // spent once its row is stored, even when signing then fails.
+    platform::Result<std::vector<std::uint8_t>> BlindSign(
+        std::int64_t issue_id, std::span<const std::uint8_t> blinded_vote,
+        const data::User& member) const;
+    platform::Status CastVote(std::int64_t issue_id, std::int64_t option_id,
+                              std::vector<std::uint8_t> nonce,
+                              std::vector<std::uint8_t> signature) const;
+
+    // Accounts (accounts.cpp). Registration signs the member in; in
+    // "production" it also mails an activation token in the background.
+    platform::Result<Registration> RegisterUser(RegisterUserInput input) const;
+    // ErrRecordNotFound for an unknown, expired or already used token.
+    platform::Result<data::User> ActivateUser(std::string_view token_plaintext) const;
+    // ErrInvalidCredentials for an unknown e-mail and a wrong password alike.
+    platform::Result<data::Token> LoginUser(std::string_view email,
+                                            std::string_view password) const;
+    platform::Status DeleteToken(std::string_view token_plaintext) const;
+    platform::Result<data::User> GetUser(std::int64_t id) const;
+    // The sort key must be in the safelist (ValidateFilters first).
+    platform::Result<std::pair<std::vector<data::User>, data::Metadata>> ListUsers(
+        const data::Filters& filters) const;
+    platform::Status DeleteUser(std::int64_t id) const;
 
     // Counts requests, responses by status and handling time.
     platform::http::Handler Metrics(platform::http::Handler next) const;

@@ -1,0 +1,149 @@
+// Issue endpoints: list, create, read, change, delete and the public key.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmd/molvan/api/api.hpp"
+#include "internal/validator/validator.hpp"
+
+namespace api {
+
+namespace json = platform::json;
+
+namespace {
+
+struct createIssueInput {
+    std::string title;
+    std::string description;
+    platform::Time start_time;
+    platform::Time end_time;
+    std::vector<std::string> options;
+
+    static constexpr auto JsonFields() {
+        return std::make_tuple(json::Field("title", &createIssueInput::title),
+                               json::Field("description", &createIssueInput::description),
+                               json::Field("start_time", &createIssueInput::start_time),
+                               json::Field("end_time", &createIssueInput::end_time),
+                               json::Field("options", &createIssueInput::options));
+    }
+};
+
+// Absent or null keys stay empty and keep the stored values.
+struct updateIssueInput {
+    std::optional<std::string> title;
+    std::optional<std::string> description;
+    std::optional<platform::Time> start_time;
+    std::optional<platform::Time> end_time;
+
+    static constexpr auto JsonFields() {
+        return std::make_tuple(json::Field("title", &updateIssueInput::title),
+                               json::Field("description", &updateIssueInput::description),
+                               json::Field("start_time", &updateIssueInput::start_time),
+                               json::Field("end_time", &updateIssueInput::end_time));
+    }
+};
+
+const std::vector<std::string>& issueSortSafelist() {
+    static const std::vector<std::string> list{"id",     "-id",         "title",
+                                               "-title", "description", "-description"};
+    return list;
+}
+
+// The one mapping from issue-service errors to answers.
+void issueError(const Api& a, ResponseWriter& w, Request& r, const platform::Error& err) {
+    if (const auto* v = err.As<common::ValidationError>()) {
+        a.FailedValidationResponse(w, r, v->Errors);
+    } else if (err.Is(data::ErrRecordNotFound)) {
+        a.NotFoundResponse(w, r);
+    } else if (err.Is(data::ErrEditConflict)) {
+        a.EditConflictResponse(w, r);
+    } else {
+        a.ServerErrorResponse(w, r, err);
+    }
+}
+
+void writeOrFail(const Api& a, ResponseWriter& w, Request& r, int status,
+                 const common::Envelope& env, const platform::http::Header* headers = nullptr) {
+    if (auto st = common::WriteJSON(w, status, env, headers); !st) {
+        a.ServerErrorResponse(w, r, st.error());
+    }
+}
+
+}  // namespace
+
+void Api::ListIssues(ResponseWriter& w, Request& r) const {
+    const auto qs = platform::http::QueryValues(r.raw_query);
+    validator::Validator v;
+    const std::string title = common::ReadString(qs, "title", "");
+    data::Filters filters{
+        .Page = common::ReadInt(qs, "page", 1, v),
+        .PageSize = common::ReadInt(qs, "page_size", 20, v),
+        .Sort = common::ReadString(qs, "sort", "id"),
+        .SortSafelist = issueSortSafelist(),
+    };
+    data::ValidateFilters(v, filters);
+    if (!v.Valid()) return FailedValidationResponse(w, r, v.Errors);
+
+    auto page = App.FetchIssues(title, filters, GetUser(r));
+    if (!page) return ServerErrorResponse(w, r, page.error());
+    const auto& [issues, metadata] = *page;
+    writeOrFail(*this, w, r, 200,
+                {{"issues", json::Any::Ref(issues)}, {"metadata", json::Any::Ref(metadata)}});
+}
+
+void Api::CreateIssue(ResponseWriter& w, Request& r) const {
+    createIssueInput input;
+    if (auto st = App.ReadJSON(w, r, input); !st) return BadRequestResponse(w, r, st.error());
+
+    auto created = App.CreateIssue(std::move(input.title), std::move(input.description),
+                                   input.start_time, input.end_time, input.options);
+    if (!created) return issueError(*this, w, r, created.error());
+
+    platform::http::Header headers;
+    headers.Set("Location", "/v1/issues/" + std::to_string(created->Issue.ID));
+    writeOrFail(
+        *this, w, r, 201,
+        {{"issue", json::Any::Ref(created->Issue)}, {"options", json::Any::Ref(created->Options)}},
+        &headers);
+}
+
+void Api::ReadIssue(ResponseWriter& w, Request& r) const {
+    auto id = common::ReadIDParam(r);
+    if (!id) return NotFoundResponse(w, r);
+    auto issue = App.GetIssue(*id, GetUser(r));
+    if (!issue) return issueError(*this, w, r, issue.error());
+    writeOrFail(
+        *this, w, r, 200,
+        {{"issue", json::Any::Ref(issue->Issue)}, {"options", json::Any::Ref(issue->Options)}});
+}
+
+void Api::UpdateIssue(ResponseWriter& w, Request& r) const {
+    auto id = common::ReadIDParam(r);
+    if (!id) return NotFoundResponse(w, r);
+    updateIssueInput input;
+    if (auto st = App.ReadJSON(w, r, input); !st) return BadRequestResponse(w, r, st.error());
+
+    auto issue = App.UpdateIssue(*id, {.Title = std::move(input.title),
+                                       .Description = std::move(input.description),
+                                       .StartTime = input.start_time,
+                                       .EndTime = input.end_time});
+    if (!issue) return issueError(*this, w, r, issue.error());
+    writeOrFail(*this, w, r, 200, {{"issue", json::Any::Ref(*issue)}});
+}
+
+void Api::DeleteIssue(ResponseWriter& w, Request& r) const {
+    auto id = common::ReadIDParam(r);
+    if (!id) return NotFoundResponse(w, r);
+    if (auto st = App.DeleteIssue(*id); !st) return issueError(*this, w, r, st.error());
+    writeOrFail(*this, w, r, 200, {{"message", "issue successfully deleted"}});
+}
+
+void Api::ReadIssuePubKey(ResponseWriter& w, Request& r) const {
+    auto id = common::ReadIDParam(r);
+    if (!id) return NotFoundResponse(w, r);
+    auto key = App.GetIssuePublicKey(*id);
+    if (!key) return issueError(*this, w, r, key.error());
+    writeOrFail(*this, w, r, 200, {{"public_key", json::Any::Ref(*key)}});
+}
+
+}  // namespace api

@@ -1,0 +1,29 @@
+#include <utility>
+
+#include "cmd/molvan/common/application.hpp"
+
+namespace common {
+
+platform::Result<std::vector<std::uint8_t>> Application::BlindSign(
+    std::int64_t issue_id, std::span<const std::uint8_t> blinded_vote,
+    const data::User& member) const {
+    auto issue = Models.Issues.Get(issue_id);
+    if (!issue) return issue.error();
+    // The row comes first and stays whatever signing does: it is what makes
+    // one request per member and issue, also against simultaneous requests.
+    data::BlindSign row{.UserID = member.ID, .IssueID = issue->ID};
+    if (auto st = Models.BlindSigns.Insert(row); !st) return st.error();
+    return Models.BlindSigns.BlindSign(issue->ID, blinded_vote);
+}
+
+platform::Status Application::CastVote(std::int64_t issue_id, std::int64_t option_id,
+                                       std::vector<std::uint8_t> nonce,
+                                       std::vector<std::uint8_t> signature) const {
+    auto issue = Models.Issues.Get(issue_id);
+    if (!issue) return issue.error();
+    data::Vote vote{
+        .OptionID = option_id, .Nonce = std::move(nonce), .Signature = std::move(signature)};
+    return Models.Votes.Insert(vote, *issue);
+}
+
+}  // namespace common
