@@ -1,0 +1,89 @@
+#include "platform/http/worker_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace platform::http {
+namespace {
+
+struct FnJob final : WorkerPool::Job {
+    explicit FnJob(std::function<void()> f) : fn(std::move(f)) {}
+    void Run() override { fn(); }
+    std::function<void()> fn;
+};
+
+// Waits, yielding, until `cond` holds.
+template <class F>
+void await(F cond) {
+    while (!cond()) std::this_thread::yield();
+}
+
+// Every job blocks until all have started: only a pool that keeps finding
+// (or starting) a thread for each queued job gets through.
+TEST(WorkerPool, BlockingJobsAllRunAtOnce) {
+    for (size_t n : {1U, 2U, 16U, 64U}) {
+        SCOPED_TRACE(n);
+        WorkerPool pool;
+        std::atomic<size_t> started{0}, finished{0};
+        std::vector<std::unique_ptr<FnJob>> jobs;
+        for (size_t i = 0; i < n; ++i) {
+            jobs.push_back(std::make_unique<FnJob>([&, n] {
+                started.fetch_add(1);
+                await([&] { return started.load() == n; });
+                finished.fetch_add(1);
+            }));
+            pool.Submit(*jobs.back());
+        }
+        await([&] { return finished.load() == n; });
+        EXPECT_GE(pool.Threads(), n);
+    }
+}
+
+TEST(WorkerPool, CapQueuesTheRest) {
+    WorkerPool pool({.max_threads = 2, .keep_threads = 1});
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> done{0};
+    std::vector<std::unique_ptr<FnJob>> jobs;
+    for (int i = 0; i < 5; ++i) {
+        jobs.push_back(std::make_unique<FnJob>([&] {
+            released.wait();
+            done.fetch_add(1);
+        }));
+        pool.Submit(*jobs.back());
+    }
+    EXPECT_LE(pool.Threads(), 2U);
+    release.set_value();
+    std::promise<void> last;
+    FnJob marker([&] { last.set_value(); });
+    pool.Submit(marker);
+    last.get_future().wait();  // queued in order: everything before it has started
+    await([&] { return done.load() == 5; });
+}
+
+// A job still running when the pool goes away (an upgraded connection) ends
+// on its own later.
+TEST(WorkerPool, DestroyWhileBusy) {
+    std::promise<void> started, release, finished;
+    auto released = release.get_future().share();
+    FnJob job([&] {
+        started.set_value();
+        released.wait();
+        finished.set_value();
+    });
+    {
+        WorkerPool pool;
+        pool.Submit(job);
+        started.get_future().wait();
+    }
+    release.set_value();
+    finished.get_future().wait();
+}
+
+}  // namespace
+}  // namespace platform::http
