@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
     app.Config = cfg;
     app.Logger = &logger;
     app.Models = data::NewModels(pool);
+    app.Mailer = mailer::New(cfg.SMTP.Host, cfg.SMTP.Port, cfg.SMTP.Username, cfg.SMTP.Password,
+                             cfg.SMTP.Sender, cfg.PublicURL);
 
     stderrLine("Hello, Sailor!");
 

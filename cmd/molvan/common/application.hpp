@@ -9,6 +9,7 @@
 #include "cmd/molvan/common/issues.hpp"
 #include "internal/data/models.hpp"
 #include "internal/jsonlog/jsonlog.hpp"
+#include "internal/mailer/mailer.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/pg/pg.hpp"
 
@@ -19,6 +20,7 @@ struct Application {
     common::Config Config;
     jsonlog::Logger* Logger = nullptr;
     data::Models Models;
+    mailer::Mailer Mailer;
 
     // Runs `fn` as a task of its own; a fault in it is logged, never fatal.
     void background(std::function<void()> fn) const;
