@@ -241,6 +241,11 @@ std::string plainAnswer(int status) {
     return out;
 }
 
+// A timeout of zero (or less) means none.
+Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
+    return timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
+}
+
 // Whether the request line ends in a well-formed "HTTP/d.d" (that the parser
 // refused as a version other than 1.x).
 bool wellFormedVersion(const beast::flat_buffer& buffer) {
@@ -433,6 +438,13 @@ class Session final : public std::enable_shared_from_this<Session>,
     void commitHead(bool final);
     void finishResponse();
     void unregister();
+    void expireAt(Clock::time_point t) {
+        if (t == Clock::time_point::max()) {
+            stream_.expires_never();
+        } else {
+            stream_.expires_at(t);
+        }
+    }
     void closeSocket() {
         error_code ec;
         stream_.socket().close(ec);
@@ -501,7 +513,7 @@ asio::awaitable<void> Session::serveOne(bool first) {
     // A new connection has read_timeout for its first request, waiting
     // included; a kept-alive one waits idle_timeout for the first byte of the
     // next and then has read_timeout from there.
-    auto read_deadline = Clock::now() + cfg.read_timeout;
+    auto read_deadline = deadlineAfter(cfg.read_timeout);
     if (buffer_.size() == 0) {
         if (srv_->shutting.load()) {
             closeSocket();
@@ -509,9 +521,10 @@ asio::awaitable<void> Session::serveOne(bool first) {
         }
         idle_ = true;
         if (first) {
-            stream_.expires_at(read_deadline);
+            expireAt(read_deadline);
         } else {
-            stream_.expires_after(cfg.idle_timeout);
+            expireAt(
+                deadlineAfter(cfg.idle_timeout.count() > 0 ? cfg.idle_timeout : cfg.read_timeout));
         }
         auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
         idle_ = false;
@@ -520,9 +533,9 @@ asio::awaitable<void> Session::serveOne(bool first) {
             co_return;
         }
         buffer_.commit(n);
-        if (!first) read_deadline = Clock::now() + cfg.read_timeout;
+        if (!first) read_deadline = deadlineAfter(cfg.read_timeout);
     }
-    stream_.expires_at(read_deadline);
+    expireAt(read_deadline);
     req_ = Request{};
     req_.remote_addr = remote_;
     parser_.emplace(req_);
@@ -567,7 +580,7 @@ asio::awaitable<void> Session::serveOne(bool first) {
         co_return;
     }
     parser_.reset();
-    write_deadline_ = Clock::now() + cfg.write_timeout;
+    write_deadline_ = deadlineAfter(cfg.write_timeout);
 
     beginResponse();
     srv_->active.fetch_add(1);
@@ -628,7 +641,7 @@ asio::awaitable<error_code> Session::writeOut() {
         closeSocket();
         co_return beast::error::timeout;
     }
-    stream_.expires_at(write_deadline_);
+    expireAt(write_deadline_);
     auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
     if (ec) closeSocket();
     co_return ec;
@@ -670,7 +683,7 @@ void Session::wake() {
 }
 
 asio::awaitable<void> Session::writeAndClose(std::string answer) {
-    stream_.expires_after(srv_->config.write_timeout);
+    expireAt(deadlineAfter(srv_->config.write_timeout));
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(answer), kTuple);
     if (ec) {
         closeSocket();

@@ -25,6 +25,7 @@ struct ServerConfig {
     std::string host;   // "" listens on all interfaces (IPv6 and IPv4)
     uint16_t port = 0;  // 0 picks a free port (see Server::Port)
     Handler handler;
+    // Timeouts of zero mean none (an idle_timeout of zero: read_timeout).
     // From the first byte of a request to the end of its body.
     std::chrono::milliseconds read_timeout{std::chrono::seconds(10)};
     // From the end of the request to the end of the response.
