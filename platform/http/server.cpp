@@ -1,5 +1,8 @@
 #include "platform/http/server.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +20,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -400,6 +404,7 @@ class Session final : public std::enable_shared_from_this<Session>,
         : srv_(std::move(srv)),
           stream_(std::move(socket)),
           executor_(stream_.get_executor()),
+          fd_(stream_.socket().native_handle()),
           remote_(std::move(remote)) {}
 
     // The connection's coroutine; it holds `self` for its whole life.
@@ -429,6 +434,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     asio::awaitable<void> lingeringClose();
     asio::awaitable<void> waitWorker();
     asio::awaitable<error_code> writeOut();
+    size_t sendNow(bool with_body);
 
     void beginResponse();
     // Worker side: hands head_ (and body_ when `with_body`) plus tail_ to the
@@ -453,6 +459,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     std::shared_ptr<Server::Impl> srv_;  // first: released last
     beast::tcp_stream stream_;
     const asio::any_io_executor executor_;
+    const int fd_;  // for the worker's direct sends
     beast::flat_buffer buffer_;
     std::string remote_;
     std::optional<RequestParser> parser_;
@@ -470,6 +477,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     bool ask_body_ = false;
     bool done_ = false;  // the coroutine finished the ask
     bool write_ok_ = true;
+    size_t sent_ = 0;  // of the ask's bytes, sent by the worker
     std::unique_ptr<HijackedConnection> hijacked_conn_;
 
     // Response state, owned by the worker while the handler runs.
@@ -617,7 +625,10 @@ asio::awaitable<bool> Session::answerWorker() {
             co_return false;
         }
         error_code ec;
-        if (!head_.empty() || (ask_body_ && !body_.empty()) || !tail_.empty()) {
+        size_t total = head_.size() + (ask_body_ ? body_.size() : 0) + tail_.size();
+        if (!write_ok_) {
+            ec = asio::error::broken_pipe;
+        } else if (sent_ < total) {
             ec = co_await writeOut();
         }
         if (ask == Ask::kFinal) {
@@ -633,10 +644,36 @@ asio::awaitable<bool> Session::answerWorker() {
     }
 }
 
+size_t Session::sendNow(bool with_body) {
+    std::array<iovec, 3> iov{};
+    int n = 0;
+    auto add = [&](const std::string& s) {
+        if (!s.empty()) iov[n++] = {const_cast<char*>(s.data()), s.size()};
+    };
+    add(head_);
+    if (with_body) add(body_);
+    add(tail_);
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = static_cast<size_t>(n);
+    for (;;) {
+        auto r = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r >= 0) return static_cast<size_t>(r);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) write_ok_ = false;
+        return 0;
+    }
+}
+
 asio::awaitable<error_code> Session::writeOut() {
     std::array<asio::const_buffer, 3> bufs{asio::buffer(head_),
                                            ask_body_ ? asio::buffer(body_) : asio::const_buffer{},
                                            asio::buffer(tail_)};
+    for (size_t skip = sent_; auto& b : bufs) {  // what the worker sent already
+        size_t k = std::min(skip, b.size());
+        b += k;
+        skip -= k;
+    }
     if (Clock::now() >= write_deadline_) {
         closeSocket();
         co_return beast::error::timeout;
@@ -722,6 +759,8 @@ void Session::beginResponse() {
     written_ = 0;
     ask_ = Ask::kNone;
     done_ = false;
+    write_ok_ = true;
+    sent_ = 0;
     signaled_ = false;
     hijacked_conn_.reset();
     // The request's own wish about the connection.
@@ -747,6 +786,19 @@ void Session::Run() {
 }
 
 bool Session::push(Ask ask, bool with_body) {
+    // Send what the socket takes at once from here: the loop then only has
+    // to pick up a remainder, and a flush needs no hand-over at all.
+    sent_ = 0;
+    size_t total = head_.size() + (with_body ? body_.size() : 0) + tail_.size();
+    if (total > 0 && write_ok_) {
+        if (Clock::now() >= write_deadline_) {
+            write_ok_ = false;
+        } else {
+            sent_ = sendNow(with_body);
+        }
+    }
+    if (ask == Ask::kWrite && (sent_ == total || !write_ok_)) return write_ok_;
+    if (!write_ok_) close_after_ = true;
     {
         std::lock_guard lk(mu_);
         ask_ = ask;
