@@ -1,0 +1,53 @@
+// Signing in and out: authentication tokens.
+#include <string>
+
+#include "cmd/molvan/api/api.hpp"
+#include "cmd/molvan/api/bearer.hpp"
+#include "internal/validator/validator.hpp"
+
+namespace api {
+
+namespace {
+
+struct credentialsBody {
+    std::string email;
+    std::string password;
+
+    static constexpr auto JsonFields() {
+        namespace json = platform::json;
+        return std::make_tuple(json::Field("email", &credentialsBody::email),
+                               json::Field("password", &credentialsBody::password));
+    }
+};
+
+}  // namespace
+
+void Api::CreateAuthenticationToken(ResponseWriter& w, Request& r) const {
+    credentialsBody in;
+    if (auto st = App.ReadJSON(w, r, in); !st) return BadRequestResponse(w, r, st.error());
+    // Only presence: the format and length rules would tell which accounts exist.
+    validator::Validator v;
+    v.Check(!in.email.empty(), "email", "must be provided");
+    v.Check(!in.password.empty(), "password", "must be provided");
+    if (!v.Valid()) return FailedValidationResponse(w, r, v.Errors);
+
+    auto token = App.LoginUser(in.email, in.password);
+    if (!token) {
+        if (token.error().Is(data::ErrInvalidCredentials)) return InvalidCredentialsResponse(w, r);
+        return ServerErrorResponse(w, r, token.error());
+    }
+    common::Envelope env{{"authentication_token", platform::json::Any::Ref(*token)}};
+    if (auto st = common::WriteJSON(w, 201, env); !st) ServerErrorResponse(w, r, st.error());
+}
+
+void Api::DeleteAuthenticationToken(ResponseWriter& w, Request& r) const {
+    // Authenticate has checked the header already; it is read again here so
+    // that exactly the presented token is deleted.
+    const auto token = bearerToken(r.header.Get("Authorization"));
+    if (!token) return InvalidAuthenticationTokenResponse(w, r);
+    if (auto st = App.DeleteToken(*token); !st) return ServerErrorResponse(w, r, st.error());
+    common::Envelope env{{"message", "authentication token successfully deleted"}};
+    if (auto st = common::WriteJSON(w, 200, env); !st) ServerErrorResponse(w, r, st.error());
+}
+
+}  // namespace api
