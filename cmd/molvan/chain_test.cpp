@@ -3,8 +3,11 @@
 // every case.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "cmd/molvan/api/api.hpp"
 #include "cmd/molvan/web/web.hpp"
@@ -90,6 +93,22 @@ TEST_F(ChainTest, FaultAfterTheHeaderKeepsTheStatusAndStillLogs) {
     h(w, r);
     EXPECT_EQ(w.Code(), 202);
     EXPECT_NE(sink_.Text().find("late"), std::string::npos);
+}
+
+TEST_F(ChainTest, BackgroundFaultIsLoggedAndTheProcessLivesOn) {
+    std::promise<void> ran;
+    app_.background([&ran] {
+        ran.set_value();
+        throw std::runtime_error("mail relay refused");
+    });
+    ran.get_future().wait();
+    for (int i = 0; i < 200 && sink_.Text().find("mail relay refused") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string log = sink_.Text();
+    EXPECT_NE(log.find("\"level\":\"ERROR\",\"time\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"message\":\"mail relay refused\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("properties"), std::string::npos);
 }
 
 int64_t byStatus(const std::string& code) {
