@@ -572,6 +572,35 @@ std::map<long, int> atOnce(int n, Fn fn) {
     return tally;
 }
 
+// Key generation runs beside the I/O: while many creations are being handled,
+// an unrelated request is answered before they are done.
+TEST_F(IssuesTest, CreationsDoNotStallOtherRequests) {
+    auto received = [] {
+        return parse(Get(server_->Url("/debug/vars"))).at("total_requests_received").as_int64();
+    };
+    constexpr int kCreations = 24;
+    const auto before = received();
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCreations; ++i) {
+        threads.emplace_back([&] {
+            EXPECT_EQ(
+                call("POST", "/v1/issues", admin_.token, issueBody("busy", {"a", "b"})).status,
+                201);
+            done.fetch_add(1);
+        });
+    }
+    // Every creation has reached the server (the polls count themselves too).
+    for (int polls = 1; received() - before < kCreations + polls && polls < 100'000; ++polls) {
+        std::this_thread::yield();
+    }
+    auto health = Get(server_->Url("/v1/healthcheck"));
+    const int finished = done.load();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(health.status, 200);
+    EXPECT_LT(finished, kCreations);
+}
+
 TEST_F(IssuesTest, TheDatabaseDecidesRaces) {
     auto [issue, options] = createIssue("Races", {"a", "b", "c"});
     const std::string path = "/v1/issues/" + std::to_string(issue) + "/blind-sign";
