@@ -1,0 +1,82 @@
+# GET /v1/users/me with a bearer token against pgbench running the three
+# statements that request runs (identity by token, then the member twice: once
+# to authenticate, once to answer), prepared, at the same concurrency. Then
+# logins per second against what bcrypt at cost 12 does on every core.
+# Sourced by bench/run: $dsn, $scratch, $pids, $cores, $duration,
+# $connections and the helper `row` are at hand.
+
+# A server of its own whose pool opens as many connections as pgbench does, so
+# both sides run the statements at the same concurrency.
+users_me_port=$(scripts/free-port)
+build/bin/molvan -port "$users_me_port" -db-dsn "$dsn" -env production -limiter-enabled=false \
+  -db-max-open-conns "$connections" -db-max-idle-conns "$connections" \
+  >"$scratch/users_me.log" 2>&1 &
+users_me_pid=$!
+pids+=("$users_me_pid")
+for _ in $(seq 100); do
+  curl -fs "http://127.0.0.1:$users_me_port/v1/healthcheck" >/dev/null && break
+  sleep 0.1
+done
+
+users_me_email="bench-$$@example.org"
+users_me_password="bench-password"
+users_me_token=$(curl -fs -X POST "http://127.0.0.1:$users_me_port/v1/users" \
+  -d "{\"provider_id\": 1, \"username\": \"$users_me_email\", \"email\": \"$users_me_email\", \"password\": \"$users_me_password\", \"name\": \"Bench\"}" |
+  /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["authentication_token"]["token"])')
+
+# users_me_wrk <wrk arguments...> -> requests/s; fails on any non-2xx answer.
+users_me_wrk() {
+  wrk -t "$cores" -c "$connections" "$@" | /usr/bin/python3 -c '
+import re, sys
+text = sys.stdin.read()
+errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+if errors: sys.exit("wrk saw non-2xx answers: " + errors.group(1))
+print(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))'
+}
+
+# The statements exactly as the server sends them, with the token's digest,
+# scope and a current time as parameters.
+users_me_user_id=$(psql "$dsn" -Atc "SELECT id FROM users WHERE email = '$users_me_email'")
+users_me_hash=$(printf '%s' "$users_me_token" | sha256sum | cut -d' ' -f1)
+cat >"$scratch/users_me.sql" <<'SQL'
+SELECT ui.id, ui.provider_id, ui.user_id, ui.provider_user_id, ui.password, ui.version
+FROM user_identities ui
+INNER JOIN tokens ON ui.id = tokens.user_identity_id
+WHERE tokens.hash = :hash AND tokens.scope = :scope AND tokens.expiry > :now;
+SELECT id, email, phone_number, country, name, alt_name, date_of_birth, address, created,
+       last_login, activated, version
+FROM users
+WHERE id = :uid;
+SELECT id, email, phone_number, country, name, alt_name, date_of_birth, address, created,
+       last_login, activated, version
+FROM users
+WHERE id = :uid;
+SQL
+
+ours=$(users_me_wrk -d "${duration}s" -H "Authorization: Bearer $users_me_token" \
+  "http://127.0.0.1:$users_me_port/v1/users/me")
+ref=$(pgbench -n -M prepared -c "$connections" -j "$cores" -T "$duration" \
+  -D "hash=\\x$users_me_hash" -D scope=authentication -D "now=$(date -u '+%Y-%m-%d %H:%M:%S+00')" \
+  -D "uid=$users_me_user_id" -f "$scratch/users_me.sql" "$dsn" 2>/dev/null |
+  sed -n 's/^tps = \([0-9.]*\).*/\1/p')
+row users_me "$ours" "$ref" "requests/s"
+
+# Logins: each is one bcrypt comparison at cost 12 on the handler pool.
+cat >"$scratch/login.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '{"email": "$users_me_email", "password": "$users_me_password"}'
+LUA
+ours=$(users_me_wrk -d 5s -s "$scratch/login.lua" "http://127.0.0.1:$users_me_port/v1/tokens/authentication")
+ref=$(/usr/bin/python3 -W ignore - "$cores" <<'PY'
+import crypt, sys, time
+setting = crypt.crypt("bench-password", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 12))
+n, start = 8, time.perf_counter()
+for _ in range(n):
+    crypt.crypt("bench-password", setting)
+print(round(n / (time.perf_counter() - start) * int(sys.argv[1]), 1))
+PY
+)
+row logins "$ours" "$ref" "logins/s"
+kill "$users_me_pid" 2>/dev/null || true
+wait "$users_me_pid" 2>/dev/null || true
