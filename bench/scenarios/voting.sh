@@ -10,8 +10,8 @@
 voting_dir="$scratch/voting"
 mkdir -p "$voting_dir"
 voting_url="http://127.0.0.1:$port"
-voting_votes=${BENCH_VOTES:-150000}
-voting_members=${BENCH_MEMBERS:-20000}
+voting_votes=${BENCH_VOTES:-$((15000 * duration))}
+voting_members=${BENCH_MEMBERS:-30000}
 voting_sign_issues=${BENCH_SIGN_ISSUES:-10}
 
 voting_psql() { psql "$dsn" -v ON_ERROR_STOP=1 -qAt "$@"; }

@@ -1,4 +1,5 @@
 // Issue endpoints: list, create, read, change, delete and the public key.
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
