@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -260,26 +261,9 @@ bool wellFormedVersion(const beast::flat_buffer& buffer) {
     return v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
 }
 
-// Runs the context like run(), but polls for a moment before it blocks: a
-// worker's answer usually arrives within microseconds, and catching it
-// without sleeping saves a wake-up and a context switch per request.
-void runIo(asio::io_context& io) {
-    constexpr auto kPollFor = std::chrono::microseconds(50);
-    auto last_work = Clock::now();
-    while (!io.stopped()) {
-        if (io.poll() > 0) {
-            last_work = Clock::now();
-            continue;
-        }
-        if (Clock::now() - last_work < kPollFor) continue;
-        io.run_one();
-        last_work = Clock::now();
-    }
-}
-
 class Session;
 
-// A parked coroutine's completion handler, kept until a worker resumes it.
+// A parked coroutine's completion handler, kept until the handler resumes it.
 struct Resumer {
     virtual ~Resumer() = default;
     virtual void Resume() = 0;
@@ -300,12 +284,52 @@ class IoContext : public asio::io_context {
     void ShutdownServices() { shutdown(); }
 };
 
+struct Loop;
+
+// Runs one loop until its context stops, or until the monitor hands the loop
+// to another thread while this one is stuck in a handler.
+struct LoopRunner final : WorkerPool::Job {
+    void Run() override;
+    Server::Impl* srv = nullptr;
+    Loop* loop = nullptr;
+};
+
 // One event loop per I/O thread: connections stay on the loop that accepted
 // them, so loops share no locks and a connection needs no strand.
+//
+// Handlers run on the loop's own thread, between Asio's completions, so
+// that a quick answer costs no hand-over between threads. A handler that
+// blocks would stall the loop, so a monitor watches `window`: when the same
+// handler still runs at its next look, it takes the loop away from that
+// thread and starts another on it; the old thread finishes its handler as a
+// plain worker and then retires to the pool.
 struct Loop {
     IoContext io;
     asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+    // Odd while the owner runs a handler; whoever moves it on from an odd
+    // value (the owner at the handler's end, or the monitor) decides who
+    // owns the loop afterwards.
+    std::atomic<uint64_t> window{0};
+    // Handlers to run on this loop; touched only by its owner.
+    std::deque<WorkerPool::Job*> ready;
+    LoopRunner runner;
 };
+
+// The loop this thread owns, if any.
+thread_local Loop* tl_owned = nullptr;
+// The odd window value this thread opened, 0 when none is open.
+thread_local uint64_t tl_window = 0;
+
+// Closes the handler window the owner opened; false when the monitor took the
+// loop meanwhile (the thread then owns no loop any more).
+bool closeWindow(Loop& loop) {
+    if (tl_window == 0) return tl_owned == &loop;
+    uint64_t w = tl_window;
+    tl_window = 0;
+    if (loop.window.compare_exchange_strong(w, w + 1)) return true;
+    tl_owned = nullptr;
+    return false;
+}
 
 // Reads one request straight into a Request, without an intermediate message.
 class RequestParser final : public bhttp::basic_parser<true> {
@@ -355,7 +379,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         unsigned n = config.io_threads != 0 ? config.io_threads
                                             : std::max(1U, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+        for (unsigned i = 0; i < n; ++i) {
+            auto loop = std::make_unique<Loop>();
+            loop->runner.srv = this;
+            loop->runner.loop = loop.get();
+            loops.push_back(std::move(loop));
+        }
     }
 
     // The acceptor's loop.
@@ -384,23 +413,39 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::condition_variable state_cv;
     bool serving = false;
     Error serve_error;
-    std::vector<std::thread> threads;
+
+    // Loops whose current owner has not yet seen its context stop.
+    std::mutex owners_mu;
+    std::condition_variable owners_cv;
+    size_t owners = 0;
+
+    std::mutex monitor_mu;
+    std::condition_variable monitor_cv;
+    std::atomic<bool> monitor_parked{false};
+    bool monitor_stop = false;  // with monitor_mu
+    std::thread monitor_thread;
 
     asio::awaitable<void> acceptLoop();
     void stopListening();
+    void runLoop(Loop& loop);
+    // Runs one ready handler, with the window open around it.
+    void runReady(Loop& loop);
+    void monitor();
+    void stopMonitor();
 };
 
 namespace {
 
 // One connection: its coroutine reads requests on the connection's loop;
-// each request's handler runs on a worker (Run), which hands its bytes back
-// to the coroutine for writing, so only that loop ever touches the socket.
+// each request's handler (Run) sends what the socket takes at once and hands
+// any remainder back to the coroutine, so only the loop waits on the socket.
 class Session final : public std::enable_shared_from_this<Session>,
                       public WorkerPool::Job,
                       public ResponseWriter {
   public:
-    Session(std::shared_ptr<Server::Impl> srv, tcp::socket socket, std::string remote)
+    Session(std::shared_ptr<Server::Impl> srv, Loop& loop, tcp::socket socket, std::string remote)
         : srv_(std::move(srv)),
+          loop_(loop),
           stream_(std::move(socket)),
           executor_(stream_.get_executor()),
           fd_(stream_.socket().native_handle()),
@@ -414,7 +459,7 @@ class Session final : public std::enable_shared_from_this<Session>,
         if (idle_) closeSocket();
     }
 
-    // ResponseWriter, used by the handler on its worker thread.
+    // ResponseWriter, used by the handler on its own thread.
     Header& Headers() override { return header_; }
     void WriteHeader(int status) override;
     Result<size_t> Write(std::string_view bytes) override;
@@ -424,22 +469,23 @@ class Session final : public std::enable_shared_from_this<Session>,
     void Run() override;
 
   private:
-    // What the worker asks of the coroutine.
+    // What the handler asks of the coroutine.
     enum class Ask { kNone, kWrite, kFinal, kHijack };
 
     asio::awaitable<void> serveOne(bool first);
-    asio::awaitable<bool> answerWorker();
+    asio::awaitable<bool> answerHandler();
     asio::awaitable<void> writeAndClose(std::string answer);
     asio::awaitable<void> lingeringClose();
-    asio::awaitable<void> waitWorker();
+    asio::awaitable<void> waitHandler();
     asio::awaitable<error_code> writeOut();
     size_t sendNow(bool with_body);
 
     void beginResponse();
-    // Worker side: hands head_ (and body_ when `with_body`) plus tail_ to the
+    // Handler side: hands head_ (and body_ when `with_body`) plus tail_ to the
     // coroutine and, unless final, waits until written.
     bool push(Ask ask, bool with_body);
-    void wake();
+    // Resumes the coroutine; `final`: the handler has finished with it.
+    void wake(bool final);
     void commitHead(bool final);
     void finishResponse();
     void unregister();
@@ -456,9 +502,10 @@ class Session final : public std::enable_shared_from_this<Session>,
     }
 
     std::shared_ptr<Server::Impl> srv_;  // first: released last
+    Loop& loop_;
     beast::tcp_stream stream_;
     const asio::any_io_executor executor_;
-    const int fd_;  // for the worker's direct sends
+    const int fd_;  // for the handler's direct sends
     beast::flat_buffer buffer_;
     std::string remote_;
     std::optional<RequestParser> parser_;
@@ -467,7 +514,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     bool tracked_ = true;  // loop only: counted in open and registered
     Clock::time_point write_deadline_;
 
-    // Handover between worker and loop.
+    // Handover between handler and loop.
     std::mutex mu_;
     std::condition_variable cv_;
     std::unique_ptr<Resumer> waiter_;  // the parked coroutine
@@ -476,10 +523,10 @@ class Session final : public std::enable_shared_from_this<Session>,
     bool ask_body_ = false;
     bool done_ = false;  // the coroutine finished the ask
     bool write_ok_ = true;
-    size_t sent_ = 0;  // of the ask's bytes, sent by the worker
+    size_t sent_ = 0;  // of the ask's bytes, sent by the handler
     std::unique_ptr<HijackedConnection> hijacked_conn_;
 
-    // Response state, owned by the worker while the handler runs.
+    // Response state, owned by the handler while the handler runs.
     Header header_;
     std::string head_;  // status line and fields, or chunk framing
     std::string body_;  // buffered body bytes
@@ -591,16 +638,16 @@ asio::awaitable<void> Session::serveOne(bool first) {
 
     beginResponse();
     srv_->active.fetch_add(1);
-    srv_->pool.Submit(*this);
-    bool keep = co_await answerWorker();
+    loop_.ready.push_back(this);  // run by the loop once this coroutine is parked
+    bool keep = co_await answerHandler();
     if (!keep && tracked_) co_await lingeringClose();
 }
 
-// Serves the worker's asks until the handler has finished (or hijacked);
+// Serves the handler's asks until the handler has finished (or hijacked);
 // true when the connection stays open for the next request.
-asio::awaitable<bool> Session::answerWorker() {
+asio::awaitable<bool> Session::answerHandler() {
     for (;;) {
-        co_await waitWorker();
+        co_await waitHandler();
         Ask ask;
         {
             std::lock_guard lk(mu_);
@@ -668,7 +715,7 @@ asio::awaitable<error_code> Session::writeOut() {
     std::array<asio::const_buffer, 3> bufs{asio::buffer(head_),
                                            ask_body_ ? asio::buffer(body_) : asio::const_buffer{},
                                            asio::buffer(tail_)};
-    for (size_t skip = sent_; auto& b : bufs) {  // what the worker sent already
+    for (size_t skip = sent_; auto& b : bufs) {  // what the handler sent already
         size_t k = std::min(skip, b.size());
         b += k;
         skip -= k;
@@ -683,7 +730,7 @@ asio::awaitable<error_code> Session::writeOut() {
     co_return ec;
 }
 
-asio::awaitable<void> Session::waitWorker() {
+asio::awaitable<void> Session::waitHandler() {
     {
         std::lock_guard lk(mu_);
         if (signaled_) {
@@ -705,7 +752,7 @@ asio::awaitable<void> Session::waitWorker() {
         asio::use_awaitable);
 }
 
-void Session::wake() {
+void Session::wake(bool final) {
     std::unique_lock lk(mu_);
     if (!waiter_) {
         signaled_ = true;
@@ -713,6 +760,13 @@ void Session::wake() {
     }
     auto resumer = std::move(waiter_);
     lk.unlock();
+    // A handler that still owns the loop, once it is done, can go on with the
+    // coroutine right here; closing the window first keeps the monitor from
+    // handing the loop to another thread meanwhile.
+    if (final && tl_owned == &loop_ && closeWindow(loop_)) {
+        resumer->Resume();
+        return;
+    }
     // The coroutine runs on the connection's loop, so resuming it from a
     // task posted there keeps every socket operation on that loop.
     asio::post(executor_, [r = std::move(resumer)] { r->Resume(); });
@@ -804,7 +858,7 @@ bool Session::push(Ask ask, bool with_body) {
         ask_body_ = with_body;
         done_ = false;
     }
-    wake();
+    wake(ask == Ask::kFinal);
     if (ask == Ask::kFinal) return true;
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return done_; });
@@ -937,7 +991,7 @@ void Session::commitHead(bool final) {
 
 void Session::finishResponse() {
     if (hijacked_) {
-        wake();  // the coroutine has left; nothing waits for this
+        wake(false);  // the coroutine has left; nothing waits for this
         return;
     }
     if (failed_) {
@@ -979,12 +1033,116 @@ std::unique_ptr<HijackedConnection> Session::Hijack() {
 
 }  // namespace
 
+void LoopRunner::Run() { srv->runLoop(*loop); }
+
+void Server::Impl::runLoop(Loop& loop) {
+    // Polls for a moment before blocking: the next request usually arrives
+    // within microseconds, and catching it without sleeping saves a wake-up
+    // and a context switch.
+    constexpr auto kPollFor = std::chrono::microseconds(50);
+    auto keep = shared_from_this();  // a replaced thread may outlive the server
+    tl_owned = &loop;
+    auto& io = loop.io;
+    auto last_work = Clock::now();
+    while (!io.stopped()) {
+        if (!loop.ready.empty()) {
+            runReady(loop);
+            if (tl_owned != &loop) return;  // the loop has a new owner
+            last_work = Clock::now();
+            continue;
+        }
+        if (io.poll() > 0) {
+            last_work = Clock::now();
+            continue;
+        }
+        if (Clock::now() - last_work < kPollFor) continue;
+        io.run_one();
+        last_work = Clock::now();
+    }
+    tl_owned = nullptr;
+    {
+        std::lock_guard lk(owners_mu);
+        --owners;
+    }
+    owners_cv.notify_all();
+}
+
+void Server::Impl::runReady(Loop& loop) {
+    auto* job = loop.ready.front();
+    loop.ready.pop_front();
+    tl_window = loop.window.fetch_add(1) + 1;
+    // The monitor parks when no handler runs; this one may block.
+    if (monitor_parked.load()) {
+        {
+            std::lock_guard lk(monitor_mu);
+            monitor_parked.store(false);
+        }
+        monitor_cv.notify_one();
+    }
+    job->Run();
+    closeWindow(loop);
+}
+
+// Looks at every loop once per tick; a handler seen at two looks in a row has
+// blocked its loop for at least a tick, and the loop moves to a new thread.
+// Parks once no handler has run for a while.
+void Server::Impl::monitor() {
+    constexpr auto kTick = std::chrono::microseconds(100);
+    constexpr int kIdleTicksBeforePark = 100;
+    std::vector<uint64_t> seen(loops.size(), 0);
+    int idle_ticks = 0;
+    std::unique_lock lk(monitor_mu);
+    while (!monitor_stop) {
+        bool active = false;
+        for (size_t i = 0; i < loops.size(); ++i) {
+            auto& loop = *loops[i];
+            uint64_t w = loop.window.load();
+            if (w != seen[i]) active = true;
+            if ((w & 1) != 0) {
+                active = true;
+                if (w == seen[i] && loop.window.compare_exchange_strong(w, w + 1)) {
+                    pool.Submit(loop.runner);
+                    w += 1;
+                }
+            }
+            seen[i] = w;
+        }
+        idle_ticks = active ? 0 : idle_ticks + 1;
+        if (idle_ticks < kIdleTicksBeforePark) {
+            monitor_cv.wait_for(lk, kTick, [&] { return monitor_stop; });
+            continue;
+        }
+        // Announce the park, then look again: a handler that began before it
+        // saw the announcement shows in its window.
+        monitor_parked.store(true);
+        bool open = false;
+        for (auto& loop : loops) open = open || (loop->window.load() & 1) != 0;
+        if (open) {
+            monitor_parked.store(false);
+            idle_ticks = 0;
+            continue;
+        }
+        monitor_cv.wait(lk, [&] { return monitor_stop || !monitor_parked.load(); });
+        monitor_parked.store(false);
+        idle_ticks = 0;
+    }
+}
+
+void Server::Impl::stopMonitor() {
+    {
+        std::lock_guard lk(monitor_mu);
+        monitor_stop = true;
+    }
+    monitor_cv.notify_one();
+    if (monitor_thread.joinable()) monitor_thread.join();
+}
+
 asio::awaitable<void> Server::Impl::acceptLoop() {
     auto self = shared_from_this();
     auto backoff = std::chrono::milliseconds(5);
     for (;;) {
-        auto& loop = loops[next_loop++ % loops.size()]->io;
-        auto [ec, socket] = co_await acceptor->async_accept(loop, kTuple);
+        auto& loop = *loops[next_loop++ % loops.size()];
+        auto [ec, socket] = co_await acceptor->async_accept(loop.io, kTuple);
         if (ec == asio::error::operation_aborted || shutting.load()) co_return;
         if (ec) {
             bool temporary = ec == asio::error::no_descriptors ||
@@ -1010,7 +1168,8 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         error_code rec;
         auto remote = socket.remote_endpoint(rec);
         if (rec) continue;
-        auto session = std::make_shared<Session>(self, std::move(socket), formatRemote(remote));
+        auto session =
+            std::make_shared<Session>(self, loop, std::move(socket), formatRemote(remote));
         open.fetch_add(1);
         {
             std::lock_guard lk(sessions_mu);
@@ -1066,8 +1225,12 @@ Server::Server(ServerConfig config) : impl_(std::make_shared<Impl>(std::move(con
 Server::~Server() {
     auto& s = *impl_;
     (void)Shutdown(Clock::time_point::max());
+    s.stopMonitor();
     for (auto& loop : s.loops) loop->io.stop();
-    for (auto& t : s.threads) t.join();
+    {
+        std::unique_lock lk(s.owners_mu);
+        s.owners_cv.wait(lk, [&] { return s.owners == 0; });
+    }
     // Destroy what the stopped loops still queue, so that nothing in them
     // keeps the internals alive; hijacked connections may still hold them.
     for (auto& loop : s.loops) loop->io.ShutdownServices();
@@ -1128,9 +1291,12 @@ Status Server::Serve() {
     }
     asio::co_spawn(s.mainIo(), s.acceptLoop(),
                    [keep](const std::exception_ptr& e) { keep->logException(e); });
-    for (auto& loop : s.loops) {
-        s.threads.emplace_back([&io = loop->io] { runIo(io); });
+    {
+        std::lock_guard lk(s.owners_mu);
+        s.owners = s.loops.size();
     }
+    for (auto& loop : s.loops) s.pool.Submit(loop->runner);
+    s.monitor_thread = std::thread([&s] { s.monitor(); });
     std::unique_lock lk(s.state_mu);
     s.state_cv.wait(lk, [&] { return s.shutting.load() || s.serve_error; });
     if (s.shutting.load()) return Error(ErrServerClosed);

@@ -1,8 +1,9 @@
 #pragma once
-// An HTTP/1.x server: connections are served by coroutines on a few I/O
-// threads, and each request's handler runs on a worker thread where it may
-// block. Graceful shutdown stops listening, closes idle connections and waits
-// for the requests in progress.
+// An HTTP/1.x server: connections are served by coroutines on a few event
+// loops. A request's handler starts on its loop's thread and may block: a
+// loop whose handler blocks moves to another thread, so other connections and
+// timers never wait long. Graceful shutdown stops listening, closes idle
+// connections and waits for the requests in progress.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

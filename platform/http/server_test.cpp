@@ -443,6 +443,42 @@ TEST(Server, SlowHandlerDoesNotBlockOthers) {
     EXPECT_EQ(slow.Read().body, "/slow");
 }
 
+// Handlers run on the loop's thread until they block; a handler stuck on a
+// client that does not read must not stop the loop from serving others, and
+// pipelined requests on one connection are answered in order.
+TEST(Server, BlockedWriteOnOneLoopLeavesOthersServed) {
+    const std::string huge(8 << 20, 'h');  // beyond what the socket buffers hold
+    TestServer ts(
+        [&](ResponseWriter& w, Request& r) {
+            if (r.path == "/huge") {
+                w.Headers().Set("Content-Length", std::to_string(huge.size()));
+                (void)w.Write(huge);
+                return;
+            }
+            (void)w.Write(r.path);
+        },
+        [](ServerConfig& cfg) { cfg.io_threads = 1; });
+    Client lazy(ts.Port());
+    lazy.Send("GET /huge HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(50ms);  // the handler fills the socket and waits
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Client fast(ts.Port());
+        fast.Send(
+            "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n"
+            "GET /c HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(fast.Read().body, "/a");
+        EXPECT_EQ(fast.Read().body, "/b");
+        EXPECT_EQ(fast.Read().body, "/c");
+    }
+    auto r = lazy.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), huge.size());
+    EXPECT_EQ(r.body, huge);
+    lazy.Send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(lazy.Read().body, "/after");
+}
+
 TEST(Server, ShutdownClosesIdleAndRefusesNew) {
     TestServer ts(echo);
     Client idle(ts.Port());
