@@ -9,13 +9,7 @@ namespace common {
 
 void Application::background(std::function<void()> fn) const {
     std::thread([this, fn = std::move(fn)] {
-        try {
-            fn();
-        } catch (const std::exception& e) {
-            Logger->PrintError(platform::Error(e.what()));
-        } catch (...) {
-            Logger->PrintError(platform::Error("unknown fault"));
-        }
+        if (platform::Error fault = catchFault(fn)) Logger->PrintError(fault);
     }).detach();
 }
 

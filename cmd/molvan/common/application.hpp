@@ -1,7 +1,9 @@
 #pragma once
 // The one shared record of the running server and its request-level helpers.
+#include <exception>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "cmd/molvan/common/accounts.hpp"
 #include "cmd/molvan/common/config.hpp"
@@ -14,6 +16,20 @@
 #include "platform/pg/pg.hpp"
 
 namespace common {
+
+// Runs `fn`; a fault (exception) it raises comes back as an error whose text
+// is the fault's value, no error when it returns normally.
+template <class F>
+platform::Error catchFault(F&& fn) noexcept {
+    try {
+        std::forward<F>(fn)();
+        return {};
+    } catch (const std::exception& e) {
+        return platform::Error(e.what());
+    } catch (...) {
+        return platform::Error("unknown fault");
+    }
+}
 
 // Written before the server starts, read-only afterwards.
 struct Application {

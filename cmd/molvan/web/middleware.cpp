@@ -1,5 +1,3 @@
-#include <exception>
-
 #include "cmd/molvan/web/web.hpp"
 #include "platform/http/response.hpp"
 
@@ -7,17 +5,10 @@ namespace web {
 
 Handler Web::WebRecoverPanic(Handler next) const {
     return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
-        std::string fault;
-        try {
-            next(w, r);
-            return;
-        } catch (const std::exception& e) {
-            fault = e.what();
-        } catch (...) {
-            fault = "unknown fault";
-        }
+        platform::Error fault = common::catchFault([&] { next(w, r); });
+        if (!fault) return;
         w.Headers().Set("Connection", "close");
-        App.LogError(r, platform::Error(fault));
+        App.LogError(r, fault);
         platform::http::Error(w, "Internal Server Error", 500);
     };
 }
