@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/crypto/rsa.hpp"
@@ -253,6 +254,76 @@ TEST_F(RSA, BlindSignUnblindVerify) {
     EXPECT_FALSE(crypto::VerifyRaw(even, e, sig, h));
     EXPECT_FALSE(crypto::VerifyRaw(n, 0, sig, h));
     BN_CTX_free(ctx);
+}
+
+// More keys than one thread keeps, so that lookups also meet evicted keys.
+class CachedKey : public ::testing::Test {
+  protected:
+    static constexpr int kKeys = 6;
+    static void SetUpTestSuite() {
+        for (int i = 0; i < kKeys; ++i) {
+            auto key = crypto::RSAPrivateKey::Generate(1024);
+            ASSERT_TRUE(key);
+            const std::string pem = *key->PKCS1PEM();
+            keys_.push_back({*key, Bytes(pem.begin(), pem.end())});
+        }
+    }
+    static void TearDownTestSuite() { keys_.clear(); }
+
+    struct Key {
+        crypto::RSAPrivateKey key;
+        Bytes pem;
+    };
+    static std::vector<Key> keys_;
+};
+std::vector<CachedKey::Key> CachedKey::keys_;
+
+TEST_F(CachedKey, TheBytesDecideTheKey) {
+    const Bytes m = {2};  // 2^d differs for every key
+    for (int i : {0, 1, 0, 2, 3, 4, 5, 0, 5, 1, 1}) {
+        SCOPED_TRACE(i);
+        auto got = crypto::RSAPrivateKey::CachedPKCS1PEM(keys_[i].pem);
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(got->Modulus(), keys_[i].key.Modulus());
+        EXPECT_EQ(*got->RawPrivate(m), *keys_[i].key.RawPrivate(m));
+    }
+    // One byte more is other text: parsed on its own, yet the same key.
+    Bytes longer = keys_[0].pem;
+    longer.push_back('\n');
+    EXPECT_EQ(crypto::RSAPrivateKey::CachedPKCS1PEM(longer)->Modulus(), keys_[0].key.Modulus());
+    // A failure is not kept: the text is refused every time.
+    for (int round = 0; round < 2; ++round) {
+        auto broken = crypto::RSAPrivateKey::CachedPKCS1PEM(bytesOf("not pem"));
+        ASSERT_FALSE(broken);
+        EXPECT_TRUE(broken.error().Is(crypto::ErrNoPEMBlock));
+    }
+}
+
+TEST_F(CachedKey, ManyThreadsAgreeWithUncachedKeys) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 24;
+    std::vector<Bytes> messages;
+    std::vector<Bytes> want;  // [key * kThreads + message]
+    for (int t = 0; t < kThreads; ++t) messages.push_back(*crypto::RandomBytes(100));
+    for (const Key& k : keys_) {
+        for (const Bytes& m : messages) want.push_back(*k.key.RawPrivate(m));
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                // Threads walk the keys at different strides: every key is in
+                // use by several threads at once.
+                const int k = (t + r * (1 + t % 3)) % kKeys;
+                auto key = crypto::RSAPrivateKey::CachedPKCS1PEM(keys_[k].pem);
+                ASSERT_TRUE(key);
+                auto sig = key->RawPrivate(messages[t]);
+                ASSERT_TRUE(sig);
+                EXPECT_EQ(*sig, want[k * kThreads + t]) << "thread " << t << " key " << k;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace crypto {
 
@@ -80,7 +83,19 @@ bool looksLikePKCS1(const unsigned char* der, long len) {
 
 }  // namespace
 
-void RSAPrivateKey::Free::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
+struct RSAPrivateKey::State {
+    EVP_PKEY* key;
+    Bytes n;
+
+    explicit State(EVP_PKEY* k) : key(k) {
+        if (const BN bn = getParam(key, OSSL_PKEY_PARAM_RSA_N)) n = toBytes(bn.get());
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { EVP_PKEY_free(key); }
+};
+
+RSAPrivateKey::RSAPrivateKey(EVP_PKEY* key) : state_(std::make_shared<const State>(key)) {}
 
 Result<RSAPrivateKey> RSAPrivateKey::Generate(int bits) {
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
@@ -126,8 +141,71 @@ Result<RSAPrivateKey> RSAPrivateKey::ParsePKCS1PEM(std::span<const std::uint8_t>
     return RSAPrivateKey(key);
 }
 
+namespace {
+
+// Keys are told apart by their whole PEM text, never by whoever stores them:
+// the text decides which key signs. Per thread, so lookups take no lock and a
+// key never serves two threads at once. All threads together hold at most
+// kMaxCachedKeys; a thread that finds the budget spent replaces its own
+// oldest key, or parses every time while it holds none.
+constexpr std::size_t kThreadKeys = 4;
+constexpr int kMaxCachedKeys = 256;
+std::atomic<int> cached_keys{0};
+
+struct CachedKey {
+    Bytes pem;
+    RSAPrivateKey key;
+};
+
+class ThreadKeys {
+  public:
+    ThreadKeys() = default;
+    ThreadKeys(const ThreadKeys&) = delete;
+    ThreadKeys& operator=(const ThreadKeys&) = delete;
+    ~ThreadKeys() { cached_keys.fetch_sub(static_cast<int>(keys_.size())); }
+
+    // Moves a hit to the front, so the back is always the least recently used.
+    const RSAPrivateKey* find(std::span<const std::uint8_t> pem) {
+        for (auto it = keys_.begin(); it != keys_.end(); ++it) {
+            if (std::equal(it->pem.begin(), it->pem.end(), pem.begin(), pem.end())) {
+                std::rotate(keys_.begin(), it, it + 1);
+                return &keys_.front().key;
+            }
+        }
+        return nullptr;
+    }
+
+    void add(std::span<const std::uint8_t> pem, const RSAPrivateKey& key) {
+        if (keys_.size() < kThreadKeys && reserve()) {
+            keys_.insert(keys_.begin(), CachedKey{Bytes(pem.begin(), pem.end()), key});
+        } else if (!keys_.empty()) {
+            keys_.back() = CachedKey{Bytes(pem.begin(), pem.end()), key};
+            std::rotate(keys_.begin(), keys_.end() - 1, keys_.end());
+        }
+    }
+
+  private:
+    static bool reserve() {
+        if (cached_keys.fetch_add(1) < kMaxCachedKeys) return true;
+        cached_keys.fetch_sub(1);
+        return false;
+    }
+
+    std::vector<CachedKey> keys_;
+};
+
+}  // namespace
+
+Result<RSAPrivateKey> RSAPrivateKey::CachedPKCS1PEM(std::span<const std::uint8_t> pem) {
+    thread_local ThreadKeys keys;
+    if (const RSAPrivateKey* hit = keys.find(pem)) return *hit;
+    auto parsed = ParsePKCS1PEM(pem);
+    if (parsed) keys.add(pem, *parsed);
+    return parsed;
+}
+
 Result<std::string> RSAPrivateKey::PKCS1PEM() const {
-    OSSL_ENCODER_CTX* ectx = OSSL_ENCODER_CTX_new_for_pkey(key_.get(), OSSL_KEYMGMT_SELECT_KEYPAIR,
+    OSSL_ENCODER_CTX* ectx = OSSL_ENCODER_CTX_new_for_pkey(state_->key, OSSL_KEYMGMT_SELECT_KEYPAIR,
                                                            "PEM", "type-specific", nullptr);
     unsigned char* data = nullptr;
     size_t len = 0;
@@ -139,20 +217,17 @@ Result<std::string> RSAPrivateKey::PKCS1PEM() const {
     return out;
 }
 
-Bytes RSAPrivateKey::Modulus() const {
-    const BN n = getParam(key_.get(), OSSL_PKEY_PARAM_RSA_N);
-    return n ? toBytes(n.get()) : Bytes{};
-}
+const Bytes& RSAPrivateKey::Modulus() const { return state_->n; }
 
 std::int64_t RSAPrivateKey::PublicExponent() const {
-    const BN e = getParam(key_.get(), OSSL_PKEY_PARAM_RSA_E);
+    const BN e = getParam(state_->key, OSSL_PKEY_PARAM_RSA_E);
     BN_ULONG w = e ? BN_get_word(e.get()) : 0;
     // Exponents beyond 63 bits do not occur in keys we make or accept.
     return w > static_cast<BN_ULONG>(INT64_MAX) ? 0 : static_cast<std::int64_t>(w);
 }
 
 Result<Bytes> RSAPrivateKey::RawPrivate(std::span<const std::uint8_t> m) const {
-    const int size = EVP_PKEY_get_size(key_.get());
+    const int size = EVP_PKEY_get_size(state_->key);
     m = StripLeadingZeros(m);
     if (size <= 0 || m.size() > static_cast<std::size_t>(size)) {
         return Error("rsa: input does not fit the modulus");
@@ -161,7 +236,7 @@ Result<Bytes> RSAPrivateKey::RawPrivate(std::span<const std::uint8_t> m) const {
     Bytes in(static_cast<std::size_t>(size), 0);
     std::copy(m.begin(), m.end(), in.end() - static_cast<std::ptrdiff_t>(m.size()));
 
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, state_->key, nullptr);
     Bytes out(static_cast<std::size_t>(size));
     size_t out_len = out.size();
     const bool ok = ctx != nullptr && EVP_PKEY_decrypt_init(ctx) == 1 &&

@@ -24,11 +24,17 @@ class RSAPrivateKey {
     // The first PEM block of `pem` (whatever its type label), read as a PKCS #1
     // RSA private key. No block: ErrNoPEMBlock; otherwise the parser's error.
     static platform::Result<RSAPrivateKey> ParsePKCS1PEM(std::span<const std::uint8_t> pem);
+    // ParsePKCS1PEM, answered from this thread's few most recently parsed keys
+    // when one came from exactly these bytes: parsing costs several signatures.
+    // The key must stay on the calling thread (OpenSSL does not promise that
+    // one key serves several threads' operations at once). Failures are not
+    // remembered.
+    static platform::Result<RSAPrivateKey> CachedPKCS1PEM(std::span<const std::uint8_t> pem);
 
     // "-----BEGIN RSA PRIVATE KEY-----" text holding the PKCS #1 DER form.
     [[nodiscard]] platform::Result<std::string> PKCS1PEM() const;
     // The modulus n, unsigned big-endian without leading zero bytes.
-    [[nodiscard]] Bytes Modulus() const;
+    [[nodiscard]] const Bytes& Modulus() const;
     [[nodiscard]] std::int64_t PublicExponent() const;
 
     // m^d mod n for an unsigned big-endian m with 0 <= m < n (the caller checks
@@ -37,11 +43,9 @@ class RSAPrivateKey {
     [[nodiscard]] platform::Result<Bytes> RawPrivate(std::span<const std::uint8_t> m) const;
 
   private:
-    struct Free {
-        void operator()(evp_pkey_st* key) const;
-    };
-    explicit RSAPrivateKey(evp_pkey_st* key) : key_(key, Free{}) {}
-    std::shared_ptr<evp_pkey_st> key_;
+    struct State;  // the OpenSSL key and its modulus, never changed once made
+    explicit RSAPrivateKey(evp_pkey_st* key);
+    std::shared_ptr<const State> state_;
 };
 
 // True when s < n and s^e mod n equals the unsigned big-endian number `h`

@@ -846,6 +846,22 @@ TEST_F(DataTest, BlindSignRangeAndKeys) {
     EXPECT_TRUE(broken.error().Is(crypto::ErrNoPEMBlock));
 }
 
+// Signing keeps parsed keys; the stored text must still decide which key signs.
+TEST_F(DataTest, BlindSignFollowsTheStoredKey) {
+    const data::Issue issue = createIssue("Frage", {"Ja", "Nein"}, 0);
+    const Bytes m = {2};  // 2^d differs for every key
+    for (int key : {0, 1, 0}) {
+        SCOPED_TRACE(key);
+        const std::string pem = *testKey(key).PKCS1PEM();
+        ASSERT_TRUE(pool_->Exec(pg::Deadline::After(5s),
+                                "UPDATE issues SET rsa_private_pem = $1 WHERE id = $2",
+                                Bytes(pem.begin(), pem.end()), issue.ID));
+        auto sig = m_.BlindSigns.BlindSign(issue.ID, m);
+        ASSERT_TRUE(sig) << sig.error().Message();
+        EXPECT_EQ(*sig, *testKey(key).RawPrivate(m));
+    }
+}
+
 TEST_F(DataTest, VoteRoundTrip) {
     std::vector<data::Option> options, foreign;
     const data::Issue issue = createIssue("Frage", {"Ja", "Nein"}, 0, &options);

@@ -64,7 +64,8 @@ Result<std::vector<std::uint8_t>> BlindSignModel::BlindSign(
     auto pem = row->Get<std::vector<std::uint8_t>>(0);
     if (!pem) return pem.error();
 
-    auto key = parsePrivateKey(*pem);
+    // The key of exactly the stored text: an edited issue signs with its new key.
+    auto key = crypto::RSAPrivateKey::CachedPKCS1PEM(*pem);
     if (!key) return key.error().Wrap("parse private key");
 
     const auto m = crypto::StripLeadingZeros(blinded_vote);
