@@ -20,6 +20,8 @@ constexpr int kDefaultMaxIdle = 2;
 constexpr int kBadConnRetries = 2;
 // A rollback gets its own time, so a transaction past its deadline still ends.
 constexpr auto kRollbackGrace = std::chrono::seconds(5);
+// A connection idle longer than this is checked before reuse.
+constexpr auto kCheckIdleAfter = std::chrono::seconds(1);
 
 // Session settings the decoders rely on, whatever the server's defaults.
 constexpr std::string_view kSessionOptions = "-c DateStyle=ISO -c bytea_output=hex";
@@ -101,14 +103,16 @@ struct Pool::Impl {
     }
 
     Result<Lease> acquire(Deadline deadline, bool force_new) {
+        auto now = Clock::now();
         std::unique_lock lk(mu);
         for (;;) {
             if (closed) return Error(ErrPoolClosed);
-            if (deadline.Expired()) return Error(ErrDeadlineExceeded);
+            if (deadline.IsSet() && now >= deadline.When()) return Error(ErrDeadlineExceeded);
             if (force_new || idle.empty()) break;
             Conn* c = idle.back();
             idle.pop_back();
-            if (max_idle_time.count() > 0 && Clock::now() - c->idle_since >= max_idle_time) {
+            auto idle_for = now - c->idle_since;
+            if (max_idle_time.count() > 0 && idle_for >= max_idle_time) {
                 --num_open;
                 ++max_idle_time_closed;
                 lk.unlock();
@@ -117,7 +121,10 @@ struct Pool::Impl {
                 continue;
             }
             lk.unlock();
-            if (c->Alive()) return Lease{c, true};
+            // A connection back only moments ago is taken as it is: checking
+            // costs a system call on every statement, and one that died
+            // meanwhile fails its statement and is retried on another.
+            if (idle_for < kCheckIdleAfter || c->Alive()) return Lease{c, true};
             delete c;
             lk.lock();
             --num_open;
@@ -152,11 +159,13 @@ struct Pool::Impl {
     }
 
     void release(Conn* c) {
+        // Read the connection and the clock before taking the lock, to keep it short.
+        const bool reusable = !c->Broken() && c->TxStatus() == PQTRANS_IDLE;
+        const auto now = Clock::now();
         Conn* to_close = nullptr;
         {
             std::lock_guard lk(mu);
-            if (closed || c->Broken() || c->TxStatus() != PQTRANS_IDLE ||
-                (max_open > 0 && num_open > max_open)) {
+            if (closed || !reusable || (max_open > 0 && num_open > max_open)) {
                 to_close = c;
                 --num_open;
                 if (!closed) wakeOpenersLocked();
@@ -166,9 +175,8 @@ struct Pool::Impl {
                 w->conn = c;
                 w->cv.notify_one();
             } else if (static_cast<int>(idle.size()) < maxIdleLocked()) {
-                c->idle_since = Clock::now();
+                c->idle_since = now;
                 idle.push_back(c);
-                if (idle.size() == 1) cleaner_cv.notify_one();
             } else {
                 to_close = c;
                 --num_open;
@@ -198,8 +206,12 @@ struct Pool::Impl {
                 lk.lock();
                 continue;
             }
-            if (max_idle_time.count() <= 0 || idle.empty()) {
+            // A connection that comes back later expires later than a full idle
+            // time from now, so returning connections never need to wake us.
+            if (max_idle_time.count() <= 0) {
                 cleaner_cv.wait(lk);
+            } else if (idle.empty()) {
+                cleaner_cv.wait_until(lk, now + max_idle_time);
             } else {
                 cleaner_cv.wait_until(lk, idle.front()->idle_since + max_idle_time);
             }
