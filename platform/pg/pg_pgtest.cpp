@@ -413,6 +413,91 @@ TEST_F(PgTest, WaitingForAConnectionCountsAndHonoursTheDeadline) {
     EXPECT_EQ(pool_->stats().OpenConnections, 1);
 }
 
+TEST_F(PgTest, ReleasedConnectionsGoToTheLongestWaiterAndCloseFreesTheRest) {
+    pool_->SetMaxOpenConns(1);
+    auto holder = pool_->Begin(Deadline::None());
+    ASSERT_TRUE(holder);
+
+    // Each waiter keeps the connection until told to let it go.
+    std::atomic<int> served{0};  // 1 or 2: which waiter holds the connection
+    std::atomic<bool> let_go{false};
+    auto waiter = [&](int id) {
+        auto tx = pool_->Begin(Deadline::After(10s));
+        if (!tx) return;
+        served = id;
+        while (!let_go) std::this_thread::sleep_for(1ms);
+        let_go = false;
+        (void)tx->Commit();
+    };
+    std::thread first(waiter, 1);
+    ASSERT_TRUE(eventually([](const Stats& st) { return st.WaitCount == 1; }));
+    std::thread second(waiter, 2);
+    ASSERT_TRUE(eventually([](const Stats& st) { return st.WaitCount == 2; }));
+
+    ASSERT_TRUE(holder->Commit());
+    ASSERT_TRUE(eventually([&](const Stats&) { return served == 1; }));
+    let_go = true;
+    ASSERT_TRUE(eventually([&](const Stats&) { return served == 2; }));
+    let_go = true;
+    first.join();
+    second.join();
+
+    // Close answers every caller still waiting.
+    holder = pool_->Begin(Deadline::None());
+    ASSERT_TRUE(holder);
+    std::vector<std::thread> late;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 4; ++i) {
+        late.emplace_back([&] {
+            auto r = pool_->Exec(Deadline::None(), "SELECT 1");
+            if (!r && r.error().Is(ErrPoolClosed)) ++refused;
+        });
+    }
+    ASSERT_TRUE(eventually([](const Stats& st) { return st.WaitCount == 6; }));
+    pool_->Close();
+    for (auto& t : late) t.join();
+    EXPECT_EQ(refused, 4);
+    ASSERT_TRUE(holder->Commit());
+    EXPECT_EQ(pool_->stats().OpenConnections, 0);
+}
+
+TEST_F(PgTest, WaitersWithShortDeadlinesEitherGetAConnectionOrTimeOut) {
+    // Hand-overs race the waiters' deadlines; none may get lost or leak.
+    pool_->SetMaxOpenConns(2);
+    pool_->SetMaxIdleConns(2);
+    {
+        auto a = pool_->Begin(Deadline::After(5s));
+        auto b = pool_->Begin(Deadline::After(5s));
+        ASSERT_TRUE(a && b);
+    }  // two idle connections, so no one waits for a connect
+    std::atomic<int> ok{0};
+    std::atomic<int> timed_out{0};
+    std::atomic<int> other{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 30; ++i) {
+                auto r = pool_->Exec(Deadline::After(i % 2 == 0 ? 1ms : 50ms), "SELECT 1");
+                if (r) {
+                    ++ok;
+                } else if (r.error().Is(ErrDeadlineExceeded)) {
+                    ++timed_out;
+                } else {
+                    ++other;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(other, 0);
+    EXPECT_GT(ok, 0);
+    EXPECT_EQ(ok + timed_out, 16 * 30);
+    Stats s = pool_->stats();
+    EXPECT_EQ(s.InUse, 0);
+    EXPECT_LE(s.OpenConnections, 2);
+    EXPECT_TRUE(pool_->Ping(Deadline::After(5s)));  // nothing was lost on the way
+}
+
 TEST_F(PgTest, IdleLimitAndIdleTimeCloseConnections) {
     pool_->SetMaxOpenConns(4);
     pool_->SetMaxIdleConns(1);

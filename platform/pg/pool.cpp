@@ -1,4 +1,12 @@
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -32,13 +40,52 @@ struct Lease {
 };
 
 // A caller waiting for a connection; a releasing caller hands it one, or the
-// right to open one.
+// right to open one. The fields are set under the pool's lock and the waiter
+// is signalled only after that lock is let go, so it does not wake just to
+// block on the lock again. Once taken off the waiting list a waiter lives
+// until its signal arrives.
 struct Waiter {
-    std::condition_variable cv;
     Conn* conn = nullptr;
     bool may_open = false;
     bool closed = false;
+    Waiter* next = nullptr;  // in a list of waiters still to signal
+    std::atomic<uint32_t> ready{0};
+
+    void signal() {
+        ready.store(1, std::memory_order_release);
+        // The waiter may be gone by now; a wake on its old address wakes nobody.
+        ::syscall(SYS_futex, &ready, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+
+    // Whether the signal came before the deadline.
+    bool wait(Deadline deadline) {
+        timespec at{};
+        if (deadline.IsSet()) {
+            // steady_clock is CLOCK_MONOTONIC, the clock FUTEX_WAIT_BITSET measures.
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          deadline.When().time_since_epoch())
+                          .count();
+            if (ns < 0) ns = 0;
+            at.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            at.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        }
+        while (ready.load(std::memory_order_acquire) == 0) {
+            long r = ::syscall(SYS_futex, &ready, FUTEX_WAIT_BITSET_PRIVATE, 0,
+                               deadline.IsSet() ? &at : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+            if (r != 0 && errno == ETIMEDOUT) return ready.load(std::memory_order_acquire) != 0;
+        }
+        return true;
+    }
 };
+
+// Signals a list of waiters built under the lock, after it is let go.
+void signalAll(Waiter* list) {
+    while (list != nullptr) {
+        Waiter* next = list->next;  // read first: a signalled waiter may vanish
+        list->signal();
+        list = next;
+    }
+}
 
 // A reused connection that broke without a deadline passing was most likely
 // dropped by the server while idle: the operation deserves another connection.
@@ -80,23 +127,29 @@ struct Pool::Impl {
         return max_idle;
     }
 
-    // Lets waiters open connections while the open limit has room.
-    void wakeOpenersLocked() {
+    // Lets waiters open connections while the open limit has room; they are
+    // added to `wake` to be signalled once the lock is let go.
+    void wakeOpenersLocked(Waiter*& wake) {
         while (!waiters.empty() && (max_open <= 0 || num_open < max_open)) {
             Waiter* w = waiters.front();
             waiters.pop_front();
             w->may_open = true;
             ++num_open;
-            w->cv.notify_one();
+            w->next = wake;
+            wake = w;
         }
     }
 
     Result<Lease> connect(Deadline deadline) {
         auto c = Conn::Connect(key_ptrs.data(), value_ptrs.data(), deadline);
         if (!c) {
-            std::lock_guard lk(mu);
-            --num_open;
-            if (!closed) wakeOpenersLocked();
+            Waiter* wake = nullptr;
+            {
+                std::lock_guard lk(mu);
+                --num_open;
+                if (!closed) wakeOpenersLocked(wake);
+            }
+            signalAll(wake);
             return c.error();
         }
         return Lease{c->release(), false};
@@ -138,19 +191,19 @@ struct Pool::Impl {
         waiters.push_back(&w);
         ++wait_count;
         auto start = Clock::now();
-        bool timed_out = false;
-        while (w.conn == nullptr && !w.may_open && !w.closed) {
-            if (!deadline.IsSet()) {
-                w.cv.wait(lk);
-            } else if (w.cv.wait_until(lk, deadline.When()) == std::cv_status::timeout) {
-                timed_out = w.conn == nullptr && !w.may_open && !w.closed;
-                if (timed_out) break;
-            }
-        }
+        lk.unlock();
+        bool signalled = w.wait(deadline);
+        lk.lock();
         wait_duration += Clock::now() - start;
-        if (timed_out) {
-            std::erase(waiters, &w);
-            return Error(ErrDeadlineExceeded);
+        if (!signalled) {
+            if (auto it = std::find(waiters.begin(), waiters.end(), &w); it != waiters.end()) {
+                waiters.erase(it);
+                return Error(ErrDeadlineExceeded);
+            }
+            // Served just as the deadline passed: take what was handed over.
+            lk.unlock();
+            (void)w.wait(Deadline::None());
+            lk.lock();
         }
         if (w.closed) return Error(ErrPoolClosed);
         if (w.conn != nullptr) return Lease{w.conn, true};
@@ -163,17 +216,18 @@ struct Pool::Impl {
         const bool reusable = !c->Broken() && c->TxStatus() == PQTRANS_IDLE;
         const auto now = Clock::now();
         Conn* to_close = nullptr;
+        Waiter* wake = nullptr;
         {
             std::lock_guard lk(mu);
             if (closed || !reusable || (max_open > 0 && num_open > max_open)) {
                 to_close = c;
                 --num_open;
-                if (!closed) wakeOpenersLocked();
+                if (!closed) wakeOpenersLocked(wake);
             } else if (!waiters.empty()) {
-                Waiter* w = waiters.front();
+                // Straight to the longest waiter, which alone is woken.
+                wake = waiters.front();
                 waiters.pop_front();
-                w->conn = c;
-                w->cv.notify_one();
+                wake->conn = c;
             } else if (static_cast<int>(idle.size()) < maxIdleLocked()) {
                 c->idle_since = now;
                 idle.push_back(c);
@@ -183,6 +237,7 @@ struct Pool::Impl {
                 ++max_idle_closed;
             }
         }
+        signalAll(wake);
         delete to_close;
     }
 
@@ -296,8 +351,10 @@ void Pool::SetMaxOpenConns(int n) {
     std::unique_lock lk(impl_->mu);
     impl_->max_open = n > 0 ? n : 0;
     if (impl_->max_open > 0 && impl_->max_idle > impl_->max_open) impl_->max_idle = impl_->max_open;
-    impl_->wakeOpenersLocked();
+    Waiter* wake = nullptr;
+    impl_->wakeOpenersLocked(wake);
     impl_->trimIdle(lk);
+    signalAll(wake);
 }
 
 void Pool::SetMaxIdleConns(int n) {
@@ -331,6 +388,7 @@ Stats Pool::stats() const {
 
 void Pool::Close() {
     std::deque<Conn*> idle;
+    Waiter* wake = nullptr;
     {
         std::lock_guard lk(impl_->mu);
         if (impl_->closed) return;
@@ -339,11 +397,13 @@ void Pool::Close() {
         impl_->num_open -= static_cast<int>(idle.size());
         for (Waiter* w : impl_->waiters) {
             w->closed = true;
-            w->cv.notify_one();
+            w->next = wake;
+            wake = w;
         }
         impl_->waiters.clear();
         impl_->cleaner_cv.notify_one();
     }
+    signalAll(wake);
     if (impl_->cleaner.joinable()) impl_->cleaner.join();
     for (Conn* c : idle) delete c;
 }
