@@ -263,7 +263,7 @@ bool wellFormedVersion(const beast::flat_buffer& buffer) {
 
 class Session;
 
-// A parked coroutine's completion handler, kept until the handler resumes it.
+// A parked coroutine's completion handler, kept until the request's handler resumes it.
 struct Resumer {
     virtual ~Resumer() = default;
     virtual void Resume() = 0;
@@ -526,7 +526,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     size_t sent_ = 0;  // of the ask's bytes, sent by the handler
     std::unique_ptr<HijackedConnection> hijacked_conn_;
 
-    // Response state, owned by the handler while the handler runs.
+    // Response state, owned by the handler's thread while it runs.
     Header header_;
     std::string head_;  // status line and fields, or chunk framing
     std::string body_;  // buffered body bytes
