@@ -10,7 +10,7 @@
 voting_dir="$scratch/voting"
 mkdir -p "$voting_dir"
 voting_url="http://127.0.0.1:$port"
-voting_votes=${BENCH_VOTES:-$((15000 * duration))}
+voting_votes=${BENCH_VOTES:-$((40000 * duration))}
 voting_members=${BENCH_MEMBERS:-30000}
 voting_sign_issues=${BENCH_SIGN_ISSUES:-10}
 
