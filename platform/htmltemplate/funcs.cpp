@@ -362,7 +362,7 @@ std::string Sprintf(std::string_view f, std::span<const Value> args) {
         const Value& v = args[arg++];
         std::string body;
         bool bad = false;
-        char spec[32];
+        char cformat[32];
         auto cfmt = [&](char conv, bool with_prec) {
             std::string s = "%" + flags;
             if (width >= 0) s += std::to_string(width);
@@ -371,7 +371,7 @@ std::string Sprintf(std::string_view f, std::span<const Value> args) {
                 s += std::to_string(prec);
             }
             s += conv;
-            std::snprintf(spec, sizeof spec, "%s", s.c_str());
+            std::snprintf(cformat, sizeof cformat, "%s", s.c_str());
         };
         char buf[512];
         switch (verb) {
@@ -422,7 +422,7 @@ std::string Sprintf(std::string_view f, std::span<const Value> args) {
                         body = buf;
                     } else {
                         cfmt(verb == 'd' ? 'd' : verb, false);
-                        std::string s(spec);
+                        std::string s(cformat);
                         s.insert(s.size() - 1, "ll");
                         std::snprintf(buf, sizeof buf, s.c_str(),
                                       static_cast<long long>(v.AsInt()));
@@ -455,7 +455,7 @@ std::string Sprintf(std::string_view f, std::span<const Value> args) {
                         break;
                     }
                     cfmt(verb, true);
-                    std::snprintf(buf, sizeof buf, spec, d);
+                    std::snprintf(buf, sizeof buf, cformat, d);
                     out += buf;
                     continue;
                 }

@@ -310,14 +310,14 @@ RangeError parseRanges(std::string_view s, int64_t size, std::vector<Range>& out
     bool no_overlap = false;
     for (;;) {
         size_t comma = s.find(',');
-        std::string_view spec = trimSpace(s.substr(0, comma));
+        std::string_view range_text = trimSpace(s.substr(0, comma));
         bool last = comma == s.npos;
         s = last ? std::string_view{} : s.substr(comma + 1);
-        if (!spec.empty()) {
-            size_t dash = spec.find('-');
-            if (dash == spec.npos) return RangeError::kInvalid;
-            std::string_view first = trimSpace(spec.substr(0, dash));
-            std::string_view second = trimSpace(spec.substr(dash + 1));
+        if (!range_text.empty()) {
+            size_t dash = range_text.find('-');
+            if (dash == range_text.npos) return RangeError::kInvalid;
+            std::string_view first = trimSpace(range_text.substr(0, dash));
+            std::string_view second = trimSpace(range_text.substr(dash + 1));
             if (first.empty()) {
                 // "-n": the last n bytes.
                 if (second.empty() || second.front() == '-') return RangeError::kInvalid;
