@@ -1,6 +1,7 @@
 #include "platform/pg/conn.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
@@ -105,8 +106,15 @@ bool Conn::Broken() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; 
 
 bool Conn::Alive() {
     if (Broken()) return false;
-    pollfd p{PQsocket(conn_), POLLIN, 0};
+    int fd = PQsocket(conn_);
+    pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) {
+        // An idle session hears only notices, notifications and parameter
+        // changes; an error message (a terminated session's last words) or
+        // the end of the stream means it is gone.
+        char first = 0;
+        ssize_t n = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n == 1 && first == 'E')) return false;
         if (PQconsumeInput(conn_) == 0) return false;
         while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
     }
@@ -121,6 +129,7 @@ Error Conn::connectionError() const {
 
 Result<ResultPtr> Conn::Run(Deadline deadline, std::string_view sql,
                             std::span<const Param> params) {
+    delivered_ = false;
     if (deadline.Expired()) return Error(ErrDeadlineExceeded);
     // libpq reads text parameters up to the first NUL: refuse rather than cut them short.
     for (const Param& p : params) {
@@ -156,6 +165,7 @@ Result<ResultPtr> Conn::runPrepared(Deadline deadline, std::string_view sql) {
         st = prepare(deadline, sql, err);
         if (st == nullptr) return err;
     }
+    delivered_ = false;
     if (PQsendQueryPrepared(conn_, st->name.c_str(), static_cast<int>(values_.size()),
                             values_.data(), lengths_.data(), formats_.data(), 0) == 0) {
         return connectionError();
@@ -196,6 +206,7 @@ const Conn::Statement* Conn::prepare(Deadline deadline, std::string_view sql, Er
 Result<ResultPtr> Conn::Simple(Deadline deadline, std::string_view sql) {
     if (deadline.Expired()) return Error(ErrDeadlineExceeded);
     text_.assign(sql);
+    delivered_ = false;
     if (PQsendQuery(conn_, text_.c_str()) == 0) return connectionError();
     return collect(deadline, sql);
 }
@@ -213,7 +224,10 @@ Result<ResultPtr> Conn::gather(Deadline deadline, std::string_view sql, bool& ti
     int fd = PQsocket(conn_);
     for (;;) {
         int f = PQflush(conn_);
-        if (f == 0) break;
+        if (f == 0) {
+            delivered_ = true;
+            break;
+        }
         if (f < 0) {
             broken_ = true;
             return connectionError();

@@ -38,6 +38,8 @@ class Conn {
 
     // The connection is lost or in an unknown state and must not be reused.
     [[nodiscard]] bool Broken() const;
+    // The last statement reached the server in full, so it may have run.
+    [[nodiscard]] bool Delivered() const { return delivered_; }
     // For an idle connection: reads what the server sent meanwhile (a
     // terminated backend says so and closes) and tells whether it is usable.
     [[nodiscard]] bool Alive();
@@ -65,6 +67,7 @@ class Conn {
 
     PGconn* conn_;
     bool broken_ = false;
+    bool delivered_ = false;
     std::unordered_map<std::string, Statement, Hash, std::equal_to<>> statements_;
     uint64_t next_statement_ = 0;
     // Reused per statement so the hot path allocates nothing.

@@ -546,6 +546,12 @@ TEST_F(PgTest, TerminatedBackendsAreReplaced) {
             }
         }
         auto r = pool_->QueryRow(Deadline::After(5s), "SELECT pg_backend_pid()");
+        if (!r && !wait_for_exit) {
+            // The statement reached a session that was dying. It is not sent
+            // again (it might have run); the pool has dropped the connection,
+            // so the next one goes to a fresh session.
+            r = pool_->QueryRow(Deadline::After(5s), "SELECT pg_backend_pid()");
+        }
         ASSERT_TRUE(r) << r.error().Message();
         if (wait_for_exit) {
             EXPECT_NE(*r->Get<int32_t>(0), pid);

@@ -29,7 +29,6 @@ constexpr int kBadConnRetries = 2;
 // A rollback gets its own time, so a transaction past its deadline still ends.
 constexpr auto kRollbackGrace = std::chrono::seconds(5);
 // A connection idle longer than this is checked before reuse.
-constexpr auto kCheckIdleAfter = std::chrono::seconds(1);
 
 // Session settings the decoders rely on, whatever the server's defaults.
 constexpr std::string_view kSessionOptions = "-c DateStyle=ISO -c bytea_output=hex";
@@ -87,10 +86,11 @@ void signalAll(Waiter* list) {
     }
 }
 
-// A reused connection that broke without a deadline passing was most likely
-// dropped by the server while idle: the operation deserves another connection.
-bool retryable(const Lease& lease, bool broken, bool force_new, const Error& err) {
-    return broken && lease.reused && !force_new && !err.Is(ErrDeadlineExceeded);
+// A reused connection that broke before the server received the statement
+// deserves another try on another connection. Once the statement was handed
+// over it may have run, and running it twice could store a row twice.
+bool retryable(const Lease& lease, bool broken, bool delivered, bool force_new, const Error& err) {
+    return broken && !delivered && lease.reused && !force_new && !err.Is(ErrDeadlineExceeded);
 }
 
 }  // namespace
@@ -174,10 +174,9 @@ struct Pool::Impl {
                 continue;
             }
             lk.unlock();
-            // A connection back only moments ago is taken as it is: checking
-            // costs a system call on every statement, and one that died
-            // meanwhile fails its statement and is retried on another.
-            if (idle_for < kCheckIdleAfter || c->Alive()) return Lease{c, true};
+            // Checked before use: a statement that reached a dead session is
+            // not retried (it may have run), so dead sessions must be found here.
+            if (c->Alive()) return Lease{c, true};
             delete c;
             lk.lock();
             --num_open;
@@ -296,8 +295,9 @@ struct Pool::Impl {
             if (!lease) return lease.error();
             auto r = op(*lease->conn);
             bool broken = lease->conn->Broken();
+            bool delivered = lease->conn->Delivered();
             release(lease->conn);
-            if (!r && retryable(*lease, broken, force_new, r.error())) continue;
+            if (!r && retryable(*lease, broken, delivered, force_new, r.error())) continue;
             return r;
         }
     }
@@ -456,8 +456,9 @@ Result<Tx> Pool::Begin(Deadline deadline) {
         auto r = lease->conn->Simple(deadline, "BEGIN");
         if (r) return Tx(shared_from_this(), lease->conn, deadline);
         bool broken = lease->conn->Broken();
+        bool delivered = lease->conn->Delivered();
         impl_->release(lease->conn);
-        if (retryable(*lease, broken, force_new, r.error())) continue;
+        if (retryable(*lease, broken, delivered, force_new, r.error())) continue;
         return r.error();
     }
 }
