@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -95,17 +94,18 @@ TEST_F(ChainTest, FaultAfterTheHeaderKeepsTheStatusAndStillLogs) {
     EXPECT_NE(sink_.Text().find("late"), std::string::npos);
 }
 
-TEST_F(ChainTest, BackgroundFaultIsLoggedAndTheProcessLivesOn) {
-    std::promise<void> ran;
-    app_.background([&ran] {
-        ran.set_value();
-        throw std::runtime_error("mail relay refused");
-    });
-    ran.get_future().wait();
-    for (int i = 0; i < 200 && sink_.Text().find("mail relay refused") == std::string::npos; ++i) {
+// Nothing waits for background tasks, so this one logs into objects that
+// outlive the test rather than into the fixture.
+TEST(Background, FaultIsLoggedAndTheProcessLivesOn) {
+    static auto* sink = new CaptureSink;
+    static auto* logger = new jsonlog::Logger(*sink, jsonlog::LevelInfo);
+    static auto* app = new common::Application;
+    app->Logger = logger;
+    app->background([] { throw std::runtime_error("mail relay refused"); });
+    for (int i = 0; i < 500 && sink->Text().find("mail relay refused") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::string log = sink_.Text();
+    std::string log = sink->Text();
     EXPECT_NE(log.find("\"level\":\"ERROR\",\"time\""), std::string::npos) << log;
     EXPECT_NE(log.find("\"message\":\"mail relay refused\""), std::string::npos) << log;
     EXPECT_EQ(log.find("properties"), std::string::npos);
