@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/json/utf8.hpp"
+
 namespace platform::json {
 namespace {
 
@@ -15,32 +17,6 @@ constexpr std::array<bool, 128> kSafe = [] {
     for (char c : {'"', '\\', '<', '>', '&'}) safe[static_cast<unsigned char>(c)] = false;
     return safe;
 }();
-
-// Length of the valid UTF-8 sequence starting at s[0], or 0 when the bytes
-// there do not form one (bad lead, bad continuation, overlong, surrogate,
-// beyond U+10FFFF, cut short). `cp` receives the code point.
-size_t decodeRune(std::string_view s, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    size_t n;
-    char32_t min;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (s.size() < n) return 0;
-    for (size_t i = 1; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
 
 }  // namespace
 
@@ -82,7 +58,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
             continue;
         }
         char32_t cp = 0;
-        const size_t n = decodeRune(text.substr(i), cp);
+        const size_t n = detail::DecodeRune(text.substr(i), cp);
         if (n == 0) {
             out.append(text, start, i - start);
             out.append("\\ufffd");

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/json/errors.hpp"
+#include "platform/json/utf8.hpp"
 
 namespace platform::json {
 
@@ -145,28 +146,9 @@ class Builder {
 
 // Length of the valid UTF-8 sequence at the front of `s`, 0 if there is none.
 size_t Builder::runeLength(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) return 1;
-    size_t n;
+    if (static_cast<unsigned char>(s[0]) < 0x80) return 1;
     char32_t cp;
-    char32_t min;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (s.size() < n) return 0;
-    for (size_t i = 1; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
+    return DecodeRune(s, cp);
 }
 
 Error decodeError(const ErrorKind& kind, std::string message, int64_t offset) {
