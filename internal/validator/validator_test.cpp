@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/validator/text.hpp"
+
 namespace {
 
 TEST(Validator, FirstMessagePerKeyWins) {
@@ -76,6 +78,27 @@ TEST(Validator, MatchesSearchesAnywhereWithoutAnchors) {
     const validator::Regex digits("[0-9]+");
     EXPECT_TRUE(validator::Matches("abc123def", digits));
     EXPECT_FALSE(validator::Matches("abcdef", digits));
+}
+
+TEST(Validator, TextFaultNamesWhatTheDatabaseCannotStore) {
+    using namespace std::string_literals;
+    const struct {
+        std::string value;
+        std::string_view fault;
+    } cases[] = {
+        {"", {}},
+        {"Grüße, 🗳️", {}},
+        {"a\0b"s, validator::kMsgNul},
+        {"\xff"s, validator::kMsgUTF8},
+        {"\xc0\xaf"s, validator::kMsgUTF8},      // overlong "/"
+        {"\xed\xa0\x80"s, validator::kMsgUTF8},  // surrogate
+        {"\xe2\x82"s, validator::kMsgUTF8},      // cut short
+        {"\xff\0"s, validator::kMsgNul},         // NUL is named first
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(validator::TextFault(c.value), c.fault);
+    }
 }
 
 }  // namespace
