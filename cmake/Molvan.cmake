@@ -32,6 +32,8 @@ endfunction()
 # molvan_test(<target> SOURCES ... [LIBS ...] [LABELS ...])
 # A GoogleTest executable registered with CTest. Tests that need PostgreSQL
 # carry the label "pg" and read the server's address from MOLVAN_TEST_PG_DSN.
+# A program whose service is missing exits 77 and shows as skipped
+# (tests/support/service.hpp).
 function(molvan_test target)
   if(NOT MOLVAN_TESTS)
     return()
@@ -39,12 +41,12 @@ function(molvan_test target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} test_support GTest::gtest GTest::gmock)
   add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
   if(ARG_LABELS)
     set_tests_properties(${target} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
-  set_tests_properties(${target} PROPERTIES TIMEOUT 600)
+  set_tests_properties(${target} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
 endfunction()
 
 # molvan_fuzz(<target> SOURCES ... [LIBS ...]) — a libFuzzer target.

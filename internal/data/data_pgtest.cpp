@@ -17,6 +17,7 @@
 #include "internal/crypto/crypto.hpp"
 #include "internal/crypto/rsa.hpp"
 #include "internal/data/models.hpp"
+#include "tests/support/service.hpp"
 
 namespace {
 
@@ -69,9 +70,8 @@ void migrate(pg::Pool& pool, bool up, const char* dir = kMigrations) {
 class Databases : public ::testing::Environment {
   public:
     void SetUp() override {
-        const char* dsn = std::getenv("MOLVAN_TEST_PG_DSN");
-        if (dsn == nullptr || *dsn == '\0') return;
-        base_dsn = dsn;
+        base_dsn = testsupport::RequireService("MOLVAN_TEST_PG_DSN");
+        if (base_dsn.empty()) return;
         template_db = "data_" + std::to_string(::getpid()) + "_template";
         auto admin = mustOpen(base_dsn);
         mustExec(*admin, "DROP DATABASE IF EXISTS " + template_db);
@@ -113,7 +113,6 @@ const data::password& testPassword() {
 class DataTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (base_dsn.empty()) GTEST_SKIP() << "MOLVAN_TEST_PG_DSN is not set";
         name_ = "data_" + std::to_string(::getpid()) + "_" + std::to_string(next_db++);
         auto admin = mustOpen(base_dsn);
         mustExec(*admin, "CREATE DATABASE " + name_ + " TEMPLATE " + template_db);

@@ -22,6 +22,7 @@
 
 #include "internal/mailer/detail.hpp"
 #include "platform/smtp/client.hpp"
+#include "tests/support/service.hpp"
 
 namespace mailer {
 namespace {
@@ -95,9 +96,7 @@ NewVotesData votes(std::string name, size_t count) {
 class RealServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (env("MOLVAN_TEST_SMTP_HOST").empty()) {
-            GTEST_SKIP() << "MOLVAN_TEST_SMTP_HOST not set (scripts/test starts the server)";
-        }
+        if (testsupport::RequireService("MOLVAN_TEST_SMTP_HOST").empty()) return;
         setenv("SSL_CERT_FILE", env("MOLVAN_TEST_SMTP_CA_FILE").c_str(), 1);
         maildir_ = fs::path(env("MOLVAN_TEST_SMTP_MAILDIR")) / "new";
         mailer_ = New(env("MOLVAN_TEST_SMTP_HOST"), std::stoll(env("MOLVAN_TEST_SMTP_PORT")),

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/pg/pg.hpp"
+#include "tests/support/service.hpp"
 
 namespace platform::pg {
 namespace {
@@ -40,9 +41,8 @@ std::shared_ptr<Pool> mustOpen(const std::string& dsn) {
 class ScratchDatabase : public ::testing::Environment {
   public:
     void SetUp() override {
-        const char* dsn = std::getenv("MOLVAN_TEST_PG_DSN");
-        if (dsn == nullptr || *dsn == '\0') GTEST_SKIP() << "MOLVAN_TEST_PG_DSN is not set";
-        base_dsn = dsn;
+        base_dsn = testsupport::RequireService("MOLVAN_TEST_PG_DSN");
+        if (base_dsn.empty()) return;
         name_ = "pgtest_" + std::to_string(::getpid());
         auto admin = mustOpen(base_dsn);
         // One statement each: CREATE DATABASE refuses to run inside a script's transaction.
@@ -68,7 +68,6 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ScratchDatabase
 class PgTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (base_dsn.empty()) GTEST_SKIP() << "MOLVAN_TEST_PG_DSN is not set";
         ASSERT_FALSE(scratch_dsn.empty()) << "the scratch database could not be made";
         pool_ = mustOpen(scratch_dsn);
     }

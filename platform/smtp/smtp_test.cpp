@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/smtp/client.hpp"
+#include "tests/support/service.hpp"
 
 namespace platform::smtp {
 namespace {
@@ -31,9 +32,7 @@ std::string str(const json::value& v) { return v.is_string() ? std::string(v.as_
 class RealServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (env("MOLVAN_TEST_SMTP_HOST").empty()) {
-            GTEST_SKIP() << "MOLVAN_TEST_SMTP_HOST not set (scripts/test starts the server)";
-        }
+        if (testsupport::RequireService("MOLVAN_TEST_SMTP_HOST").empty()) return;
         // Only this test trusts the test CA.
         setenv("SSL_CERT_FILE", env("MOLVAN_TEST_SMTP_CA_FILE").c_str(), 1);
         maildir_ = fs::path(env("MOLVAN_TEST_SMTP_MAILDIR")) / "new";

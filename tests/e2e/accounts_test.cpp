@@ -19,6 +19,7 @@
 
 #include "tests/e2e/support/http_client.hpp"
 #include "tests/e2e/support/server.hpp"
+#include "tests/support/service.hpp"
 
 namespace e2e {
 namespace {
@@ -175,7 +176,7 @@ std::string partText(const json::object& mail, const std::string& type) {
 // --- production: the whole way of a new member, with the real mail ---------
 
 TEST(AccountsProduction, RegisterMailActivateSignInAndOut) {
-    if (env("MOLVAN_TEST_SMTP_HOST").empty()) GTEST_SKIP() << "no test SMTP server";
+    REQUIRE_SERVICE("MOLVAN_TEST_SMTP_HOST");
     ScratchDatabase db;
     Server server(
         db.Dsn(),

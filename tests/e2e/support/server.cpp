@@ -1,6 +1,7 @@
 #include "tests/e2e/support/server.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "tests/e2e/support/http_client.hpp"
+#include "tests/support/service.hpp"
 
 namespace e2e {
 
@@ -23,6 +25,13 @@ std::string adminDsn() {
     if (dsn == nullptr || *dsn == '\0') throw std::runtime_error("MOLVAN_TEST_PG_DSN is not set");
     return dsn;
 }
+
+// Every end-to-end program needs the database: without it none of its tests runs.
+class RequireDatabase : public ::testing::Environment {
+  public:
+    void SetUp() override { (void)testsupport::RequireService("MOLVAN_TEST_PG_DSN"); }
+};
+const auto* const kRequireDatabase = ::testing::AddGlobalTestEnvironment(new RequireDatabase);
 
 std::string exec(const std::string& dsn, const std::string& sql) {
     PGconn* conn = PQconnectdb(dsn.c_str());
