@@ -1,0 +1,129 @@
+// vote.js against the JSON API: the digest agrees with the command-line vote
+// client byte for byte, and a ballot blinded, unblinded and checked in the
+// browser is accepted by the server, cast without the session cookie.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { createHash } from "node:crypto";
+import { join } from "node:path";
+import { promisify } from "node:util";
+import { apiIssue, apiMember, launchBrowser, repo, scratchDatabase, startServer, watch } from "./support.mjs";
+
+let db, server, browser;
+before(async () => {
+  db = await scratchDatabase();
+  server = await startServer(db.dsn);
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  await db?.drop();
+});
+
+// A page of the server's origin that carries only the vote form, under the
+// same policy as the real pages; the web exchanges go to their /v1 twins with
+// the member's bearer token.
+async function harness(issue, token) {
+  const context = await browser.newContext();
+  await context.addCookies([{ name: "session", value: "harness-cookie", url: server.url }]);
+  const page = await context.newPage();
+  const faults = watch(page, server.url);
+  const sent = [];
+  const radios = issue.options
+    .map((o) => `<label><input type="radio" name="option_id" value="${o.id}"> ${o.label}</label>`)
+    .join("");
+  const counts = issue.options.map((o) => `<span class="vote-count" data-option-id="${o.id}">0</span>`).join("");
+  await page.route(`${server.url}/harness`, (route) =>
+    route.fulfill({
+      contentType: "text/html; charset=utf-8",
+      headers: { "Content-Security-Policy": "default-src 'self'" },
+      body: `<!doctype html><html lang="de"><head><meta charset="utf-8"><title>t</title>
+        <script src="/static/vote.js" defer></script></head><body>
+        <form id="vote-form" data-issue-id="${issue.id}" data-cast-delay-ms="0">${radios}
+        <button type="submit">Abstimmen</button></form>
+        <p id="vote-status" role="status" aria-live="polite"></p>${counts}</body></html>`,
+    }));
+  const toApi = (path, auth) => async (route) => {
+    const request = route.request();
+    sent.push({ path, cookie: (await request.allHeaders()).cookie ?? null, body: request.postData() });
+    const headers = { "content-type": "application/json" };
+    if (auth) headers.authorization = `Bearer ${token}`;
+    const response = await route.fetch({ url: server.url + path, headers });
+    await route.fulfill({ response });
+  };
+  await page.route(`${server.url}/issues/${issue.id}/pubkey`, toApi(`/v1/issues/${issue.id}/pubkey`, true));
+  await page.route(`${server.url}/issues/${issue.id}/blind-sign`, toApi(`/v1/issues/${issue.id}/blind-sign`, true));
+  await page.route(`${server.url}/votes`, toApi("/v1/votes", false));
+  await page.goto(`${server.url}/harness`);
+  return { page, faults, sent, context };
+}
+
+test("the vote digest is the command-line client's", async () => {
+  const admin = await apiMember(server);
+  const voter = await apiMember(server);
+  const issue = await apiIssue(server, admin.token);
+  const option = issue.options[1];
+  const { page, context } = await harness(issue, voter.token);
+
+  const digestHex = (issueId, optionId, nonce) =>
+    page.evaluate(async ([i, o, n]) => {
+      const d = await window.molvanVote.voteDigest(i, o, new TextEncoder().encode(n));
+      return Array.from(d, (b) => b.toString(16).padStart(2, "0")).join("");
+    }, [issueId, optionId, nonce]);
+
+  // The fixed example: issue 1, option 2, no nonce.
+  assert.equal(await digestHex(1, 2, ""), "8c7654ecfd7b0b623b803e2f4e02ad1cc84278efdfcd7c4c9208edd81f17e115");
+
+  const nonce = "ein Nonce, ä";
+  const { stderr } = await promisify(execFile)(
+    join(process.env.MOLVAN_BIN_DIR || join(repo, "build/test/bin"), "molvan-vote"),
+    ["-url", server.url, "-token", voter.token, "-issue", String(issue.id), "-option", String(option.id),
+     "-nonce", nonce, "-v"]);
+  const fromClient = /vote digest: ([0-9a-f]{64})/.exec(stderr)?.[1];
+  assert.ok(fromClient, stderr);
+  assert.equal(await digestHex(issue.id, option.id, nonce), fromClient);
+  await context.close();
+});
+
+test("a ballot built in the browser is accepted once, cast without the cookie", async () => {
+  const admin = await apiMember(server);
+  const voter = await apiMember(server);
+  const issue = await apiIssue(server, admin.token);
+  const chosen = issue.options[2];
+  const { page, faults, sent, context } = await harness(issue, voter.token);
+
+  await page.check(`input[value="${chosen.id}"]`);
+  await page.click('button[type="submit"]');
+  await page.locator("#vote-status", { hasText: "gezählt" }).waitFor();
+  assert.equal(await page.textContent("#vote-status"), "Ihre Stimme wurde anonym abgegeben und gezählt.");
+  assert.equal(await page.textContent(`.vote-count[data-option-id="${chosen.id}"]`), "1");
+
+  const [sign, cast] = [sent.find((s) => s.path.endsWith("/blind-sign")), sent.find((s) => s.path === "/v1/votes")];
+  assert.match(sign.cookie ?? "", /session=harness-cookie/, "the signature request is the member's");
+  assert.equal(cast.cookie, null, "the ballot must travel without cookies");
+  const ballot = JSON.parse(cast.body);
+  assert.deepEqual(Object.keys(ballot).sort(), ["issue_id", "nonce", "option_id", "signature"]);
+  assert.equal(ballot.issue_id, issue.id);
+  assert.equal(ballot.option_id, chosen.id);
+  assert.equal(Buffer.from(ballot.nonce, "base64").length, 32);
+  // What the server was asked to sign is not the digest itself.
+  const message = Buffer.alloc(16);
+  message.writeBigUInt64BE(BigInt(issue.id), 0);
+  message.writeBigUInt64BE(BigInt(chosen.id), 8);
+  const digest = createHash("sha256").update(Buffer.concat([message, Buffer.from(ballot.nonce, "base64")])).digest();
+  const blinded = Buffer.from(JSON.parse(sign.body).blinded_vote, "base64");
+  assert.ok(blinded.length > 200 && !blinded.subarray(-32).equals(digest));
+
+  const stored = await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), `molvan-ballot-${issue.id}`);
+  assert.deepEqual(stored, { ...ballot, cast: true });
+
+  // The server holds exactly this vote, and takes the signature only once.
+  const read = await fetch(`${server.url}/v1/issues/${issue.id}`, { headers: { Authorization: `Bearer ${admin.token}` } });
+  const counts = Object.fromEntries((await read.json()).options.map((o) => [o.id, o.vote_count]));
+  assert.deepEqual(counts, Object.fromEntries(issue.options.map((o) => [o.id, o.id === chosen.id ? 1 : 0])));
+  const again = await fetch(`${server.url}/v1/votes`, { method: "POST", body: cast.body });
+  assert.equal(again.status, 409);
+  assert.deepEqual(faults, []);
+  await context.close();
+});
