@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cmd/molvan/common/application.hpp"
-#include "cmd/molvan/common/helpers.hpp"
+#include "internal/common/helpers.hpp"
 
 namespace api {
 

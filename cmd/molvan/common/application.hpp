@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "cmd/molvan/common/accounts.hpp"
-#include "cmd/molvan/common/config.hpp"
-#include "cmd/molvan/common/helpers.hpp"
 #include "cmd/molvan/common/issues.hpp"
+#include "internal/common/config.hpp"
+#include "internal/common/fault.hpp"
+#include "internal/common/helpers.hpp"
+#include "internal/common/middleware.hpp"
 #include "internal/data/models.hpp"
 #include "internal/jsonlog/jsonlog.hpp"
 #include "internal/mailer/mailer.hpp"
@@ -16,20 +18,6 @@
 #include "platform/pg/pg.hpp"
 
 namespace common {
-
-// Runs `fn`; a fault (exception) it raises comes back as an error whose text
-// is the fault's value, no error when it returns normally.
-template <class F>
-platform::Error catchFault(F&& fn) noexcept {
-    try {
-        std::forward<F>(fn)();
-        return {};
-    } catch (const std::exception& e) {
-        return platform::Error(e.what());
-    } catch (...) {
-        return platform::Error("unknown fault");
-    }
-}
 
 // Written before the server starts, read-only afterwards.
 struct Application {
@@ -39,7 +27,7 @@ struct Application {
     mailer::Mailer Mailer;
 
     // Runs `fn` as a task of its own; a fault in it is logged, never fatal.
-    void background(std::function<void()> fn) const;
+    void background(std::function<void()> fn) const { common::background(*Logger, std::move(fn)); }
 
     // Reads exactly one JSON value of at most 1 MiB from the body into `dst`,
     // refusing keys that no field of `dst` has.
@@ -91,12 +79,13 @@ struct Application {
     platform::Status DeleteUser(std::int64_t id) const;
 
     // Counts requests, responses by status and handling time.
-    platform::http::Handler Metrics(platform::http::Handler next) const;
+    platform::http::Handler Metrics(platform::http::Handler next) const {
+        return common::Metrics(std::move(next));
+    }
     // Answers trusted cross-origin preflights and marks trusted origins.
-    platform::http::Handler EnableCORS(platform::http::Handler next) const;
+    platform::http::Handler EnableCORS(platform::http::Handler next) const {
+        return common::EnableCORS(Config.CORS.TrustedOrigins, std::move(next));
+    }
 };
-
-// Opens the pool with the configured limits and pings it within 5 seconds.
-platform::Result<std::shared_ptr<platform::pg::Pool>> openDB(const Config& cfg);
 
 }  // namespace common

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/molvan/common/application.hpp"
-#include "cmd/molvan/common/config.hpp"
+#include "internal/common/config.hpp"
 #include "internal/validator/validator.hpp"
 #include "platform/http/recorder.hpp"
 

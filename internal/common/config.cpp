@@ -1,4 +1,4 @@
-#include "cmd/molvan/common/config.hpp"
+#include "internal/common/config.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "cmd/molvan/common/helpers.hpp"
+#include "internal/common/helpers.hpp"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "cmd/molvan/common/application.hpp"
+#include "internal/common/middleware.hpp"
 
 namespace common {
 
@@ -6,15 +6,16 @@ using platform::http::Handler;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 
-Handler Application::EnableCORS(Handler next) const {
-    return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+Handler EnableCORS(std::vector<std::string> trusted_origins, Handler next) {
+    return [trusted_origins = std::move(trusted_origins), next = std::move(next)](ResponseWriter& w,
+                                                                                  Request& r) {
         auto& header = w.Headers();
         header.Add("Vary", "Origin");
         header.Add("Vary", "Access-Control-Request-Method");
 
         std::string_view origin = r.header.Get("Origin");
         if (!origin.empty()) {
-            for (const auto& trusted : Config.CORS.TrustedOrigins) {
+            for (const auto& trusted : trusted_origins) {
                 if (origin != trusted) continue;
                 header.Set("Access-Control-Allow-Origin", origin);
                 if (r.method == "OPTIONS" &&

@@ -1,5 +1,3 @@
-#include "cmd/molvan/serve.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,10 +5,10 @@
 #include <future>
 #include <thread>
 
-#include "cmd/molvan/routes.hpp"
+#include "internal/common/lifecycle.hpp"
 #include "platform/http/server.hpp"
 
-namespace molvan {
+namespace common {
 
 namespace {
 
@@ -46,34 +44,35 @@ const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : "terminat
 
 }  // namespace
 
-platform::Status serve(const common::Application& app) {
-    std::string addr = ":" + std::to_string(app.Config.Port);
+platform::Status serve(const Config& settings, jsonlog::Logger& logger,
+                       platform::http::Handler handler) {
+    std::string addr = ":" + std::to_string(settings.Port);
     platform::http::ServerConfig cfg;
-    cfg.port = static_cast<uint16_t>(app.Config.Port);
-    cfg.handler = routes(app);
+    cfg.port = static_cast<uint16_t>(settings.Port);
+    cfg.handler = std::move(handler);
     cfg.read_timeout = 10s;
     cfg.write_timeout = 30s;
     cfg.idle_timeout = 60s;
-    cfg.error_log = [&app](std::string_view line) { (void)app.Logger->Write(line); };
+    cfg.error_log = [&logger](std::string_view line) { (void)logger.Write(line); };
     platform::http::Server server(std::move(cfg));
 
     std::promise<platform::Status> shutdown_result;
     auto shutdown_done = shutdown_result.get_future();
     subscribe();
-    std::thread([&app, &server, &shutdown_result] {
+    std::thread([&logger, &server, &shutdown_result] {
         int sig = waitForSignal();
-        app.Logger->PrintInfo("shutting down server", {{"signal", signalName(sig)}});
+        logger.PrintInfo("shutting down server", {{"signal", signalName(sig)}});
         shutdown_result.set_value(server.Shutdown(std::chrono::steady_clock::now() + 5s));
     }).detach();
 
-    app.Logger->PrintInfo("starting server", {{"addr", addr}, {"env", app.Config.Env}});
+    logger.PrintInfo("starting server", {{"addr", addr}, {"env", settings.Env}});
     if (auto st = server.Listen(); !st) return st;
     auto st = server.Serve();
     if (!st.ok() && !st.error().Is(platform::http::ErrServerClosed)) return st;
 
     if (auto result = shutdown_done.get(); !result) return result;
-    app.Logger->PrintInfo("stopped server", {{"addr", addr}});
+    logger.PrintInfo("stopped server", {{"addr", addr}});
     return {};
 }
 
-}  // namespace molvan
+}  // namespace common

@@ -1,7 +1,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "cmd/molvan/common/application.hpp"
+#include "internal/common/middleware.hpp"
 #include "platform/expvar/expvar.hpp"
 
 namespace common {
@@ -62,7 +62,7 @@ class StatusRecorder final : public ResponseWriter {
 
 }  // namespace
 
-Handler Application::Metrics(Handler next) const {
+Handler Metrics(Handler next) {
     const Counters& c = counters();
     return [&c, next = std::move(next)](ResponseWriter& w, Request& r) {
         c.requests_received->Add(1);

@@ -1,0 +1,29 @@
+#pragma once
+// Start-up and the server lifecycle, the same for both programs.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/common/config.hpp"
+#include "internal/jsonlog/jsonlog.hpp"
+#include "platform/http/handler.hpp"
+#include "platform/pg/pg.hpp"
+
+namespace common {
+
+// One line through the standard line-logger's form on standard error:
+// "2026/05/09 12:40:14 text".
+void stderrLine(std::string_view text);
+
+// Opens the pool with the configured limits and pings it within 5 seconds.
+platform::Result<std::shared_ptr<platform::pg::Pool>> openDB(const Config& cfg);
+
+// Publishes "version", "goroutines", "database" (of `pool`), "timestamp" and
+// "memstats" in the process-metrics registry.
+void publishProcessMetrics(std::string_view version, std::shared_ptr<platform::pg::Pool> pool);
+
+// Runs the HTTP server on cfg.Port with `handler` until SIGINT or SIGTERM and
+// a graceful stop within 5 seconds; success only after a clean stop.
+platform::Status serve(const Config& cfg, jsonlog::Logger& logger, platform::http::Handler handler);
+
+}  // namespace common

@@ -1,0 +1,93 @@
+#include <dirent.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "internal/common/lifecycle.hpp"
+#include "platform/base/duration.hpp"
+#include "platform/expvar/expvar.hpp"
+
+namespace common {
+
+namespace {
+
+// Threads alive in the process: I/O threads, handler workers and background tasks.
+int64_t liveThreads() {
+    int64_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+std::string memstats() {
+    struct mallinfo2 mi = mallinfo2();
+    long page = sysconf(_SC_PAGESIZE);
+    long long vm = 0, rss = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lld %lld", &vm, &rss) != 2) vm = rss = 0;
+        std::fclose(f);
+    }
+    return "{\"HeapAlloc\":" + std::to_string(mi.uordblks + mi.hblkhd) +
+           ",\"HeapIdle\":" + std::to_string(mi.fordblks) +
+           ",\"HeapSys\":" + std::to_string(mi.arena + mi.hblkhd) +
+           ",\"RSS\":" + std::to_string(rss * page) + ",\"VMS\":" + std::to_string(vm * page) + "}";
+}
+
+}  // namespace
+
+void stderrLine(std::string_view text) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+    std::string line = std::string(stamp) + " ";
+    line.append(text);
+    line.push_back('\n');
+    [[maybe_unused]] auto n = write(STDERR_FILENO, line.data(), line.size());
+}
+
+platform::Result<std::shared_ptr<platform::pg::Pool>> openDB(const Config& cfg) {
+    namespace pg = platform::pg;
+    auto pool = pg::Pool::Open(cfg.DB.DSN);
+    if (!pool) return pool.error();
+    (*pool)->SetMaxOpenConns(static_cast<int>(cfg.DB.MaxOpenConns));
+    (*pool)->SetMaxIdleConns(static_cast<int>(cfg.DB.MaxIdleConns));
+    auto idle = platform::ParseDuration(cfg.DB.MaxIdleTime);
+    if (!idle) return idle.error();
+    (*pool)->SetConnMaxIdleTime(*idle);
+    if (auto st = (*pool)->Ping(pg::Deadline::After(std::chrono::seconds(5))); !st) {
+        return st.error();
+    }
+    return pool;
+}
+
+void publishProcessMetrics(std::string_view version, std::shared_ptr<platform::pg::Pool> pool) {
+    namespace ev = platform::expvar;
+    ev::NewText("version")->Set(std::string(version));
+    ev::Publish("goroutines",
+                std::make_shared<ev::Func>([] { return std::to_string(liveThreads()); }));
+    ev::Publish("database", std::make_shared<ev::Func>([pool = std::move(pool)] {
+                    auto s = pool->stats();
+                    return "{\"MaxOpenConnections\":" + std::to_string(s.MaxOpenConnections) +
+                           ",\"OpenConnections\":" + std::to_string(s.OpenConnections) +
+                           ",\"InUse\":" + std::to_string(s.InUse) +
+                           ",\"Idle\":" + std::to_string(s.Idle) +
+                           ",\"WaitCount\":" + std::to_string(s.WaitCount) +
+                           ",\"WaitDuration\":" + std::to_string(s.WaitDuration.count()) +
+                           ",\"MaxIdleClosed\":" + std::to_string(s.MaxIdleClosed) +
+                           ",\"MaxIdleTimeClosed\":" + std::to_string(s.MaxIdleTimeClosed) +
+                           ",\"MaxLifetimeClosed\":" + std::to_string(s.MaxLifetimeClosed) + "}";
+                }));
+    ev::Publish("timestamp",
+                std::make_shared<ev::Func>([] { return std::to_string(std::time(nullptr)); }));
+    ev::Publish("memstats", std::make_shared<ev::Func>(memstats));
+}
+
+}  // namespace common
