@@ -17,17 +17,18 @@ using platform::http::ResponseWriter;
 
 namespace {
 
-// Binds a const member handler of a holder to the router's handler shape.
-template <class Holder>
+// Binds a const member handler of a holder (or of its base) to the router's
+// handler shape.
+template <class Holder, class Owner>
 Handler bind(std::shared_ptr<const Holder> holder,
-             void (Holder::*method)(ResponseWriter&, Request&) const) {
+             void (Owner::*method)(ResponseWriter&, Request&) const) {
     return [holder = std::move(holder), method](ResponseWriter& w, Request& r) {
         ((*holder).*method)(w, r);
     };
 }
 
 Handler apiChain(const common::Application& app) {
-    auto a = std::make_shared<const api::Api>(api::Api{app});
+    auto a = std::make_shared<const api::Api>(app);
     auto router = std::make_unique<platform::http::Router>();
     router->SetNotFound(bind(a, &api::Api::NotFoundResponse));
     router->SetMethodNotAllowed(bind(a, &api::Api::MethodNotAllowedResponse));

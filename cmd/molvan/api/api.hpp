@@ -6,7 +6,9 @@
 #include <string>
 
 #include "cmd/molvan/common/application.hpp"
+#include "internal/common/access.hpp"
 #include "internal/common/helpers.hpp"
+#include "internal/common/responses.hpp"
 
 namespace api {
 
@@ -14,48 +16,35 @@ using platform::http::Handler;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 
-// Classifies an API error beyond its status; 0 is never written.
+// The vote's error codes beside the shared ones of common::ErrorCode.
 enum ErrorCode : int {
-    ErrCodeNone = 0,
-    ErrCodeInvalidCredentials = 4011,
-    ErrCodeInvalidAuthToken = 4012,
-    ErrCodeAuthRequired = 4013,
-    ErrCodeInactiveAccount = 4031,
-    ErrCodeNotPermitted = 4032,
-    ErrCodeEditConflict = 4091,
     ErrCodeAlreadyVoted = 4092,
     ErrCodeAlreadyBlindSigned = 4093,
-    ErrCodeValidationFailed = 4221,
     ErrCodeBlindedVoteRange = 4222,
     ErrCodeInvalidSignature = 4223,
 };
 
 // The request's user, stored under the API's own key by Authenticate. Every
 // handler below Authenticate finds one; its absence is a fault.
-void SetUser(Request& r, std::shared_ptr<const data::User> user);
-const data::User& GetUser(const Request& r);
+inline void SetUser(Request& r, std::shared_ptr<const data::User> user) {
+    common::SetUser<data::User>(r, std::move(user));
+}
+inline const data::User& GetUser(const Request& r) { return common::GetUser<data::User>(r); }
 
-struct Api {
+// The shared error answers (common::ErrorResponses) write the envelope with
+// "code", "message" and "details".
+struct Api : common::ErrorResponses {
     const common::Application& App;
 
-    // Answers.
-    void ServerErrorResponse(ResponseWriter& w, Request& r, const platform::Error& err) const;
-    void NotFoundResponse(ResponseWriter& w, Request& r) const;
-    void MethodNotAllowedResponse(ResponseWriter& w, Request& r) const;
-    void BadRequestResponse(ResponseWriter& w, Request& r, const platform::Error& err) const;
-    void FailedValidationResponse(ResponseWriter& w, Request& r,
-                                  const common::ValidationError::Messages& errors) const;
-    void EditConflictResponse(ResponseWriter& w, Request& r) const;
+    explicit Api(const common::Application& app);
+    Api(const Api&) = delete;
+    Api& operator=(const Api&) = delete;
+
+    // Answers of the vote, beside the shared ones.
     void AlreadyVotedResponse(ResponseWriter& w, Request& r) const;
     void AlreadyBlindSignedResponse(ResponseWriter& w, Request& r) const;
     void BlindedVoteOutOfRangeResponse(ResponseWriter& w, Request& r) const;
     void InvalidSignatureResponse(ResponseWriter& w, Request& r) const;
-    void RateLimitExceededResponse(ResponseWriter& w, Request& r) const;
-    void InvalidCredentialsResponse(ResponseWriter& w, Request& r) const;
-    void InvalidAuthenticationTokenResponse(ResponseWriter& w, Request& r) const;
-    void AuthenticationRequiredResponse(ResponseWriter& w, Request& r) const;
-    void InactiveAccountResponse(ResponseWriter& w, Request& r) const;
-    void NotPermittedResponse(ResponseWriter& w, Request& r) const;
 
     // Middleware, outermost first.
     Handler RecoverPanic(Handler next) const;
@@ -87,11 +76,6 @@ struct Api {
     void ActivateUser(ResponseWriter& w, Request& r) const;
     void CreateAuthenticationToken(ResponseWriter& w, Request& r) const;
     void DeleteAuthenticationToken(ResponseWriter& w, Request& r) const;
-
-  private:
-    void errorResponse(ResponseWriter& w, Request& r, int status, ErrorCode code,
-                       std::string message,
-                       const common::ValidationError::Messages* details = nullptr) const;
 };
 
 }  // namespace api

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "cmd/molvan/api/api.hpp"
-#include "cmd/molvan/api/bearer.hpp"
+#include "internal/common/access.hpp"
 #include "internal/validator/validator.hpp"
 
 namespace api {
@@ -43,7 +43,7 @@ void Api::CreateAuthenticationToken(ResponseWriter& w, Request& r) const {
 void Api::DeleteAuthenticationToken(ResponseWriter& w, Request& r) const {
     // Authenticate has checked the header already; it is read again here so
     // that exactly the presented token is deleted.
-    const auto token = bearerToken(r.header.Get("Authorization"));
+    const auto token = common::bearerToken(r.header.Get("Authorization"));
     if (!token) return InvalidAuthenticationTokenResponse(w, r);
     if (auto st = App.DeleteToken(*token); !st) return ServerErrorResponse(w, r, st.error());
     common::Envelope env{{"message", "authentication token successfully deleted"}};

@@ -1,9 +1,11 @@
 #include "cmd/molvan/common/application.hpp"
 
+#include "internal/common/responses.hpp"
+
 namespace common {
 
 void Application::LogError(const platform::http::Request& r, const platform::Error& err) const {
-    Logger->PrintError(err, {{"request_method", r.method}, {"request_url", r.target}});
+    common::LogError(*Logger, r, err);
 }
 
 }  // namespace common
