@@ -24,7 +24,7 @@ after(async () => {
 // A page of the server's origin that carries only the vote form, under the
 // same policy as the real pages; the web exchanges go to their /v1 twins with
 // the member's bearer token.
-async function harness(issue, token) {
+async function harness(issue, token, { delayMs = 0 } = {}) {
   const context = await browser.newContext();
   await context.addCookies([{ name: "session", value: "harness-cookie", url: server.url }]);
   const page = await context.newPage();
@@ -40,7 +40,7 @@ async function harness(issue, token) {
       headers: { "Content-Security-Policy": "default-src 'self'" },
       body: `<!doctype html><html lang="de"><head><meta charset="utf-8"><title>t</title>
         <script src="/static/vote.js" defer></script></head><body>
-        <form id="vote-form" data-issue-id="${issue.id}" data-cast-delay-ms="0">${radios}
+        <form id="vote-form" data-issue-id="${issue.id}" data-cast-delay-ms="${delayMs}">${radios}
         <button type="submit">Abstimmen</button></form>
         <p id="vote-status" role="status" aria-live="polite"></p>${counts}</body></html>`,
     }));
@@ -56,7 +56,7 @@ async function harness(issue, token) {
   await page.route(`${server.url}/issues/${issue.id}/blind-sign`, toApi(`/v1/issues/${issue.id}/blind-sign`, true));
   await page.route(`${server.url}/votes`, toApi("/v1/votes", false));
   await page.goto(`${server.url}/harness`);
-  return { page, faults, sent, context };
+  return { page, faults, sent, context, stored: () => page.evaluate((k) => JSON.parse(localStorage.getItem(k)), `molvan-ballot-${issue.id}`) };
 }
 
 test("the vote digest is the command-line client's", async () => {
@@ -127,3 +127,93 @@ test("a ballot built in the browser is accepted once, cast without the cookie", 
   assert.deepEqual(faults, []);
   await context.close();
 });
+
+const countsOf = async (issue, token) => {
+  const res = await fetch(`${server.url}/v1/issues/${issue.id}`, { headers: { Authorization: `Bearer ${token}` } });
+  return (await res.json()).options.map((o) => o.vote_count);
+};
+
+test("the cast waits a random time, shown with a progress bar", async () => {
+  const admin = await apiMember(server);
+  const voter = await apiMember(server);
+  const issue = await apiIssue(server, admin.token);
+  const { page, faults, context, stored } = await harness(issue, voter.token, { delayMs: 3000 });
+  // Everything the page shows while it waits, however short the draw.
+  await page.evaluate(() => {
+    window.seen = { texts: [], bars: 0 };
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) if (n.nodeName === "PROGRESS") window.seen.bars++;
+      }
+      window.seen.texts.push(document.getElementById("vote-status").textContent);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  // Hold the cast, to look at the ballot between signature and cast.
+  let release;
+  const held = new Promise((done) => (release = done));
+  let castAt = 0;
+  await page.route(`${server.url}/votes`, async (route) => {
+    castAt = Date.now();
+    await held;
+    await route.fallback();
+  }, { times: 1 });
+  let signedAt = 0;
+  page.on("response", (r) => r.url().endsWith("/blind-sign") && (signedAt = Date.now()));
+
+  await page.check(`input[value="${issue.options[0].id}"]`);
+  await page.click('button[type="submit"]');
+  await page.waitForFunction(() => document.getElementById("vote-status").textContent.includes("übermittelt"));
+  assert.equal((await stored()).cast, false, "the signed ballot is kept before it is cast");
+  release();
+  await page.locator("#vote-status", { hasText: "abgegeben und gezählt" }).waitFor();
+
+  const seen = await page.evaluate(() => window.seen);
+  assert.ok(seen.texts.some((t) => t.includes("zufälligen Wartezeit von bis zu 3 Sekunden")), seen.texts.join("\n"));
+  assert.equal(seen.bars, 1);
+  assert.equal(await page.locator("progress").count(), 0);
+  assert.ok(castAt - signedAt <= 3000 + 500, `cast ${castAt - signedAt} ms after the signature`);
+  assert.equal((await stored()).cast, true);
+  assert.deepEqual(await countsOf(issue, admin.token), [1, 0, 0]);
+  assert.deepEqual(faults, []);
+  await context.close();
+});
+
+// The two ways a cast can go unanswered: blocked before it reached the
+// server, or stored by the server with the answer lost on the way back.
+for (const [name, lose] of [
+  ["blocked cast", (route) => route.abort()],
+  ["lost answer", async (route) => {
+    await route.fetch({ url: `${server.url}/v1/votes`, headers: { "content-type": "application/json" } });
+    await route.abort();
+  }],
+]) {
+  test(`a ${name} is recovered on the next visit and counted once`, async () => {
+    const admin = await apiMember(server);
+    const voter = await apiMember(server);
+    const issue = await apiIssue(server, admin.token);
+    const { page, context, stored } = await harness(issue, voter.token);
+    const faults = [];
+    page.on("pageerror", (e) => faults.push(e.message));
+    await page.route(`${server.url}/votes`, lose, { times: 1 });
+
+    await page.check(`input[value="${issue.options[1].id}"]`);
+    await page.click('button[type="submit"]');
+    await page.locator("#vote-status", { hasText: "bleibt in diesem Browser gespeichert" }).waitFor();
+    const pending = await stored();
+    assert.equal(pending.cast, false);
+    assert.equal(pending.option_id, issue.options[1].id);
+
+    await page.reload();
+    const done = name === "lost answer" ? "Ihre Stimme ist gezählt." : "Ihre Stimme wurde anonym abgegeben und gezählt.";
+    await page.locator("#vote-status", { hasText: done }).waitFor();
+    assert.deepEqual(await stored(), { ...pending, cast: true });
+    assert.deepEqual(await countsOf(issue, admin.token), [0, 1, 0]);
+
+    // A later visit sends nothing more.
+    await page.reload();
+    await page.locator("#vote-status", { hasText: "Ihre Stimme ist gezählt." }).waitFor();
+    assert.deepEqual(await countsOf(issue, admin.token), [0, 1, 0]);
+    assert.deepEqual(faults, []);
+    await context.close();
+  });
+}
