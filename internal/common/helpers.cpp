@@ -98,6 +98,7 @@ int64_t ReadInt(const platform::http::Values& qs, std::string_view key, int64_t 
     if (s.empty()) return def;
     int64_t value = 0;
     if (!ParseInt64(s, value)) {
+        v.CheckText(key, s);
         v.AddError(key, "must be an integer value");
         return def;
     }
@@ -108,6 +109,12 @@ std::string ReadString(const platform::http::Values& qs, std::string_view key,
                        std::string_view def) {
     std::string_view s = qs.Get(key);
     return std::string(s.empty() ? def : s);
+}
+
+std::string ReadString(const platform::http::Values& qs, std::string_view key, std::string_view def,
+                       validator::Validator& v) {
+    v.CheckText(key, qs.Get(key));
+    return ReadString(qs, key, def);
 }
 
 }  // namespace common

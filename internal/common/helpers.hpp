@@ -42,13 +42,18 @@ platform::Status WriteJSON(platform::http::ResponseWriter& w, int status, const 
 platform::Result<int64_t> ReadIDParam(const platform::http::Request& r);
 
 // The first query value of `key` as an integer; the default when absent or
-// empty; on a bad number "must be an integer value" goes to `v` under `key`.
+// empty; on a bad number "must be an integer value" goes to `v` under `key`
+// (or the text rule's message, for text the database could not store).
 int64_t ReadInt(const platform::http::Values& qs, std::string_view key, int64_t def,
                 validator::Validator& v);
 
 // The first query value of `key`, or the default when absent or empty.
 std::string ReadString(const platform::http::Values& qs, std::string_view key,
                        std::string_view def);
+// The same for a value that reaches the database: text it cannot store puts
+// the text rule's message into `v` under `key`.
+std::string ReadString(const platform::http::Values& qs, std::string_view key, std::string_view def,
+                       validator::Validator& v);
 
 // The largest JSON body read.
 inline constexpr size_t kMaxJSONBody = 1'048'576;

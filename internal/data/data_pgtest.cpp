@@ -230,7 +230,7 @@ TEST_F(DataTest, MigrationsTwiceChangeNothingAndDownUndoes) {
     };
     const std::string first = schemaSnapshot(*pool_) + rolePairs();
     for (const char* want :
-         {"users users_email_key UNIQUE (email)",
+         {"CREATE UNIQUE INDEX users_email_key ON public.users USING btree (lower(email))",
           "user_identities user_identities_provider_id_provider_user_id_key UNIQUE",
           "votes votes_signature_key UNIQUE (signature)", "to_tsvector('simple'::regconfig, title)",
           "REFERENCES issues(id) ON DELETE CASCADE",
@@ -321,7 +321,9 @@ TEST_F(DataTest, RegistrationAndReads) {
     ASSERT_TRUE(by_id) << by_id.error().Message();
     auto by_email = m_.Users.GetByEmail("anna@example.at");
     ASSERT_TRUE(by_email) << by_email.error().Message();
-    for (const data::User* got : {&*by_id, &*by_email}) {
+    auto other_case = m_.Users.GetByEmail("ANNA@example.AT");  // one address, any letter case
+    ASSERT_TRUE(other_case) << other_case.error().Message();
+    for (const data::User* got : {&*by_id, &*by_email, &*other_case}) {
         EXPECT_EQ(got->ID, u.ID);
         EXPECT_EQ(got->Email, u.Email);
         EXPECT_EQ(got->PhoneNumber, u.PhoneNumber);
@@ -362,7 +364,7 @@ TEST_F(DataTest, RegistrationAndReads) {
              {"Delete 0 offline", offline.Users.Delete(0).error()},
              {"GetByUser 0 offline", offline.UserIdentities.GetByUser(0).error()},
              {"Get unknown", m_.Users.Get(999).error()},
-             {"GetByEmail unknown", m_.Users.GetByEmail("ANNA@example.at").error()},
+             {"GetByEmail unknown", m_.Users.GetByEmail("anna@example.com").error()},
              {"GetByUser unknown", m_.UserIdentities.GetByUser(999).error()},
              {"Delete unknown", m_.Users.Delete(999).error()}}) {
         SCOPED_TRACE(c.name);

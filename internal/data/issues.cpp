@@ -64,6 +64,8 @@ Status scanOption(const pg::Row& row, Option& o) {
 }  // namespace
 
 void ValidateIssue(validator::Validator& v, const Issue& issue) {
+    v.CheckText("title", issue.Title);
+    v.CheckText("description", issue.Description);
     v.Check(!issue.Title.empty(), "title", "must be provided");
     v.Check(issue.Title.size() <= 500, "title", "must not be more than 500 bytes long");
     v.Check(!issue.Description.empty(), "description", "must be provided");
@@ -72,6 +74,7 @@ void ValidateIssue(validator::Validator& v, const Issue& issue) {
 }
 
 void ValidateOption(validator::Validator& v, const Option& option) {
+    v.CheckText("options", option.Label);
     v.Check(!option.Label.empty(), "options", "option labels must not be empty");
 }
 

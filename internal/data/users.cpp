@@ -39,7 +39,7 @@ constexpr std::string_view kGetUserByEmail = R"sql(
 SELECT id, email, phone_number, country, name, alt_name, date_of_birth, address, created,
        last_login, activated, version
 FROM users
-WHERE email = $1)sql";
+WHERE lower(email) = lower($1))sql";  // the unique index users_email_key is on lower(email)
 
 constexpr std::string_view kGetUserForToken = R"sql(
 SELECT users.id, users.email, users.phone_number, users.country, users.name, users.alt_name,
@@ -179,6 +179,7 @@ Result<bool> password::Matches(std::string_view text) const {
 // --- field checks ---
 
 void ValidateEmail(validator::Validator& v, std::string_view email) {
+    v.CheckText("email", email);
     v.Check(!email.empty(), "email", "must be provided");
     v.Check(validator::Matches(email, validator::EmailRX), "email",
             "must be a valid email address");

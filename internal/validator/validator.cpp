@@ -2,6 +2,8 @@
 
 #include <boost/regex.hpp>
 
+#include "internal/validator/text.hpp"
+
 namespace validator {
 
 struct Regex::Impl {
@@ -18,6 +20,10 @@ const Regex EmailRX(
 void Validator::AddError(std::string_view key, std::string_view message) {
     // The first message recorded for a key wins.
     if (Errors.find(key) == Errors.end()) Errors.emplace(key, message);
+}
+
+void Validator::CheckText(std::string_view key, std::string_view value) {
+    if (std::string_view fault = TextFault(value); !fault.empty()) AddError(key, fault);
 }
 
 bool Matches(std::string_view value, const Regex& rx) {

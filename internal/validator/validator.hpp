@@ -33,6 +33,8 @@ struct Validator {
     void Check(bool ok, std::string_view key, std::string_view message) {
         if (!ok) AddError(key, message);
     }
+    // The text rule every stored text obeys (TextFault of text.hpp).
+    void CheckText(std::string_view key, std::string_view value);
 };
 
 inline Validator New() { return {}; }

@@ -3,16 +3,20 @@
 // and route guards, deletion rules, and the per-client rate limiter.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -435,6 +439,85 @@ TEST_F(AccountsTest, SignInChecksOnlyPresenceThenCredentials) {
             EXPECT_EQ(details(r), c.details);
         }
     }
+}
+
+TEST_F(AccountsTest, OneAccountPerAddressWhateverTheCase) {
+    const std::string lower = uniqueEmail("case");
+    std::string mixed = lower;
+    for (size_t i = 0; i < mixed.size(); i += 2)
+        mixed[i] = static_cast<char>(std::toupper(mixed[i]));
+    Member m = registerMember(api(), mixed);
+    ASSERT_NE(m.id, 0);
+    EXPECT_EQ(m.user.at("email").as_string(), mixed);  // kept as typed
+
+    // Another spelling of the address (and another login name) is the same address.
+    auto again = api().call("POST", "/v1/users", registration(lower, kPassword, lower + "-2"));
+    ASSERT_EQ(again.status, 422) << again.body;
+    EXPECT_EQ(details(again), "email: a user with this email address already exists\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM users WHERE lower(email) = '" + lower + "'"), "1");
+
+    for (const std::string& spelling : {lower, mixed}) {
+        SCOPED_TRACE(spelling);
+        auto r = api().call("POST", "/v1/tokens/authentication", credentials(spelling));
+        ASSERT_EQ(r.status, 201) << r.body;
+        auto token = std::string(parse(r).at("authentication_token").at("token").as_string());
+        auto me = api().call("GET", "/v1/users/me", "", token);
+        ASSERT_EQ(me.status, 200) << me.body;
+        EXPECT_EQ(parse(me).at("user").at("id").as_int64(), m.id);
+    }
+}
+
+// scripts/migrate and its output, with the exit status.
+std::pair<int, std::string> migrate(const std::string& args) {
+    std::string out;
+    FILE* p = popen(("scripts/migrate " + args + " 2>&1").c_str(), "r");
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    const int status = pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(AccountsMigration, AddressesDifferingInCaseStopTheMigration) {
+    ScratchDatabase db;
+    const std::string target = "'" + db.Dsn() + "' migrations/molvan";
+    const std::string step = "0009_users_email_ignore_case";
+    // Undo down to this step (and any later one).
+    int later = 1;
+    for (const auto& e : std::filesystem::directory_iterator("migrations/molvan")) {
+        const std::string name = e.path().filename().string();
+        if (name.ends_with(".up.sql") && name > step + ".up.sql") ++later;
+    }
+    auto [undone, undo_out] = migrate("--down " + std::to_string(later) + " " + target);
+    ASSERT_EQ(undone, 0) << undo_out;
+    ASSERT_NE(undo_out.find("undo " + step), std::string::npos) << undo_out;
+    auto addUser = [&](const std::string& email) {
+        db.Query(
+            "INSERT INTO users (email, phone_number, country, name, date_of_birth, address, "
+            "activated) VALUES ('" +
+            email + "', '', 'AT', 'M', now(), '', true)");
+    };
+    addUser("Anna@Example.org");
+    addUser("anna@example.ORG");
+    addUser("bert@example.org");
+
+    auto [status, out] = migrate(target);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("accounts whose e-mail addresses differ only in letter case: "
+                       "anna@example.org (ids 1, 2)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("scripts/migrate: " + step + " failed and was rolled back"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(db.Query("SELECT count(*) FROM schema_migrations WHERE name = '" + step + "'"), "0");
+    EXPECT_EQ(db.Query("SELECT count(*) FROM pg_constraint WHERE conname = 'users_email_key'"),
+              "1");  // the old key is still there
+
+    db.Query("DELETE FROM users WHERE id = 2");
+    auto [fixed, fixed_out] = migrate(target);
+    ASSERT_EQ(fixed, 0) << fixed_out;
+    EXPECT_THROW(addUser("BERT@example.org"), std::runtime_error);
+    EXPECT_EQ(db.Query("SELECT email FROM users WHERE id = 1"), "Anna@Example.org");
 }
 
 TEST_F(AccountsTest, ActivationTokenRules) {

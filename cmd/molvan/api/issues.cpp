@@ -75,11 +75,11 @@ void writeOrFail(const Api& a, ResponseWriter& w, Request& r, int status,
 void Api::ListIssues(ResponseWriter& w, Request& r) const {
     const auto qs = platform::http::QueryValues(r.raw_query);
     validator::Validator v;
-    const std::string title = common::ReadString(qs, "title", "");
+    const std::string title = common::ReadString(qs, "title", "", v);
     data::Filters filters{
         .Page = common::ReadInt(qs, "page", 1, v),
         .PageSize = common::ReadInt(qs, "page_size", 20, v),
-        .Sort = common::ReadString(qs, "sort", "id"),
+        .Sort = common::ReadString(qs, "sort", "id", v),
         .SortSafelist = issueSortSafelist(),
     };
     data::ValidateFilters(v, filters);

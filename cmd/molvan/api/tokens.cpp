@@ -28,6 +28,7 @@ void Api::CreateAuthenticationToken(ResponseWriter& w, Request& r) const {
     // Only presence: the format and length rules would tell which accounts exist.
     validator::Validator v;
     v.Check(!in.email.empty(), "email", "must be provided");
+    v.CheckText("email", in.email);
     v.Check(!in.password.empty(), "password", "must be provided");
     if (!v.Valid()) return FailedValidationResponse(w, r, v.Errors);
 

@@ -86,7 +86,7 @@ void Api::ListUsers(ResponseWriter& w, Request& r) const {
     data::Filters filters{
         .Page = common::ReadInt(qs, "page", 1, v),
         .PageSize = common::ReadInt(qs, "page_size", 20, v),
-        .Sort = common::ReadString(qs, "sort", "id"),
+        .Sort = common::ReadString(qs, "sort", "id", v),
         .SortSafelist = kUserSortSafelist,
     };
     data::ValidateFilters(v, filters);

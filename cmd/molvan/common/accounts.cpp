@@ -17,9 +17,26 @@ namespace {
 constexpr std::string_view kDevelopment = "development";
 constexpr std::string_view kProduction = "production";
 
+// Signing in with an address that has no account costs one bcrypt too, so the
+// time of the answer does not tell which addresses have accounts.
+const data::password& unknownMember() {
+    static const data::password p = [] {
+        constexpr std::string_view kHash =
+            "$2a$12$3AtFvkcRgC1JmHjreSwRH.l6/AlI5k42lMMJ9/lOm/RotWV8HOCsq";
+        return data::password{.hash = {kHash.begin(), kHash.end()}};
+    }();
+    return p;
+}
+
 // The password rules that the identity check applies once the hash is there.
 // Checked before hashing, so that input that fails anyway costs no bcrypt.
 void validateRegistration(validator::Validator& v, const RegisterUserInput& in) {
+    v.CheckText("username", in.Username);
+    v.CheckText("phone_number", in.PhoneNumber);
+    v.CheckText("country", in.Country);
+    v.CheckText("name", in.Name);
+    if (in.AltName) v.CheckText("alt_name", *in.AltName);
+    v.CheckText("address", in.Address);
     data::ValidateEmail(v, in.Email);
     v.Check(in.ProviderID == data::ProviderLocal, "provider_id", "must be 1");
     data::ValidatePasswordPlaintext(v, in.Password);
@@ -92,14 +109,16 @@ Result<data::Token> Application::LoginUser(std::string_view email,
                                            std::string_view password) const {
     auto user = Models.Users.GetByEmail(email);
     if (!user) {
-        if (user.error().Is(data::ErrRecordNotFound)) return data::ErrInvalidCredentials;
-        return user.error();
+        if (!user.error().Is(data::ErrRecordNotFound)) return user.error();
+        (void)unknownMember().Matches(password);
+        return data::ErrInvalidCredentials;
     }
     auto identities = Models.UserIdentities.GetByUser(user->ID);
     if (!identities) {
+        if (!identities.error().Is(data::ErrRecordNotFound)) return identities.error();
         // A member removed between the two reads has no identity left to match.
-        if (identities.error().Is(data::ErrRecordNotFound)) return data::ErrInvalidCredentials;
-        return identities.error();
+        (void)unknownMember().Matches(password);
+        return data::ErrInvalidCredentials;
     }
     for (const auto& identity : *identities) {
         auto match = identity.Password.Matches(password);
