@@ -43,6 +43,7 @@ Handler apiChain(const common::Application& app) {
     router->Handle("PATCH", "/v1/issues/:id", write(&api::Api::UpdateIssue));
     router->Handle("DELETE", "/v1/issues/:id", write(&api::Api::DeleteIssue));
     router->Handle("GET", "/v1/issues/:id/pubkey", read(&api::Api::ReadIssuePubKey));
+    router->Handle("GET", "/v1/issues/:id/ballots", read(&api::Api::ReadIssueBallots));
     router->Handle("POST", "/v1/issues/:id/blind-sign", read(&api::Api::BlindSignIssueVote));
     router->Handle("POST", "/v1/votes", bind(a, &api::Api::Vote));
     auto signedIn = [&](auto method) { return a->RequireAuthenticatedUser(bind(a, method)); };

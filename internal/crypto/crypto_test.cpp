@@ -326,4 +326,30 @@ TEST_F(CachedKey, ManyThreadsAgreeWithUncachedKeys) {
     for (auto& th : threads) th.join();
 }
 
+// Against `openssl pkey -pubout -outform DER | sha256sum` of two keys made by
+// the openssl command; leading zero bytes of n change nothing.
+TEST(PublicKeyFingerprint, IsTheDigestOfTheDERPublicKey) {
+    struct Case {
+        std::string_view n;
+        std::int64_t e;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"abe172b3e629c8dd8921992061c34f6d0ec9c31ed4fc507c842828a7055528bb6be58bcf7870a910158f1fa9"
+         "742f8d758711091425277e4fa3f3cd54bc3be85623dc87750b8d0a1a5e91964f8ddb32c6068d39c0f43dacd5"
+         "c681dcf8227a70454cb1a670d83b3ef4d590eff40dd9852b3d715dc294f1f2a76739b9ea8857af9b",
+         65537, "fb2fe3b8f06fb3a2bf8161f8df9e02b545db2452c6f23d09dae64d87493a9c26"},
+        {"00a917d1671133e5b76db5d3ad0a6344849457f85e89b3cbb8961e6286898cf37e56f5c4139f0be203e7356"
+         "f2b05507f27842990f4c1b66bd8b6e8aed092685839",
+         3, "bdc437db9f8242beb81a3a5e74e0ed6208de1e0a50a85a7334e7fa2b9981eccf"},
+    };
+    for (const Case& c : cases) {
+        auto got = crypto::PublicKeyFingerprint(fromHex(c.n), c.e);
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(toHex(*got), c.want);
+    }
+    EXPECT_FALSE(crypto::PublicKeyFingerprint(fromHex("abcd"), 0));
+    EXPECT_FALSE(crypto::PublicKeyFingerprint({}, 65537));
+}
+
 }  // namespace

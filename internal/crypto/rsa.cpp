@@ -7,8 +7,10 @@
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
@@ -315,6 +317,35 @@ bool VerifyRaw(std::span<const std::uint8_t> n, std::int64_t e, std::span<const 
     scratch.out.resize(n.size());
     const int len = BN_bn2bin(result, scratch.out.data());
     return CompareUnsigned(std::span(scratch.out.data(), static_cast<std::size_t>(len)), h) == 0;
+}
+
+Result<Digest> PublicKeyFingerprint(std::span<const std::uint8_t> n, std::int64_t e) {
+    const BN bn_n = fromBytes(StripLeadingZeros(n));
+    const BN bn_e(BN_new());
+    if (e < 1 || !bn_n || BN_is_zero(bn_n.get()) || !bn_e ||
+        BN_set_word(bn_e.get(), static_cast<BN_ULONG>(e)) != 1) {
+        return Error("rsa: unusable public key");
+    }
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    OSSL_PARAM* params = nullptr;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    const bool made = build != nullptr && ctx != nullptr &&
+                      OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, bn_n.get()) == 1 &&
+                      OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, bn_e.get()) == 1 &&
+                      (params = OSSL_PARAM_BLD_to_param(build)) != nullptr &&
+                      EVP_PKEY_fromdata_init(ctx) == 1 &&
+                      EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
+    unsigned char* der = nullptr;
+    const int len = made ? i2d_PUBKEY(key, &der) : -1;
+    EVP_PKEY_free(key);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+    if (len <= 0) return opensslError("rsa: encode public key");
+    const Digest digest = SHA256(std::span<const std::uint8_t>(der, static_cast<std::size_t>(len)));
+    OPENSSL_free(der);
+    return digest;
 }
 
 }  // namespace crypto

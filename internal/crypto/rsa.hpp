@@ -54,4 +54,10 @@ class RSAPrivateKey {
 [[nodiscard]] bool VerifyRaw(std::span<const std::uint8_t> n, std::int64_t e,
                              std::span<const std::uint8_t> s, std::span<const std::uint8_t> h);
 
+// SHA-256 of the public key (n, e) in its DER SubjectPublicKeyInfo form, the
+// bytes of `openssl pkey -pubout -outform DER`: what the ballot box names the
+// issue key by.
+[[nodiscard]] platform::Result<Digest> PublicKeyFingerprint(std::span<const std::uint8_t> n,
+                                                            std::int64_t e);
+
 }  // namespace crypto

@@ -2,6 +2,7 @@
 // The anonymous vote: one blind signature per member and issue, and votes
 // that carry an unblinded signature instead of a member.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -58,6 +59,30 @@ struct BlindSignModel {
         std::int64_t issue_id, std::span<const std::uint8_t> blinded_vote) const;
 };
 
+// A vote as the ballot box publishes it: no row id, no time, no member.
+struct Ballot {
+    std::int64_t OptionID = 0;
+    std::vector<std::uint8_t> Nonce{};
+    std::vector<std::uint8_t> Signature{};
+
+    static constexpr auto JsonFields() {
+        namespace json = platform::json;
+        return std::make_tuple(json::Field("option_id", &Ballot::OptionID),
+                               json::Field("nonce", &Ballot::Nonce),
+                               json::Field("signature", &Ballot::Signature));
+    }
+};
+
+// What the ballot box says of its issue, read in the snapshot of its ballots.
+struct BallotCounts {
+    std::vector<std::uint8_t> N{};  // the issue's public key
+    std::int64_t E = 0;
+    // Blind signatures the issue's key made: requests recorded, including
+    // those of members deleted since.
+    std::int64_t SignaturesIssued = 0;
+    std::int64_t VotesCast = 0;
+};
+
 struct VoteModel {
     std::shared_ptr<platform::pg::Pool> DB;
 
@@ -67,6 +92,17 @@ struct VoteModel {
     // ErrDuplicateVote.
     platform::Status Insert(Vote& vote, const Issue& issue) const;
     [[nodiscard]] platform::Result<std::int64_t> CountForOption(std::int64_t option_id) const;
+
+    // The issue's counts, then up to `limit` of its ballots whose signature
+    // sorts after `after` (empty: from the first), in signature byte order,
+    // all from one snapshot. Ballots are fetched in small batches and handed
+    // to `each` one by one, reusing one record, so no page is ever held
+    // whole. ErrRecordNotFound for no such issue; an error returned by a
+    // callback ends the read and is returned. The read may take `deadline`.
+    platform::Status ReadBallots(std::int64_t issue_id, std::span<const std::uint8_t> after,
+                                 std::int64_t limit, platform::pg::Deadline deadline,
+                                 const std::function<platform::Status(const BallotCounts&)>& counts,
+                                 const std::function<platform::Status(const Ballot&)>& each) const;
 };
 
 }  // namespace data

@@ -153,7 +153,10 @@ void WriteRecord(Writer& w, const T& v) {
 
 template <class T>
 void Write(Writer& w, const T& v) {
-    if constexpr (std::is_same_v<T, bool>) {
+    // Before text: nullptr converts to string_view.
+    if constexpr (std::is_same_v<T, std::nullptr_t>) {
+        w.Null();
+    } else if constexpr (std::is_same_v<T, bool>) {
         w.Bool(v);
     } else if constexpr (std::is_enum_v<T>) {
         Write(w, static_cast<std::underlying_type_t<T>>(v));
@@ -173,8 +176,6 @@ void Write(Writer& w, const T& v) {
         w.RawText(v.text);
     } else if constexpr (std::is_same_v<T, boost::json::value>) {
         w.Dom(v);
-    } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
-        w.Null();
     } else if constexpr (IsOptional<T>::value || std::is_pointer_v<T> || IsSharedPtr<T>::value) {
         if (v) {
             Write(w, *v);

@@ -66,6 +66,7 @@ struct Api : common::ErrorResponses {
     void UpdateIssue(ResponseWriter& w, Request& r) const;
     void DeleteIssue(ResponseWriter& w, Request& r) const;
     void ReadIssuePubKey(ResponseWriter& w, Request& r) const;
+    void ReadIssueBallots(ResponseWriter& w, Request& r) const;  // streamed
     void BlindSignIssueVote(ResponseWriter& w, Request& r) const;
     void Vote(ResponseWriter& w, Request& r) const;
     // Members and tokens.
