@@ -1,6 +1,9 @@
-// molvan-vote: casts one anonymous vote the way a member's app does.
+// molvan-vote: casts one anonymous vote the way a member's app does, and
+// recounts an issue from its public ballot box.
 //
 //   molvan-vote -email a@b.at -password secret -issue 3 -option 7 -v
+//   molvan-vote recount -token T -issue 3 [-save box.json]
+//   molvan-vote recount -file box.json
 //
 // The member signs in (or passes -token), obtains the server's signature on a
 // blinded vote, and the vote itself goes out without any credential.
@@ -8,12 +11,87 @@
 
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "cmd/molvan-vote/recount.hpp"
 #include "cmd/molvan-vote/vote.hpp"
 #include "platform/flag/flag.hpp"
 
+namespace {
+
+int fail(const platform::Error& err) {
+    std::cerr << "molvan-vote: " << err.Message() << "\n";
+    return 1;
+}
+
+// Exit status 0 only when every ballot verifies once and the tally, the votes
+// cast and the signatures issued agree.
+int recount(const std::string& program, std::vector<std::string> args) {
+    platform::flag::FlagSet flags(program + " recount", platform::flag::ErrorHandling::ExitOnError);
+    std::string url, email, password, token, file, save;
+    int64_t issue_id = 0, threads = 0, page_size = 10'000;
+    bool verbose = false;
+    flags.StringVar(&url, "url", "http://localhost:4000", "the server's base address");
+    flags.StringVar(&email, "email", "", "the member's e-mail address (with -password)");
+    flags.StringVar(&password, "password", "", "the member's password");
+    flags.StringVar(&token, "token", "", "an authentication token instead of signing in");
+    flags.Int64Var(&issue_id, "issue", 0, "the issue's id");
+    flags.StringVar(&file, "file", "", "recount a saved ballot box instead of asking the server");
+    flags.StringVar(&save, "save", "", "also save the ballot box read from the server here");
+    flags.Int64Var(&threads, "threads", 0, "verifying threads (0: one per core)");
+    flags.Int64Var(&page_size, "page-size", 10'000, "ballots per request");
+    flags.BoolVar(&verbose, "v", false, "print each step");
+    (void)flags.Parse(std::move(args));
+
+    platform::Result<vote::SavedBox> box = platform::Error("no ballot box");
+    if (!file.empty()) {
+        box = vote::ReadBoxFile(file);
+    } else {
+        if (issue_id < 1 || (token.empty() && (email.empty() || password.empty()))) {
+            std::cerr << "molvan-vote recount: need -file, or -issue and either -token or "
+                         "-email and -password\n";
+            return 2;
+        }
+        vote::Client client(url);
+        if (verbose)
+            client.SetTrace([](const std::string& line) { std::cerr << "- " << line << "\n"; });
+        if (!token.empty()) {
+            client.SetToken(token);
+        } else if (auto st = client.SignIn(email, password); !st) {
+            return fail(st.error());
+        }
+        box = vote::FetchBox(client, issue_id, page_size);
+        if (box && !save.empty()) {
+            if (auto st = vote::WriteBoxFile(*box, save); !st) return fail(st.error());
+        }
+    }
+    if (!box) return fail(box.error());
+
+    const vote::RecountResult result = vote::Recount(*box, static_cast<unsigned>(threads));
+    std::cout << vote::TallyTable(*box, result);
+    if (result.Matches()) {
+        std::cout << "recount matches: every ballot verifies once\n";
+        return 0;
+    }
+    constexpr size_t kShown = 20;
+    for (size_t i = 0; i < result.Problems.size() && i < kShown; ++i) {
+        std::cerr << "molvan-vote: " << result.Problems[i] << "\n";
+    }
+    if (result.Problems.size() > kShown) {
+        std::cerr << "molvan-vote: ... and " << result.Problems.size() - kShown
+                  << " more problems\n";
+    }
+    std::cerr << "molvan-vote: recount failed\n";
+    return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "recount") {
+        return recount(argv[0], std::vector<std::string>(argv + 2, argv + argc));
+    }
     platform::flag::FlagSet flags(argv[0], platform::flag::ErrorHandling::ExitOnError);
     std::string url, email, password, token, nonce_text;
     int64_t issue_id = 0, option_id = 0, nonce_bytes = 0;
@@ -39,10 +117,6 @@ int main(int argc, char** argv) {
     vote::Client client(url);
     if (verbose)
         client.SetTrace([](const std::string& line) { std::cerr << "- " << line << "\n"; });
-    auto fail = [](const platform::Error& err) {
-        std::cerr << "molvan-vote: " << err.Message() << "\n";
-        return 1;
-    };
     if (!token.empty()) {
         client.SetToken(token);
     } else if (auto st = client.SignIn(email, password); !st) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "cmd/molvan-vote/bignum.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/json/encode.hpp"
 
@@ -17,29 +18,6 @@ namespace vote {
 namespace json = platform::json;
 
 namespace {
-
-// ---- numbers -------------------------------------------------------------
-
-struct BNFree {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct CtxFree {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-using BN = std::unique_ptr<BIGNUM, BNFree>;
-using Ctx = std::unique_ptr<BN_CTX, CtxFree>;
-
-BN fromBytes(std::span<const std::uint8_t> bytes) {
-    return BN(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
-}
-
-Bytes toBytes(const BIGNUM* b) {
-    Bytes out(static_cast<size_t>(BN_num_bytes(b)));
-    BN_bn2bin(b, out.data());
-    return out;
-}
-
-BN newBN() { return BN(BN_new()); }
 
 platform::Error opensslFailure(std::string_view what) {
     return platform::Error("vote: " + std::string(what) + " failed");
@@ -148,7 +126,14 @@ platform::Result<T> decodeAnswer(const Client::Answer& a, std::string_view step)
     return out;
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+}  // namespace
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
@@ -158,13 +143,6 @@ std::string hex(std::span<const std::uint8_t> bytes) {
     }
     return out;
 }
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
-}  // namespace
 
 Bytes Digest(std::int64_t issue_id, std::int64_t option_id, std::span<const std::uint8_t> nonce) {
     Bytes message(16 + nonce.size());
@@ -345,7 +323,7 @@ platform::Result<Ballot> Prepare(const Client& client, std::int64_t issue_id,
     auto key = client.FetchKey(issue_id);
     if (!key) return key.error();
     const Bytes digest = Digest(issue_id, option_id, nonce);
-    client.Trace("vote digest: " + hex(digest));
+    client.Trace("vote digest: " + Hex(digest));
     auto blinding = Blind(*key, digest);
     if (!blinding) return blinding.error();
     client.Trace("blinded with a random factor coprime to n");

@@ -15,6 +15,9 @@ namespace vote {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Lowercase hexadecimal, two digits per byte.
+[[nodiscard]] std::string Hex(std::span<const std::uint8_t> bytes);
+
 // SHA-256 over issue id and option id (8 bytes each, big-endian) and the nonce.
 [[nodiscard]] Bytes Digest(std::int64_t issue_id, std::int64_t option_id,
                            std::span<const std::uint8_t> nonce);

@@ -1,0 +1,402 @@
+#include "cmd/molvan-vote/recount.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "cmd/molvan-vote/bignum.hpp"
+#include "platform/json/decode.hpp"
+#include "platform/json/encode.hpp"
+
+namespace vote {
+
+namespace json = platform::json;
+
+namespace {
+
+// ---- the DER public key --------------------------------------------------
+
+void derLength(Bytes& out, size_t n) {
+    if (n < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(n));
+        return;
+    }
+    Bytes digits;
+    for (; n > 0; n >>= 8) digits.insert(digits.begin(), static_cast<std::uint8_t>(n & 0xff));
+    out.push_back(static_cast<std::uint8_t>(0x80 | digits.size()));
+    out.insert(out.end(), digits.begin(), digits.end());
+}
+
+Bytes derElement(std::uint8_t tag, const Bytes& body) {
+    Bytes out{tag};
+    derLength(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// An unsigned INTEGER: shortest form, a zero byte first when the top bit is set.
+Bytes derUnsigned(Bytes magnitude) {
+    auto first = std::find_if(magnitude.begin(), magnitude.end(), [](auto b) { return b != 0; });
+    magnitude.erase(magnitude.begin(), first);
+    if (magnitude.empty() || (magnitude[0] & 0x80) != 0) magnitude.insert(magnitude.begin(), 0);
+    return derElement(0x02, magnitude);
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// ---- reading the server --------------------------------------------------
+
+struct issueOption {
+    std::int64_t id = 0;
+    std::int64_t vote_count = 0;
+    static constexpr auto JsonFields() {
+        return std::make_tuple(json::Field("id", &issueOption::id),
+                               json::Field("vote_count", &issueOption::vote_count));
+    }
+};
+struct issueAnswer {
+    std::vector<issueOption> options;
+    static constexpr auto JsonFields() {
+        return std::make_tuple(json::Field("options", &issueAnswer::options));
+    }
+};
+
+struct keyAnswer {
+    WireKey public_key;
+    static constexpr auto JsonFields() {
+        return std::make_tuple(json::Field("public_key", &keyAnswer::public_key));
+    }
+};
+
+struct boxHead {
+    std::int64_t issue_id = 0;
+    std::string key_fingerprint;
+    std::int64_t signatures_issued = 0;
+    std::int64_t votes_cast = 0;
+    bool operator==(const boxHead&) const = default;
+    static constexpr auto JsonFields() {
+        return std::make_tuple(json::Field("issue_id", &boxHead::issue_id),
+                               json::Field("key_fingerprint", &boxHead::key_fingerprint),
+                               json::Field("signatures_issued", &boxHead::signatures_issued),
+                               json::Field("votes_cast", &boxHead::votes_cast));
+    }
+};
+struct boxPage {
+    boxHead ballot_box;
+    std::vector<BoxBallot> ballots;
+    std::optional<std::string> next_after;
+    static constexpr auto JsonFields() {
+        return std::make_tuple(json::Field("ballot_box", &boxPage::ballot_box),
+                               json::Field("ballots", &boxPage::ballots),
+                               json::Field("next_after", &boxPage::next_after));
+    }
+};
+
+template <class T>
+platform::Result<T> getJSON(const Client& client, const std::string& path, std::string_view step) {
+    auto a = client.Send("GET", path, {}, true);
+    if (!a) return a.error();
+    if (a->status != 200) {
+        return platform::Error(std::string(step) + ": status " + std::to_string(a->status) + ": " +
+                               a->body.substr(0, 200));
+    }
+    T out;
+    if (auto used = json::Decode(a->body, out, {.ignore_unknown_fields = true}); !used) {
+        return used.error().Wrap(std::string(step) + ": unreadable answer");
+    }
+    return out;
+}
+
+platform::Result<std::vector<OptionCount>> fetchCounts(const Client& client,
+                                                       std::int64_t issue_id) {
+    auto issue = getJSON<issueAnswer>(client, "/v1/issues/" + std::to_string(issue_id), "issue");
+    if (!issue) return issue.error();
+    std::vector<OptionCount> counts;
+    for (const auto& o : issue->options) counts.push_back({o.id, o.vote_count});
+    std::sort(counts.begin(), counts.end(),
+              [](const auto& a, const auto& b) { return a.OptionID < b.OptionID; });
+    return counts;
+}
+
+// ---- checking ballots ----------------------------------------------------
+
+// What one ballot's signature says, found on a worker thread.
+struct Check {
+    enum Kind : std::uint8_t { kValid, kNotBelowN, kForOther, kInvalid } kind = kInvalid;
+    std::int64_t signed_for = 0;  // kForOther: the option the signature is for
+};
+
+// s^e mod n with the Montgomery form of n made once per thread.
+class Verifier {
+  public:
+    explicit Verifier(const PublicKey& key)
+        : ctx_(BN_CTX_new()),
+          n_(fromBytes(key.N)),
+          e_(newBN()),
+          s_(newBN()),
+          h_(newBN()),
+          out_(newBN()),
+          mont_(BN_MONT_CTX_new()) {
+        ok_ = ctx_ && n_ && e_ && s_ && h_ && out_ && mont_ && !BN_is_zero(n_.get()) &&
+              BN_is_odd(n_.get()) && key.E > 0 &&
+              BN_set_word(e_.get(), static_cast<BN_ULONG>(key.E)) == 1 &&
+              BN_MONT_CTX_set(mont_.get(), n_.get(), ctx_.get()) == 1;
+    }
+
+    Check check(std::int64_t issue_id, const BoxBallot& b,
+                const std::vector<OptionCount>& options) {
+        if (!ok_ || BN_bin2bn(b.Signature.data(), static_cast<int>(b.Signature.size()), s_.get()) ==
+                        nullptr) {
+            return {};
+        }
+        if (BN_cmp(s_.get(), n_.get()) >= 0) return {Check::kNotBelowN};
+        if (BN_mod_exp_mont(out_.get(), s_.get(), e_.get(), n_.get(), ctx_.get(), mont_.get()) !=
+            1) {
+            return {};
+        }
+        if (is(Digest(issue_id, b.OptionID, b.Nonce))) return {Check::kValid};
+        // A ballot moved to another option still verifies for the one it was cast for.
+        for (const auto& o : options) {
+            if (o.OptionID != b.OptionID && is(Digest(issue_id, o.OptionID, b.Nonce))) {
+                return {Check::kForOther, o.OptionID};
+            }
+        }
+        return {};
+    }
+
+  private:
+    bool is(const Bytes& digest) {
+        return BN_bin2bn(digest.data(), static_cast<int>(digest.size()), h_.get()) != nullptr &&
+               BN_cmp(out_.get(), h_.get()) == 0;
+    }
+
+    Ctx ctx_;
+    BN n_, e_, s_, h_, out_;
+    Mont mont_;
+    bool ok_ = false;
+};
+
+std::vector<Check> checkAll(const SavedBox& box, const PublicKey& key, unsigned threads) {
+    std::vector<Check> checks(box.Ballots.size());
+    const size_t n = box.Ballots.size();
+    threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>((n + 255) / 256)));
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            Verifier verifier(key);
+            for (size_t i = n * t / threads, end = n * (t + 1) / threads; i < end; ++i) {
+                checks[i] = verifier.check(box.IssueID, box.Ballots[i], box.VoteCounts);
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+    return checks;
+}
+
+std::string_view stripped(const Bytes& signature) {
+    auto first =
+        std::find_if(signature.begin(), signature.end(), [](std::uint8_t b) { return b != 0; });
+    return {reinterpret_cast<const char*>(signature.data()) + (first - signature.begin()),
+            static_cast<size_t>(signature.end() - first)};
+}
+
+std::string ballotName(size_t index, const Bytes& signature) {
+    const auto head = std::span(signature).first(std::min<size_t>(signature.size(), 8));
+    return "ballot " + std::to_string(index + 1) + " (signature " + Hex(head) + "…)";
+}
+
+}  // namespace
+
+std::string KeyFingerprint(const PublicKey& key) {
+    Bytes e;
+    for (auto v = static_cast<std::uint64_t>(key.E); v > 0; v >>= 8) {
+        e.insert(e.begin(), static_cast<std::uint8_t>(v & 0xff));
+    }
+    // SEQUENCE { SEQUENCE { rsaEncryption, NULL }, BIT STRING { RSAPublicKey } }
+    static const Bytes kRSAAlgorithm = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
+                                        0xf7, 0x0d, 0x01, 0x01, 0x01, 0x05, 0x00};
+    const Bytes rsa_public_key = derElement(0x30, concat({derUnsigned(key.N), derUnsigned(e)}));
+    const Bytes bits = derElement(0x03, concat({Bytes{0x00}, rsa_public_key}));
+    const Bytes spki = derElement(0x30, concat({kRSAAlgorithm, bits}));
+    Bytes digest(SHA256_DIGEST_LENGTH);
+    SHA256(spki.data(), spki.size(), digest.data());
+    return Hex(digest);
+}
+
+platform::Result<SavedBox> FetchBox(const Client& client, std::int64_t issue_id,
+                                    std::int64_t page_size) {
+    SavedBox box;
+    box.IssueID = issue_id;
+    auto before = fetchCounts(client, issue_id);
+    if (!before) return before.error();
+    box.VoteCounts = std::move(*before);
+    auto key = getJSON<keyAnswer>(client, "/v1/issues/" + std::to_string(issue_id) + "/pubkey",
+                                  "public key");
+    if (!key) return key.error();
+    box.PublicKey = std::move(key->public_key);
+
+    std::optional<boxHead> head;
+    std::string after;
+    for (;;) {
+        std::string path = "/v1/issues/" + std::to_string(issue_id) +
+                           "/ballots?page_size=" + std::to_string(page_size);
+        if (!after.empty()) path += "&after=" + after;
+        auto page = getJSON<boxPage>(client, path, "ballot box");
+        if (!page) return page.error();
+        if (head && !(*head == page->ballot_box)) {
+            return platform::Error(
+                "the ballot box changed while it was read (is the vote still running?)");
+        }
+        head = page->ballot_box;
+        box.Ballots.insert(box.Ballots.end(), std::make_move_iterator(page->ballots.begin()),
+                           std::make_move_iterator(page->ballots.end()));
+        client.Trace("ballot box: " + std::to_string(box.Ballots.size()) + " ballots read");
+        if (!page->next_after) break;
+        after = std::move(*page->next_after);
+    }
+    box.KeyFingerprint = head->key_fingerprint;
+    box.SignaturesIssued = head->signatures_issued;
+    box.VotesCast = head->votes_cast;
+
+    auto after_counts = fetchCounts(client, issue_id);
+    if (!after_counts) return after_counts.error();
+    const auto same = [](const OptionCount& a, const OptionCount& b) {
+        return a.OptionID == b.OptionID && a.VoteCount == b.VoteCount;
+    };
+    if (!std::equal(box.VoteCounts.begin(), box.VoteCounts.end(), after_counts->begin(),
+                    after_counts->end(), same)) {
+        return platform::Error(
+            "the vote counts changed while the ballot box was read (is the vote still running?)");
+    }
+    return box;
+}
+
+platform::Result<SavedBox> ReadBoxFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return platform::Error("cannot open " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    SavedBox box;
+    const std::string body = std::move(text).str();
+    auto used = json::Decode(body, box);
+    if (!used) return used.error().Wrap(path + ": not a saved ballot box");
+    if (!json::OnlyWhitespace(std::string_view(body).substr(*used))) {
+        return platform::Error(path + ": more than one JSON value");
+    }
+    return box;
+}
+
+platform::Status WriteBoxFile(const SavedBox& box, const std::string& path) {
+    auto text = json::Encode(box, json::Indent::kTabs);
+    if (!text) return text.error();
+    text->push_back('\n');
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << *text;
+    out.close();
+    if (!out) return platform::Error("cannot write " + path);
+    return {};
+}
+
+RecountResult Recount(const SavedBox& box, unsigned threads) {
+    RecountResult r;
+    for (const auto& o : box.VoteCounts) r.Tally[o.OptionID] = 0;
+    auto key = ParsePublicKey(box.PublicKey.N, box.PublicKey.E);
+    if (!key) {
+        r.Problems.push_back("the public key is unusable: " + key.error().Message());
+        return r;
+    }
+    if (const std::string fp = KeyFingerprint(*key); fp != box.KeyFingerprint) {
+        r.Problems.push_back("wrong key: the public key's fingerprint " + fp +
+                             " is not the ballot box's " + box.KeyFingerprint);
+    }
+
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    const std::vector<Check> checks = checkAll(box, *key, threads);
+
+    std::unordered_map<std::string_view, size_t> seen;
+    seen.reserve(box.Ballots.size());
+    for (size_t i = 0; i < box.Ballots.size(); ++i) {
+        const BoxBallot& b = box.Ballots[i];
+        const std::string name = ballotName(i, b.Signature);
+        const Check& c = checks[i];
+        if (c.kind == Check::kNotBelowN) {
+            r.Problems.push_back(name + ": the signature is not below the key's modulus");
+            continue;
+        }
+        if (c.kind == Check::kForOther) {
+            r.Problems.push_back(name + ": counted for option " + std::to_string(b.OptionID) +
+                                 " but signed for option " + std::to_string(c.signed_for));
+            continue;
+        }
+        if (c.kind == Check::kInvalid) {
+            r.Problems.push_back(name + ": the signature does not verify for option " +
+                                 std::to_string(b.OptionID));
+            continue;
+        }
+        auto [first, fresh] = seen.emplace(stripped(b.Signature), i);
+        if (!fresh) {
+            r.Problems.push_back(name + ": duplicates ballot " + std::to_string(first->second + 1));
+            continue;
+        }
+        auto counted = r.Tally.find(b.OptionID);
+        if (counted == r.Tally.end()) {
+            r.Problems.push_back(name + ": option " + std::to_string(b.OptionID) +
+                                 " is not an option of issue " + std::to_string(box.IssueID));
+            continue;
+        }
+        ++counted->second;
+        ++r.Valid;
+    }
+
+    const auto ballots = static_cast<std::int64_t>(box.Ballots.size());
+    if (ballots != box.VotesCast) {
+        r.Problems.push_back("the ballot box holds " + std::to_string(ballots) +
+                             " ballots but says " + std::to_string(box.VotesCast) +
+                             " votes were cast");
+    }
+    if (std::max(ballots, box.VotesCast) > box.SignaturesIssued) {
+        r.Problems.push_back("more votes (" + std::to_string(std::max(ballots, box.VotesCast)) +
+                             ") than blind signatures issued (" +
+                             std::to_string(box.SignaturesIssued) + ")");
+    }
+    for (const auto& o : box.VoteCounts) {
+        if (const std::int64_t got = r.Tally[o.OptionID]; got != o.VoteCount) {
+            r.Problems.push_back("option " + std::to_string(o.OptionID) + ": the server counts " +
+                                 std::to_string(o.VoteCount) + ", the ballots give " +
+                                 std::to_string(got));
+        }
+    }
+    return r;
+}
+
+std::string TallyTable(const SavedBox& box, const RecountResult& result) {
+    std::ostringstream out;
+    out << "issue " << box.IssueID << ", key fingerprint " << box.KeyFingerprint << "\n"
+        << "blind signatures issued " << box.SignaturesIssued << ", votes cast " << box.VotesCast
+        << ", ballots " << box.Ballots.size() << ", valid " << result.Valid << "\n";
+    char line[96];
+    std::snprintf(line, sizeof line, "%12s %12s %12s\n", "option", "server", "recount");
+    out << line;
+    for (const auto& o : box.VoteCounts) {
+        const auto it = result.Tally.find(o.OptionID);
+        std::snprintf(line, sizeof line, "%12lld %12lld %12lld%s\n",
+                      static_cast<long long>(o.OptionID), static_cast<long long>(o.VoteCount),
+                      static_cast<long long>(it == result.Tally.end() ? 0 : it->second),
+                      it != result.Tally.end() && it->second == o.VoteCount ? "" : "  differs");
+        out << line;
+    }
+    return out.str();
+}
+
+}  // namespace vote
