@@ -34,13 +34,18 @@ async function harness(issue, token, { delayMs = 0 } = {}) {
     .map((o) => `<label><input type="radio" name="option_id" value="${o.id}"> ${o.label}</label>`)
     .join("");
   const counts = issue.options.map((o) => `<span class="vote-count" data-option-id="${o.id}">0</span>`).join("");
-  await page.route(`${server.url}/harness`, (route) =>
+  // Like the issue page: can_vote is the server's word for this member.
+  const canVote = async () => {
+    const res = await fetch(`${server.url}/v1/issues/${issue.id}`, { headers: { Authorization: `Bearer ${token}` } });
+    return (await res.json()).issue.can_vote;
+  };
+  await page.route(`${server.url}/harness`, async (route) =>
     route.fulfill({
       contentType: "text/html; charset=utf-8",
       headers: { "Content-Security-Policy": "default-src 'self'" },
       body: `<!doctype html><html lang="de"><head><meta charset="utf-8"><title>t</title>
         <script src="/static/vote.js" defer></script></head><body>
-        <form id="vote-form" data-issue-id="${issue.id}" data-cast-delay-ms="${delayMs}">${radios}
+        <form id="vote-form" data-issue-id="${issue.id}" data-cast-delay-ms="${delayMs}" data-can-vote="${await canVote()}">${radios}
         <button type="submit">Abstimmen</button></form>
         <p id="vote-status" role="status" aria-live="polite"></p>${counts}</body></html>`,
     }));
@@ -215,3 +220,29 @@ for (const [name, lose] of [
     await context.close();
   });
 }
+
+test("a signature that does not verify is never cast", async () => {
+  const admin = await apiMember(server);
+  const voter = await apiMember(server);
+  const issue = await apiIssue(server, admin.token);
+  const { page, faults, sent, context, stored } = await harness(issue, voter.token);
+  // The server's true answer with one bit of the signature flipped.
+  await page.route(`${server.url}/issues/${issue.id}/blind-sign`, async (route) => {
+    const response = await route.fetch({
+      url: `${server.url}/v1/issues/${issue.id}/blind-sign`,
+      headers: { "content-type": "application/json", authorization: `Bearer ${voter.token}` },
+    });
+    const signed = Buffer.from((await response.json()).signed, "base64");
+    signed[signed.length - 1] ^= 1;
+    await route.fulfill({ response, json: { signed: signed.toString("base64") } });
+  });
+
+  await page.check(`input[value="${issue.options[0].id}"]`);
+  await page.click('button[type="submit"]');
+  await page.locator("#vote-status", { hasText: "Die Signatur des Servers ist ungültig" }).waitFor();
+  assert.equal(sent.filter((s) => s.path === "/v1/votes").length, 0);
+  assert.equal(await stored(), null);
+  assert.deepEqual(await countsOf(issue, admin.token), [0, 0, 0]);
+  assert.deepEqual(faults, []);
+  await context.close();
+});

@@ -1,8 +1,8 @@
 // The anonymous vote in the browser. The server signs a blinded value and
 // never sees the vote digest; the ballot is cast without any cookie.
 //
-// Page contract: <form id="vote-form" data-issue-id data-cast-delay-ms> with
-// radios named option_id, <p id="vote-status">, counts in
+// Page contract: <form id="vote-form" data-issue-id data-cast-delay-ms
+// data-can-vote> with radios named option_id, <p id="vote-status">, counts in
 // .vote-count[data-option-id]. The ballot is kept in localStorage under
 // "molvan-ballot-<issueId>" until the cast is answered (and afterwards with
 // cast=true), so a lost answer or a closed tab costs no vote.
@@ -125,7 +125,22 @@
     return null;
   };
 
-  const saveBallot = (ballot) => localStorage.setItem(storageKey(ballot.issue_id), JSON.stringify(ballot));
+  // Storage may be switched off or full: the vote then goes on unkept.
+  const saveBallot = (ballot) => {
+    try {
+      localStorage.setItem(storageKey(ballot.issue_id), JSON.stringify(ballot));
+    } catch (_) {
+      // nothing to keep it in
+    }
+  };
+
+  const dropBallot = (issueId) => {
+    try {
+      localStorage.removeItem(storageKey(issueId));
+    } catch (_) {
+      // nothing kept
+    }
+  };
 
   // ---- talking to the server -------------------------------------------------
 
@@ -184,7 +199,8 @@
     chooseOption: "Bitte wählen Sie eine Option.",
     preparing: "Ihre Stimme wird vorbereitet und verschlüsselt …",
     waiting: (seconds) =>
-      `Die Signatur liegt vor. Ihre Stimme wird nach einer zufälligen Wartezeit von bis zu ${seconds} Sekunden ` +
+      `Die Signatur liegt vor. Ihre Stimme wird nach einer zufälligen Wartezeit von bis zu ${seconds} ` +
+      `${seconds === 1 ? "Sekunde" : "Sekunden"} ` +
       "abgegeben, damit der Zeitpunkt der Stimmabgabe nicht auf Sie hinweist. Bitte lassen Sie diese Seite geöffnet.",
     sending: "Ihre Stimme wird anonym übermittelt …",
     counted: "Ihre Stimme wurde anonym abgegeben und gezählt.",
@@ -211,6 +227,8 @@
   const issueId = Number(form.dataset.issueId);
   const maxDelayMs = Math.max(0, Number(form.dataset.castDelayMs) || 0);
   if (!Number.isSafeInteger(issueId) || issueId < 1) return;
+  // data-can-vote="false": the server knows this member holds the signature.
+  let canVote = form.dataset.canVote !== "false";
 
   const say = (text) => {
     if (status) status.textContent = text;
@@ -273,7 +291,7 @@
     }
     if (res.status === 404 || res.status === 422) {
       // The issue is gone or the ballot cannot verify: it can never count.
-      localStorage.removeItem(storageKey(ballot.issue_id));
+      dropBallot(ballot.issue_id);
       say(res.status === 404 ? texts.gone : texts.rejected);
       return true;
     }
@@ -301,54 +319,61 @@
       const h = bytesToBig(await voteDigest(issueId, optionId, nonce));
       const { blinded, r } = blind(key, h);
       const s = unblind(key, await requestSignature(issueId, blinded), r);
+      canVote = false;
       if (!verify(key, s, h)) {
+        // The one signature of this member is spent: nothing left to retry.
         say(texts.badSignature);
-        return false;
+        return true;
       }
       ballot = { issue_id: issueId, option_id: optionId, nonce: toBase64(nonce),
                  signature: toBase64(bigToBytes(s)), cast: false };
     } catch (err) {
       say(refusal(err));
-      return err instanceof Refused && err.status === 409;
+      if (!(err instanceof Refused && err.status === 409)) return false;
+      canVote = false;
+      return true;
     }
     saveBallot(ballot);
     return deliver(ballot);
   };
 
+  // The form closes once the cast is settled and this member holds the
+  // issue's signature; it stays open to retry a ballot kept unsent, and for
+  // a member who may still vote.
+  const settle = (done) => lock(done && !canVote);
+
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     const stored = loadBallot(issueId);
-    if (stored && stored.cast) {
+    if (stored && stored.cast && !canVote) {
       say(texts.alreadyCounted);
       return;
     }
-    let done;
     lock(true);
-    if (stored) {
+    if (stored && !stored.cast) {
       say(texts.recovering);
-      done = await deliver(stored);
-    } else {
-      const choice = form.querySelector('input[name="option_id"]:checked');
-      const optionId = choice ? Number(choice.value) : NaN;
-      if (!Number.isSafeInteger(optionId) || optionId < 1) {
-        lock(false);
-        say(texts.chooseOption);
-        return;
-      }
-      done = await vote(optionId);
+      settle(await deliver(stored));
+      return;
     }
-    // A settled vote leaves nothing to submit; otherwise the member may retry.
-    lock(done);
+    const choice = form.querySelector('input[name="option_id"]:checked');
+    const optionId = choice ? Number(choice.value) : NaN;
+    if (!Number.isSafeInteger(optionId) || optionId < 1) {
+      lock(false);
+      say(texts.chooseOption);
+      return;
+    }
+    settle(await vote(optionId));
   });
 
-  // A ballot signed on an earlier visit whose cast was never answered.
+  // A ballot signed on an earlier visit whose cast was never answered. (One
+  // stored as cast while the member may still vote is another member's who
+  // used this browser: it closes nothing.)
   const pending = loadBallot(issueId);
-  if (pending && pending.cast) {
-    say(texts.alreadyCounted);
-    lock(true);
-  } else if (pending) {
+  if (pending && !pending.cast) {
     lock(true);
     say(texts.recovering);
-    deliver(pending).then((done) => lock(done));
+    deliver(pending).then(settle);
+  } else if (pending && !canVote) {
+    say(texts.alreadyCounted);
   }
 })();
