@@ -33,10 +33,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/http/date.hpp"
 #include "platform/http/hijack.hpp"
+#include "platform/http/request_parser.hpp"
 #include "platform/http/sniff.hpp"
 #include "platform/http/status.hpp"
+#include "platform/http/wire.hpp"
 #include "platform/http/worker_pool.hpp"
 
 namespace platform::http {
@@ -66,99 +67,6 @@ constexpr size_t kReadChunk = 16 * 1024;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// Whether any value of `name` holds `token` in its comma-separated list.
-bool hasToken(const Header& h, std::string_view name, std::string_view token) {
-    for (const auto& [n, v] : h.Fields()) {
-        if (!equalFold(n, name)) continue;
-        std::string_view rest = v;
-        while (!rest.empty()) {
-            auto comma = rest.find(',');
-            if (equalFold(trimSpace(rest.substr(0, comma)), token)) return true;
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-    }
-    return false;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool percentDecode(std::string_view in, std::string& out) {
-    out.clear();
-    out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out.push_back(in[i]);
-            continue;
-        }
-        int hi = i + 1 < in.size() ? hexValue(in[i + 1]) : -1;
-        int lo = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
-        if (hi < 0 || lo < 0) return false;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return true;
-}
-
-// Fills path, raw_path, raw_query and host from the request-target and the
-// Host field; false for a request that must be refused.
-bool finishRequestHead(Request& r) {
-    std::string_view target = r.target;
-    std::string_view host;
-    size_t host_count = 0;
-    for (const auto& [n, v] : r.header.Fields()) {
-        if (equalFold(n, "Host")) {
-            ++host_count;
-            host = v;
-        }
-    }
-    if (host_count > 1 || (r.version >= 11 && host_count == 0)) return false;
-    if (target == "*") {
-        r.path = r.raw_path = "*";
-    } else {
-        if (target.empty()) return false;
-        if (target.front() != '/') {
-            // Absolute form: scheme "://" authority path-abempty.
-            auto scheme_end = target.find("://");
-            if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
-            auto rest = target.substr(scheme_end + 3);
-            auto path_start = rest.find_first_of("/?");
-            host = rest.substr(0, path_start);
-            target =
-                path_start == std::string_view::npos ? std::string_view{} : rest.substr(path_start);
-        }
-        auto q = target.find('?');
-        std::string_view raw_path = target.substr(0, q);
-        if (raw_path.empty()) raw_path = "/";
-        r.raw_path.assign(raw_path);
-        r.raw_query.assign(q == std::string_view::npos ? std::string_view{} : target.substr(q + 1));
-        if (!percentDecode(raw_path, r.path)) return false;
-    }
-    r.host.assign(host);
-    return true;
-}
-
 std::string formatRemote(const tcp::endpoint& ep) {
     auto addr = ep.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
@@ -175,90 +83,9 @@ std::string formatRemote(const tcp::endpoint& ep) {
     return out;
 }
 
-// The Date field's value, formatted once per second per thread.
-std::string_view httpDate() {
-    thread_local std::time_t cached_second = 0;
-    thread_local std::string cached;
-    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    std::time_t sec = std::chrono::system_clock::to_time_t(now);
-    if (sec != cached_second) {
-        cached = FormatHTTPDate(now);
-        cached_second = sec;
-    }
-    return cached;
-}
-
-bool validFieldName(std::string_view name) {
-    if (name.empty()) return false;
-    for (char c : name) {
-        auto u = static_cast<unsigned char>(c);
-        bool ok = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
-                  std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-        if (!ok) return false;
-    }
-    return true;
-}
-
-// Appends "name: value\r\n", with line breaks in the value turned into spaces
-// so that a value cannot smuggle fields of its own.
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-    out.append(name);
-    out.append(": ");
-    size_t start = out.size();
-    out.append(value);
-    for (size_t i = start; i < out.size(); ++i) {
-        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-    }
-    out.append("\r\n");
-}
-
-void appendStatusLine(std::string& out, unsigned version, int status) {
-    out.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-    char num[8];
-    auto [end, ec] = std::to_chars(num, num + sizeof num, status);
-    out.append(num, end);
-    out.push_back(' ');
-    auto text = StatusText(status);
-    out.append(text.empty() ? std::string_view("status code") : text);
-    out.append("\r\n");
-}
-
-void appendHex(std::string& out, size_t n) {
-    char num[20];
-    auto [end, ec] = std::to_chars(num, num + sizeof num, n, 16);
-    out.append(num, end);
-}
-
-bool bodyAllowed(int status) {
-    return !(status >= 100 && status < 200) && status != 204 && status != 304;
-}
-
-// The server's own answer to a request it refuses; the connection closes.
-std::string plainAnswer(int status) {
-    std::string text = std::to_string(status) + " " + std::string(StatusText(status));
-    std::string out;
-    appendStatusLine(out, 11, status);
-    out.append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
-    out.append(std::to_string(text.size()));
-    out.append("\r\n\r\n");
-    out.append(text);
-    return out;
-}
-
 // A timeout of zero (or less) means none.
 Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
     return timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
-}
-
-// Whether the request line ends in a well-formed "HTTP/d.d" (that the parser
-// refused as a version other than 1.x).
-bool wellFormedVersion(const beast::flat_buffer& buffer) {
-    std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-    auto eol = data.find("\r\n");
-    if (eol == std::string_view::npos || eol < 8) return false;
-    auto v = data.substr(eol - 8, 8);
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    return v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
 }
 
 class Session;
@@ -330,43 +157,6 @@ bool closeWindow(Loop& loop) {
     tl_owned = nullptr;
     return false;
 }
-
-// Reads one request straight into a Request, without an intermediate message.
-class RequestParser final : public bhttp::basic_parser<true> {
-  public:
-    explicit RequestParser(Request& r) : req_(r) {}
-
-  private:
-    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
-                         int version, error_code&) override {
-        req_.method.assign(method.data(), method.size());
-        req_.target.assign(target.data(), target.size());
-        req_.version = static_cast<unsigned>(version);
-    }
-    void on_response_impl(int, beast::string_view, int, error_code&) override {}
-    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                       error_code&) override {
-        req_.header.Add({name.data(), name.size()}, {value.data(), value.size()});
-    }
-    void on_header_impl(error_code& ec) override {
-        if (!finishRequestHead(req_)) ec = bhttp::error::bad_target;
-    }
-    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-        if (length) req_.body.reserve(static_cast<size_t>(*length));
-    }
-    size_t on_body_impl(beast::string_view body, error_code&) override {
-        req_.body.append(body.data(), body.size());
-        return body.size();
-    }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-    size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-        req_.body.append(body.data(), body.size());
-        return body.size();
-    }
-    void on_finish_impl(error_code&) override {}
-
-    Request& req_;
-};
 
 }  // namespace
 
@@ -592,18 +382,15 @@ asio::awaitable<void> Session::serveOne(bool first) {
     expireAt(read_deadline);
     req_ = Request{};
     req_.remote_addr = remote_;
-    parser_.emplace(req_);
+    parser_.emplace(req_, FramingLimits{cfg.max_header_bytes, cfg.max_body_bytes});
     parser_->eager(true);
-    parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<size_t>(cfg.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-    parser_->body_limit(cfg.max_body_bytes);
 
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kTuple);
     if (!ec && !parser_->is_done()) {
         auto expect = req_.header.Get("Expect");
         if (!expect.empty()) {
-            if (!equalFold(expect, "100-continue")) {
-                co_await writeAndClose(plainAnswer(417));
+            if (!wire::EqualFold(expect, "100-continue")) {
+                co_await writeAndClose(wire::PlainAnswer(417));
                 co_return;
             }
             if (req_.version >= 11) {
@@ -619,15 +406,10 @@ asio::awaitable<void> Session::serveOne(bool first) {
         std::tie(ec, n) = co_await bhttp::async_read(stream_, buffer_, *parser_, kTuple);
     }
     if (ec) {
-        if (ec == bhttp::error::header_limit) {
-            co_await writeAndClose(plainAnswer(431));
-        } else if (ec == bhttp::error::body_limit) {
-            co_await writeAndClose(plainAnswer(413));
-        } else if (ec == bhttp::error::bad_version) {
-            co_await writeAndClose(plainAnswer(wellFormedVersion(buffer_) ? 505 : 400));
-        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-            co_await writeAndClose(plainAnswer(400));
+        auto data = buffer_.data();
+        int status = parser_->Refusal(ec, {static_cast<const char*>(data.data()), data.size()});
+        if (status != 0) {
+            co_await writeAndClose(wire::PlainAnswer(status));
         } else {
             closeSocket();  // EOF, reset, timeout: nothing to answer
         }
@@ -818,9 +600,9 @@ void Session::beginResponse() {
     hijacked_conn_.reset();
     // The request's own wish about the connection.
     if (req_.version >= 11) {
-        close_after_ = hasToken(req_.header, "Connection", "close");
+        close_after_ = wire::HasToken(req_.header, "Connection", "close");
     } else {
-        close_after_ = !hasToken(req_.header, "Connection", "keep-alive");
+        close_after_ = !wire::HasToken(req_.header, "Connection", "keep-alive");
     }
 }
 
@@ -874,9 +656,9 @@ void Session::WriteHeader(int status) {
         // Informational answers go out at once and leave the final one open.
         if (req_.version < 11 || failed_) return;
         head_.clear();
-        appendStatusLine(head_, req_.version, status);
+        wire::AppendStatusLine(head_, req_.version, status);
         for (const auto& [n, v] : header_.Fields()) {
-            if (validFieldName(n)) appendField(head_, n, v);
+            if (wire::ValidFieldName(n)) wire::AppendField(head_, n, v);
         }
         head_.append("\r\n");
         if (!push(Ask::kWrite, false)) failed_ = true;
@@ -889,7 +671,7 @@ void Session::WriteHeader(int status) {
 Result<size_t> Session::Write(std::string_view bytes) {
     if (hijacked_) return Error(kErrHijacked);
     if (status_ == 0) status_ = 200;
-    if (!bodyAllowed(status_)) return Error(kErrBodyNotAllowed);
+    if (!wire::BodyAllowed(status_)) return Error(kErrBodyNotAllowed);
     if (failed_) return Error(kErrWriteFailed);
     if (!committed_ && declared_length_ < 0) {
         auto cl = header_.Get("Content-Length");
@@ -916,10 +698,10 @@ bool Session::Flush() {
     if (status_ == 0) status_ = 200;
     bool was_committed = committed_;
     if (!committed_) commitHead(false);
-    bool send_body = !is_head_ && bodyAllowed(status_) && !body_.empty();
+    bool send_body = !is_head_ && wire::BodyAllowed(status_) && !body_.empty();
     if (chunked_ && send_body) {
         if (was_committed) head_.clear();
-        appendHex(head_, body_.size());
+        wire::AppendHex(head_, body_.size());
         head_.append("\r\n");
         tail_ = "\r\n";
     }
@@ -935,27 +717,27 @@ bool Session::Flush() {
 void Session::commitHead(bool final) {
     committed_ = true;
     head_.clear();
-    appendStatusLine(head_, req_.version, status_);
-    bool allowed = bodyAllowed(status_);
+    wire::AppendStatusLine(head_, req_.version, status_);
+    bool allowed = wire::BodyAllowed(status_);
     bool have_type = false, have_date = false, have_length = false;
     for (const auto& [n, v] : header_.Fields()) {
-        if (!validFieldName(n)) continue;
-        if (equalFold(n, "Transfer-Encoding")) continue;  // framing is ours
-        if (equalFold(n, "Content-Length")) {
+        if (!wire::ValidFieldName(n)) continue;
+        if (wire::EqualFold(n, "Transfer-Encoding")) continue;  // framing is ours
+        if (wire::EqualFold(n, "Content-Length")) {
             if (!allowed || have_length) continue;
             have_length = true;
         }
-        if (equalFold(n, "Content-Type")) have_type = true;
-        if (equalFold(n, "Date")) have_date = true;
-        if (equalFold(n, "Connection") && hasToken(header_, "Connection", "close")) {
+        if (wire::EqualFold(n, "Content-Type")) have_type = true;
+        if (wire::EqualFold(n, "Date")) have_date = true;
+        if (wire::EqualFold(n, "Connection") && wire::HasToken(header_, "Connection", "close")) {
             close_after_ = true;
         }
-        appendField(head_, n, v);
+        wire::AppendField(head_, n, v);
     }
-    if (!have_date) appendField(head_, "Date", httpDate());
+    if (!have_date) wire::AppendField(head_, "Date", wire::Date());
     if (!have_type && allowed && !body_.empty()) {
-        appendField(head_, "Content-Type",
-                    DetectContentType(std::string_view(body_).substr(0, kSniffLen)));
+        wire::AppendField(head_, "Content-Type",
+                          DetectContentType(std::string_view(body_).substr(0, kSniffLen)));
     }
     if (have_length) {
         if (declared_length_ < 0) {
@@ -980,7 +762,7 @@ void Session::commitHead(bool final) {
     }
     if (srv_->shutting.load()) close_after_ = true;
     if (close_after_) {
-        if (req_.version >= 11 && !hasToken(header_, "Connection", "close")) {
+        if (req_.version >= 11 && !wire::HasToken(header_, "Connection", "close")) {
             head_.append("Connection: close\r\n");
         }
     } else if (req_.version < 11) {
@@ -1003,12 +785,12 @@ void Session::finishResponse() {
         return;
     }
     if (status_ == 0) status_ = 200;
-    bool send_body = !is_head_ && bodyAllowed(status_) && !body_.empty();
+    bool send_body = !is_head_ && wire::BodyAllowed(status_) && !body_.empty();
     if (!committed_) {
         commitHead(true);
     } else if (chunked_) {
         if (send_body) {
-            appendHex(head_, body_.size());
+            wire::AppendHex(head_, body_.size());
             head_.append("\r\n");
         }
         tail_ = send_body ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
