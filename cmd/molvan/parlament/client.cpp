@@ -1,0 +1,73 @@
+#include "cmd/molvan/parlament/parlament.hpp"
+#include "cmd/molvan/parlament/transport.hpp"
+
+namespace parlament {
+
+using platform::Result;
+
+namespace {
+
+// Keeps a caller's path a path: bytes that would start a query or fragment,
+// or that a URL may not hold, are percent-encoded.
+std::string escapePath(std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (char ch : path) {
+        auto c = static_cast<unsigned char>(ch);
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     std::string_view("-._~!$&'()*+,;=:@/").find(ch) != std::string_view::npos;
+        if (plain) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Client::Client(std::string base, std::chrono::milliseconds timeout)
+    : base_(std::move(base)), http_(std::make_shared<Transport>(base_ + "/", timeout)) {}
+
+Client NewClient(std::string base) { return Client(std::move(base)); }
+
+Result<filterResponse> Client::post(const std::string& address, std::string body) const {
+    auto answer = http_->Post(address, body);
+    if (!answer) return answer.error();
+    return ReadFilterResponse(std::move(*answer));
+}
+
+Result<filterResponse> Client::postDataset(int64_t id, std::string body) const {
+    return post(base_ + "/Filter/api/filter/data/" + std::to_string(id) + "?js=eval&showAll=true",
+                std::move(body));
+}
+
+Result<Documents> Client::ListDocuments(const DocumentFilter& filter) const {
+    auto answer = postDataset(101, FilterBody(filter));
+    if (!answer) return answer.error();
+    return DocumentsOf(*answer);
+}
+
+Result<std::vector<Member>> Client::ListNRMembers(std::string_view period) const {
+    auto answer = postDataset(409, "{}");
+    if (!answer) return answer.error();
+    return MembersOf(*answer, period);
+}
+
+Result<Detail> Client::GetDetail(std::string_view path) const {
+    auto answer = http_->Get(base_ + escapePath(path) + "?json=TRUE");
+    if (!answer) return answer.error();
+    return ReadDetail(std::move(*answer));
+}
+
+Result<std::optional<DocumentVoteDetail>> Client::GetDocumentVote(std::string_view path) const {
+    auto page = GetDetail(path);
+    if (!page) return page.error();
+    return DocumentVoteOf(*page);
+}
+
+}  // namespace parlament

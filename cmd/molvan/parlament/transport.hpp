@@ -1,0 +1,43 @@
+#pragma once
+// Outgoing HTTP for the client: libcurl's multi interface, waiting on its
+// sockets through platform::WaitFd so that a request suspends under a
+// coroutine runtime instead of holding its thread.
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.hpp"
+
+namespace parlament {
+
+class Transport {
+  public:
+    // `referer` goes with every request; `timeout` bounds each request as a
+    // whole (connecting, sending, reading the answer).
+    Transport(std::string referer, std::chrono::milliseconds timeout);
+    ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // The whole answer body, whatever the status.
+    platform::Result<std::string> Post(const std::string& url, std::string_view json_body);
+    platform::Result<std::string> Get(const std::string& url);
+
+  private:
+    struct Handle;
+    Handle* take();
+    void give(Handle* h);
+    platform::Result<std::string> perform(Handle* h, std::string_view verb, const std::string& url);
+
+    std::string referer_;
+    std::chrono::milliseconds timeout_;
+    std::string ca_file_, ca_dir_;  // SSL_CERT_FILE, SSL_CERT_DIR when set
+    void* post_headers_ = nullptr;  // curl_slist*
+    void* get_headers_ = nullptr;
+    std::mutex mu_;  // guards idle_ only: held for a push or a pop
+    std::vector<Handle*> idle_;
+};
+
+}  // namespace parlament
