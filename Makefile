@@ -3,6 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BENCH ?=
 FUZZ_SECONDS ?= 60
+ARGS ?=
 
 .PHONY: all build run test test-tsan bench fuzz format format-check deps clean
 
@@ -19,7 +20,7 @@ build: deps
 	@cmake --build build/release -j $(JOBS)
 
 run: build
-	@scripts/run
+	@scripts/run $(ARGS)
 
 test: deps
 	@scripts/test

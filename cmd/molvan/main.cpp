@@ -7,6 +7,7 @@
 
 #include "cmd/molvan/common/application.hpp"
 #include "cmd/molvan/routes.hpp"
+#include "cmd/molvan/watcher.hpp"
 #include "internal/common/config.hpp"
 #include "internal/common/lifecycle.hpp"
 #include "internal/jsonlog/jsonlog.hpp"
@@ -38,8 +39,10 @@ int main(int argc, char** argv) {
     app.Models = data::NewModels(pool);
     app.Mailer = mailer::New(cfg.SMTP.Host, cfg.SMTP.Port, cfg.SMTP.Username, cfg.SMTP.Password,
                              cfg.SMTP.Sender, cfg.PublicURL);
+    app.Parlament = parlament::NewClient(cfg.ParlamentURL);
 
     common::stderrLine("Hello, Sailor!");
+    molvan::startParlWatcher(app);
 
     if (auto st = common::serve(app.Config, logger, molvan::routes(app)); !st) {
         logger.PrintFatal(st.error());

@@ -7,6 +7,7 @@
 
 #include "cmd/molvan/common/accounts.hpp"
 #include "cmd/molvan/common/issues.hpp"
+#include "cmd/molvan/parlament/parlament.hpp"
 #include "internal/common/config.hpp"
 #include "internal/common/fault.hpp"
 #include "internal/common/helpers.hpp"
@@ -25,6 +26,7 @@ struct Application {
     jsonlog::Logger* Logger = nullptr;
     data::Models Models;
     mailer::Mailer Mailer;
+    parlament::Client Parlament;
 
     // Runs `fn` as a task of its own; a fault in it is logged, never fatal.
     void background(std::function<void()> fn) const { common::background(*Logger, std::move(fn)); }

@@ -33,9 +33,15 @@ std::string escapePath(std::string_view path) {
 Client::Client(std::string base, std::chrono::milliseconds timeout)
     : base_(std::move(base)), http_(std::make_shared<Transport>(base_ + "/", timeout)) {}
 
-Client NewClient(std::string base) { return Client(std::move(base)); }
+Client NewClient(std::string base) {
+    while (base.ends_with('/')) base.pop_back();
+    return Client(std::move(base));
+}
+
+static const platform::Error kNoService("parlament: client has no service address");
 
 Result<filterResponse> Client::post(const std::string& address, std::string body) const {
+    if (!http_) return kNoService;
     auto answer = http_->Post(address, body);
     if (!answer) return answer.error();
     return ReadFilterResponse(std::move(*answer));
@@ -59,6 +65,7 @@ Result<std::vector<Member>> Client::ListNRMembers(std::string_view period) const
 }
 
 Result<Detail> Client::GetDetail(std::string_view path) const {
+    if (!http_) return kNoService;
     auto answer = http_->Get(base_ + escapePath(path) + "?json=TRUE");
     if (!answer) return answer.error();
     return ReadDetail(std::move(*answer));

@@ -147,6 +147,8 @@ class Transport;
 // Shared by every thread; keeps open connections for reuse.
 class Client {
   public:
+    // A client without a service: every operation fails. NewClient makes one.
+    Client() = default;
     // `base` is the service's scheme and host, without a trailing slash.
     explicit Client(std::string base, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 

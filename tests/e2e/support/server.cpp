@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -92,6 +93,16 @@ Server::Server(const std::string& dsn, const std::vector<std::string>& extra,
     std::vector<std::string> args{"-port", std::to_string(port_), "-db-dsn", dsn,
                                   "-env",  "development"};
     args.insert(args.end(), extra.begin(), extra.end());
+    // The vote watcher polls at start: unless a test chooses otherwise, it
+    // meets the stand-in's empty lists and stays silent.
+    if (std::find_if(extra.begin(), extra.end(), [](const std::string& a) {
+            return a.find("parlament-url") != std::string::npos;
+        }) == extra.end()) {
+        const char* standin = std::getenv("MOLVAN_TEST_PARLAMENT_URL");
+        args.push_back("-parlament-url");
+        args.push_back(standin != nullptr && *standin != '\0' ? std::string(standin) + "/k/quiet"
+                                                              : "http://127.0.0.1:9");
+    }
     process_ = std::make_unique<Process>(BinaryPath("molvan"), args, env);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until) {

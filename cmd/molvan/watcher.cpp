@@ -1,0 +1,86 @@
+#include "cmd/molvan/watcher.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <thread>
+#include <unordered_set>
+
+namespace molvan {
+
+namespace {
+
+// The day before today in local time, as year-month-day.
+std::string yesterday() {
+    std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    t.tm_mday -= 1;
+    t.tm_isdst = -1;
+    std::time_t before = std::mktime(&t);
+    localtime_r(&before, &t);
+    char out[16];
+    std::strftime(out, sizeof out, "%Y-%m-%d", &t);
+    return out;
+}
+
+}  // namespace
+
+void pollParlVotes(const common::Application& app) {
+    jsonlog::Logger& log = *app.Logger;
+    auto listed = app.Parlament.ListDocuments(
+        {.Chamber = {"NR"}, .Period = {"XXVIII"}, .DateFrom = yesterday()});
+    if (!listed) return log.PrintError(listed.error());
+
+    std::vector<parlament::Document> voted;
+    for (parlament::Document& d : listed->Docs) {
+        if (!d.VotesFor.empty() || !d.VotesAgainst.empty()) voted.push_back(std::move(d));
+    }
+    if (voted.empty()) return;
+
+    std::vector<std::string> numbers;
+    numbers.reserve(voted.size());
+    for (const auto& d : voted) numbers.push_back(d.Number);
+    auto fresh = app.Models.ParlWatcher.FilterNew(numbers);
+    if (!fresh) return log.PrintError(fresh.error());
+    if (fresh->empty()) return;
+
+    const std::unordered_set<std::string> is_new(fresh->begin(), fresh->end());
+    mailer::NewVotesData mail;
+    for (const auto& d : voted) {
+        if (is_new.contains(d.Number)) mail.Docs.push_back({d.Date, d.Title, d.Number, d.VoteText});
+    }
+
+    auto members = app.Models.Users.GetAllActivated();
+    if (!members) return log.PrintError(members.error());
+    for (const data::User& m : *members) {
+        mail.Name = m.Name;
+        if (auto sent = app.Mailer.Send(m.Email, "parl_new_votes.tmpl", mail); !sent) {
+            log.PrintError(sent.error(), {{"recipient", m.Email}});
+        }
+    }
+
+    if (auto marked = app.Models.ParlWatcher.MarkNotified(*fresh); !marked) {
+        return log.PrintError(marked.error());
+    }
+    log.PrintInfo("parl watcher: notified new votes",
+                  {{"count", std::to_string(mail.Docs.size())}});
+}
+
+void runParlWatcher(const common::Application& app, std::chrono::steady_clock::duration interval) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point next = Clock::now() + interval;
+    pollParlVotes(app);
+    for (;;) {
+        std::this_thread::sleep_until(next);
+        // Ticks that fell inside a long poll count as one: it starts now.
+        const Clock::time_point now = Clock::now();
+        while (next <= now) next += interval;
+        pollParlVotes(app);
+    }
+}
+
+void startParlWatcher(const common::Application& app) {
+    app.background([&app] { runParlWatcher(app, watcherInterval); });
+}
+
+}  // namespace molvan
