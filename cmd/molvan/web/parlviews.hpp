@@ -1,0 +1,56 @@
+#pragma once
+// What the parliament pages show, built from the client's records: members
+// by parliamentary group, votes by document type with party tallies.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/molvan/parlament/parlament.hpp"
+
+namespace web {
+
+struct factionGroup {
+    std::string Name;
+    std::vector<parlament::Member> Members;
+};
+
+struct parlVoteView {
+    std::string Date, Title, Number, Type;
+    std::vector<std::string> Topics, VotesFor, VotesAgainst;
+    std::string RouteID;  // the document's path below "/parlament/"
+};
+
+struct parlTypeGroup {
+    std::string Code;
+    std::string Label;
+    std::vector<parlVoteView> Docs;
+    bool HasVotes = false;
+};
+
+struct partyStat {
+    std::string Code;
+    int64_t For = 0;
+    int64_t Against = 0;
+};
+
+// The display name of a document type code; the code itself when unknown.
+std::string_view typeLabel(std::string_view code);
+
+// A JSON list of texts; the empty list for anything else (never a part).
+std::vector<std::string> parseJSONStringArray(std::string_view text);
+
+// Groups by FractionName, largest first (ties in order of first appearance);
+// members by LastName in byte order.
+std::vector<factionGroup> groupMembers(std::vector<parlament::Member> members);
+
+struct parlVotesRows {
+    std::vector<parlTypeGroup> Groups;
+    int64_t TotalVotes = 0;
+    std::vector<partyStat> Parties;
+};
+// Newest first (unreadable dates last), grouped by type, largest group
+// first; parties by votes cast, then by code.
+parlVotesRows voteRows(const std::vector<parlament::Document>& docs);
+
+}  // namespace web
