@@ -62,8 +62,12 @@ export const smtpSettings = () => ({
 export async function startServer(dsn, { args = [], env = {} } = {}) {
   const bin = join(process.env.MOLVAN_BIN_DIR || join(repo, "build/test/bin"), "molvan");
   const port = await freePort();
+  // The vote watcher polls at start: it meets the stand-in's empty lists,
+  // never the real service.
+  const standin = process.env.MOLVAN_TEST_PARLAMENT_URL;
+  const parlament = standin ? `${standin}/k/quiet` : "http://127.0.0.1:9";
   const child = spawn(bin, ["-port", String(port), "-db-dsn", dsn, "-env", "development",
-                            "-limiter-enabled=false", ...args], {
+                            "-limiter-enabled=false", "-parlament-url", parlament, ...args], {
     cwd: repo,
     env: { ...process.env, ...env },
     stdio: ["ignore", "pipe", "pipe"],
