@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cmd/molvan/parlament/testing/standin.hpp"
+#include "tests/support/service.hpp"
 
 namespace parlament {
 namespace {
@@ -300,6 +301,14 @@ TEST(ReadTest, VoteDetailShapes) {
          40,
          0,
          {10, 30}},
+        {"huge seats count 0",
+         vote(R"([{"fraction":9e18,"infavor":true},{"fraction":9e18,"infavor":true},)"
+              R"({"fraction":999999999,"infavor":true}])"),
+         true,
+         999999999,
+         0,
+         100,
+         {0, 0, 999999999}},
         {"no result", R"({"content":{"vote":{"infavor":true}}})", true, 0, 0, 0, {}},
         {"content as a list",
          R"({"content":[{"vote":{"result":[{"fraction":3,"infavor":true}]}}]})",
@@ -365,9 +374,7 @@ TEST(ReadTest, FilterBodies) {
 class StandInTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (parltest::StandInURL().empty()) {
-            GTEST_SKIP() << "MOLVAN_TEST_PARLAMENT_URL not set (scripts/test starts the stand-in)";
-        }
+        if (testsupport::RequireService("MOLVAN_TEST_PARLAMENT_URL").empty()) return;
         key_ = parltest::FreshKey("client");
     }
     [[nodiscard]] std::string base() const { return parltest::StandInURL() + "/k/" + key_; }

@@ -241,8 +241,9 @@ std::optional<DocumentVoteDetail> DocumentVoteOf(const Detail& page) {
             VoteFaction& f = d.Factions.emplace_back();
             if (Value seats = r.Get("fraction"); seats.IsNumber()) {
                 double n = std::trunc(seats.Number());
-                // Beyond int64 the count is meaningless; keep it finite.
-                f.Seats = std::abs(n) < 9.2e18 ? static_cast<int64_t>(n) : 0;
+                // A count of seats is small; a huge one counts 0, so that the
+                // sums and the percentage below cannot overflow.
+                f.Seats = std::abs(n) < 1e9 ? static_cast<int64_t>(n) : 0;
             }
             f.Name = strAny(r.Get("text"));
             f.Code = strAny(r.Get("code"));
