@@ -11,6 +11,7 @@
 #include "cmd/molvan/parlament/testing/standin.hpp"
 #include "cmd/molvan/watcher.hpp"
 #include "tests/e2e/support/server.hpp"
+#include "tests/support/service.hpp"
 
 namespace molvan {
 namespace {
@@ -64,9 +65,9 @@ std::string documents(const std::vector<std::vector<std::string>>& rows) {
 class WatcherTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (env("MOLVAN_TEST_PG_DSN").empty() || env("MOLVAN_TEST_SMTP_HOST").empty() ||
-            parltest::StandInURL().empty()) {
-            GTEST_SKIP() << "needs the services of scripts/test";
+        for (const char* service :
+             {"MOLVAN_TEST_PG_DSN", "MOLVAN_TEST_SMTP_HOST", "MOLVAN_TEST_PARLAMENT_URL"}) {
+            if (testsupport::RequireService(service).empty()) return;
         }
         setenv("SSL_CERT_FILE", env("MOLVAN_TEST_SMTP_CA_FILE").c_str(), 1);
         db_ = std::make_unique<e2e::ScratchDatabase>();

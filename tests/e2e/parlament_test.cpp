@@ -8,6 +8,7 @@
 #include "cmd/molvan/parlament/testing/standin.hpp"
 #include "tests/e2e/support/http_client.hpp"
 #include "tests/e2e/support/server.hpp"
+#include "tests/support/service.hpp"
 
 namespace {
 
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 class ParlamentE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (parltest::StandInURL().empty()) GTEST_SKIP() << "needs the stand-in of scripts/test";
+        if (testsupport::RequireService("MOLVAN_TEST_PARLAMENT_URL").empty()) return;
         key_ = parltest::FreshKey("e2e");
     }
     std::unique_ptr<e2e::Server> start() {
