@@ -3,8 +3,6 @@
 // serves until a termination signal.
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "cmd/molvan/common/application.hpp"
 #include "cmd/molvan/routes.hpp"
 #include "cmd/molvan/watcher.hpp"
@@ -15,9 +13,7 @@
 int main(int argc, char** argv) {
     common::CommandLine cmd = common::ParseCommandLine(argc, argv);
     if (cmd.show_version) {
-        std::printf("Version:\t%.*s\nBuild time:\t%.*s\n",
-                    static_cast<int>(common::kVersion.size()), common::kVersion.data(),
-                    static_cast<int>(common::kBuildTime.size()), common::kBuildTime.data());
+        common::PrintVersion(common::kVersion, common::kBuildTime);
         return 0;
     }
     const common::Config& cfg = cmd.config;

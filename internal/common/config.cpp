@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/flag/flag.hpp"
@@ -65,7 +66,12 @@ std::string MaskDSN(std::string dsn) {
     return dsn;
 }
 
-CommandLine ParseCommandLine(int argc, char** argv) {
+void PrintVersion(std::string_view version, std::string_view build_time) {
+    std::printf("Version:\t%.*s\nBuild time:\t%.*s\n", static_cast<int>(version.size()),
+                version.data(), static_cast<int>(build_time.size()), build_time.data());
+}
+
+CommandLine ParseCommandLine(int argc, char** argv, const Program& program) {
     CommandLine cmd;
     Config& cfg = cmd.config;
     platform::flag::FlagSet flags(argc > 0 ? argv[0] : "molvan",
@@ -73,7 +79,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     const char* env_dsn = std::getenv("MOLVAN_DB_DSN");
 
     flags.IntVar(&cfg.Port, "port", 4000, "API server port");
-    flags.StringVar(&cfg.Env, "env", "production", "Environment (development|staging|production)");
+    flags.StringVar(&cfg.Env, "env", std::string(program.env_default),
+                    "Environment (development|staging|production)");
     flags.StringVar(&cfg.DB.DSN, "db-dsn", env_dsn != nullptr ? env_dsn : "", "PostgreSQL DSN");
     flags.IntVar(&cfg.DB.MaxOpenConns, "db-max-open-conns", 25, "PostgreSQL max open connections");
     flags.IntVar(&cfg.DB.MaxIdleConns, "db-max-idle-conns", 25, "PostgreSQL max idle connections");
@@ -83,7 +90,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     flags.IntVar(&cfg.SMTP.Port, "smtp-port", 25, "SMTP port");
     flags.StringVar(&cfg.SMTP.Username, "smtp-username", "", "SMTP username");
     flags.StringVar(&cfg.SMTP.Password, "smtp-password", "", "SMTP password");
-    flags.StringVar(&cfg.SMTP.Sender, "smtp-sender", "Zelkora <no-reply@zelkora.at>",
+    flags.StringVar(&cfg.SMTP.Sender, "smtp-sender", std::string(program.smtp_sender_default),
                     "SMTP sender");
     flags.Float64Var(&cfg.Limiter.RPS, "limiter-rps", 2,
                      "Rate limiter maximum requests per second");
@@ -94,10 +101,12 @@ CommandLine ParseCommandLine(int argc, char** argv) {
                    cfg.CORS.TrustedOrigins = SplitOrigins(value);
                    return {};
                });
-    flags.StringVar(&cfg.ParlamentURL, "parlament-url", "https://www.parlament.gv.at",
-                    "Base address of the Parliament's open-data service");
-    flags.StringVar(&cfg.PublicURL, "public-url", "http://localhost:4000",
-                    "Public address of this platform, used in mail links");
+    if (program.public_urls) {
+        flags.StringVar(&cfg.ParlamentURL, "parlament-url", "https://www.parlament.gv.at",
+                        "Base address of the Parliament's open-data service");
+        flags.StringVar(&cfg.PublicURL, "public-url", "http://localhost:4000",
+                        "Public address of this platform, used in mail links");
+    }
     flags.BoolVar(&cmd.show_version, "version", false, "Display version and exit");
 
     std::vector<std::string> args;

@@ -44,9 +44,19 @@ struct CommandLine {
     bool show_version = false;
 };
 
+// What tells the programs' command lines apart.
+struct Program {
+    std::string_view env_default = "production";
+    std::string_view smtp_sender_default = "Zelkora <no-reply@zelkora.at>";
+    bool public_urls = true;  // -parlament-url and -public-url
+};
+
 // Parses the settings. Exits with status 0 after -h/-help and 2 after a bad
 // command line, printing the usage to standard error.
-CommandLine ParseCommandLine(int argc, char** argv);
+CommandLine ParseCommandLine(int argc, char** argv, const Program& program = {});
+
+// Prints the two -version lines on standard output.
+void PrintVersion(std::string_view version, std::string_view build_time);
 
 // Splits at runs of white space, dropping empty pieces.
 std::vector<std::string> SplitOrigins(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "internal/data/filters.hpp"
 #include "internal/validator/validator.hpp"
 
 namespace common {
@@ -103,6 +104,18 @@ int64_t ReadInt(const platform::http::Values& qs, std::string_view key, int64_t 
         return def;
     }
     return value;
+}
+
+data::Filters ReadFilters(const platform::http::Values& qs,
+                          const std::vector<std::string>& sort_safelist, validator::Validator& v) {
+    data::Filters filters{
+        .Page = ReadInt(qs, "page", 1, v),
+        .PageSize = ReadInt(qs, "page_size", 20, v),
+        .Sort = ReadString(qs, "sort", "id", v),
+        .SortSafelist = sort_safelist,
+    };
+    data::ValidateFilters(v, filters);
+    return filters;
 }
 
 std::string ReadString(const platform::http::Values& qs, std::string_view key,

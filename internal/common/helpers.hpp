@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/handler.hpp"
 #include "platform/http/url.hpp"
@@ -16,6 +17,9 @@
 
 namespace validator {
 struct Validator;
+}
+namespace data {
+struct Filters;
 }
 
 namespace common {
@@ -47,6 +51,12 @@ platform::Result<int64_t> ReadIDParam(const platform::http::Request& r);
 int64_t ReadInt(const platform::http::Values& qs, std::string_view key, int64_t def,
                 validator::Validator& v);
 
+// The paging values of a list: "page" (default 1), "page_size" (default 20)
+// and "sort" (default "id") checked against `sort_safelist`; broken rules go
+// to `v`.
+data::Filters ReadFilters(const platform::http::Values& qs,
+                          const std::vector<std::string>& sort_safelist, validator::Validator& v);
+
 // The first query value of `key`, or the default when absent or empty.
 std::string ReadString(const platform::http::Values& qs, std::string_view key,
                        std::string_view def);
@@ -63,6 +73,14 @@ inline constexpr size_t kMaxJSONBody = 1'048'576;
 // clients see. ReadJSON of Application is the typed front of this.
 platform::Status readJSON(std::string_view body,
                           const std::function<platform::Result<size_t>(std::string_view)>& decode);
+
+// Reads exactly one JSON value of at most 1 MiB from the body into `dst`,
+// refusing keys that no field of `dst` has.
+template <class T>
+platform::Status ReadJSON(const platform::http::Request& r, T& dst) {
+    return readJSON(r.body,
+                    [&dst](std::string_view body) { return platform::json::Decode(body, dst); });
+}
 
 // Parses a base-10 signed 64-bit integer with an optional sign and nothing else.
 bool ParseInt64(std::string_view text, int64_t& out);

@@ -1,6 +1,7 @@
 #pragma once
-// Helpers shared by the model files: deadlines, the mapping of database errors
-// to the named errors, and the paged-list statement. Not part of the public API.
+// The data-store conventions shared by the model files of both programs:
+// deadlines, the mapping of database errors to the named errors, and the
+// paged-list statement. Not for handlers.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ inline pg::Deadline deadline3s() { return pg::Deadline::After(std::chrono::secon
 inline pg::Deadline deadline5s() { return pg::Deadline::After(std::chrono::seconds(5)); }
 
 inline constexpr std::string_view kUniqueViolation = "23505";
+// Both schemas name the unique e-mail constraint so.
+inline constexpr std::string_view kUsersEmailKey = "users_email_key";
 
 // True for a unique violation; with a constraint, only on that constraint.
 inline bool isUniqueViolation(const platform::Error& err, std::string_view constraint = {}) {

@@ -73,6 +73,12 @@ void ValidateIssue(validator::Validator& v, const Issue& issue) {
             "must not be greater than 500 bytes long");
 }
 
+const std::vector<std::string>& IssueSortSafelist() {
+    static const std::vector<std::string> list{"id",     "-id",         "title",
+                                               "-title", "description", "-description"};
+    return list;
+}
+
 void ValidateOption(validator::Validator& v, const Option& option) {
     v.CheckText("options", option.Label);
     v.Check(!option.Label.empty(), "options", "option labels must not be empty");

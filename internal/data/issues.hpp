@@ -57,6 +57,9 @@ struct Option {
 };
 
 void ValidateIssue(validator::Validator& v, const Issue& issue);
+
+// The sort values an issue list accepts.
+const std::vector<std::string>& IssueSortSafelist();
 void ValidateOption(validator::Validator& v, const Option& option);
 
 // The first PEM block of `pem` as a PKCS #1 RSA private key ("failed to decode

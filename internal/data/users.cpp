@@ -82,7 +82,6 @@ FROM user_identities ui
 INNER JOIN tokens ON ui.id = tokens.user_identity_id
 WHERE tokens.hash = $1 AND tokens.scope = $2 AND tokens.expiry > $3)sql";
 
-constexpr std::string_view kEmailKey = "users_email_key";
 constexpr std::string_view kProviderUserKey = "user_identities_provider_id_provider_user_id_key";
 
 constexpr int kBcryptCost = 12;
@@ -208,21 +207,24 @@ Status UserModel::ExecuteRegistrationTx(User& user, UserIdentity& identity) cons
     auto row = tx->QueryRow(kInsertUser, user.Email, user.PhoneNumber, user.Country, user.Name,
                             user.AltName, user.DateOfBirth, user.Address, user.Activated);
     if (!row) {
-        if (db::isUniqueViolation(row.error(), kEmailKey)) return ErrDuplicateEmail;
+        if (db::isUniqueViolation(row.error(), db::kUsersEmailKey)) return ErrDuplicateEmail;
         return row.error();
     }
     if (Status s = row->Scan(user.ID, user.Created, user.LastLogin, user.Version); !s) return s;
 
     identity.UserID = user.ID;
-    row = tx->QueryRow(kInsertIdentity, identity.ProviderID, identity.UserID,
-                       identity.ProviderUserID, identity.Password.hash);
+    if (Status s = InsertIdentityTx(*tx, identity); !s) return s;
+    return tx->Commit();  // leaving without Commit rolls back
+}
+
+Status InsertIdentityTx(platform::pg::Tx& tx, UserIdentity& identity) {
+    auto row = tx.QueryRow(kInsertIdentity, identity.ProviderID, identity.UserID,
+                           identity.ProviderUserID, identity.Password.hash);
     if (!row) {
         if (db::isUniqueViolation(row.error(), kProviderUserKey)) return ErrDuplicateUser;
         return row.error();
     }
-    if (Status s = row->Scan(identity.ID, identity.Version); !s) return s;
-
-    return tx->Commit();  // leaving without Commit rolls back
+    return row->Scan(identity.ID, identity.Version);
 }
 
 Result<User> UserModel::Get(std::int64_t id) const {
@@ -248,7 +250,7 @@ Status UserModel::Update(User& user) const {
                             user.Country, user.Name, user.AltName, user.DateOfBirth, user.Address,
                             user.Activated, user.ID, user.Version);
     if (!row) {
-        if (db::isUniqueViolation(row.error(), kEmailKey)) return ErrDuplicateEmail;
+        if (db::isUniqueViolation(row.error(), db::kUsersEmailKey)) return ErrDuplicateEmail;
         if (row.error().Is(platform::pg::ErrNoRows)) return ErrEditConflict;
         return row.error();
     }

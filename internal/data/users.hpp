@@ -119,6 +119,10 @@ struct UserModel {
     [[nodiscard]] platform::Result<std::vector<User>> GetAllActivated() const;
 };
 
+// The identity insert of a registration, inside its transaction; fills ID
+// and Version. ErrDuplicateUser.
+platform::Status InsertIdentityTx(platform::pg::Tx& tx, UserIdentity& identity);
+
 struct UserIdentityModel {
     std::shared_ptr<platform::pg::Pool> DB;
 

@@ -50,9 +50,9 @@ namespace {
 
 constexpr std::string_view kBlocks[] = {"subject", "plainBody", "htmlBody"};
 
-Result<std::string_view> templateText(std::string_view file) {
+Result<std::string_view> templateText(Templates templates, std::string_view file) {
     std::string path = "templates/" + std::string(file);
-    for (const auto& f : detail::EmbeddedTemplates()) {
+    for (const auto& f : templates) {
         if (f.name == path) return std::string_view(reinterpret_cast<const char*>(f.data), f.size);
     }
     return Error::Of(ErrTemplate, "open " + path + ": file does not exist");
@@ -114,7 +114,7 @@ Result<detail::Rendered> detail::Render(std::string_view file, std::string_view 
 
 Status Mailer::Send(std::string_view recipient, std::string_view template_file,
                     const ht::Value& data) const {
-    auto text = templateText(template_file);
+    auto text = templateText(templates_, template_file);
     if (!text) return text.error();
     auto parts = detail::Render(template_file, *text, data, public_url_);
     if (!parts) return parts.error();
@@ -130,7 +130,8 @@ Status Mailer::Send(std::string_view recipient, std::string_view template_file,
 }
 
 Mailer New(std::string_view host, int64_t port, std::string_view username,
-           std::string_view password, std::string_view sender, std::string_view public_url) {
+           std::string_view password, std::string_view sender, std::string_view public_url,
+           Templates templates) {
     if (port < 1 || port > 65535) fatal("smtp: port " + std::to_string(port) + " out of range");
     if (auto from = platform::smtp::ParseAddress(sender); !from) {
         fatal("sender: " + from.error().Message());
@@ -144,6 +145,7 @@ Mailer New(std::string_view host, int64_t port, std::string_view username,
     if (!client) fatal(client.error().Message());
 
     Mailer m;
+    m.templates_ = templates;
     m.dialer_.emplace(std::move(*client));
     m.sender_ = std::string(sender);
     m.public_url_ = trimSlash(public_url);

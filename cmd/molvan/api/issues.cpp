@@ -44,12 +44,6 @@ struct updateIssueInput {
     }
 };
 
-const std::vector<std::string>& issueSortSafelist() {
-    static const std::vector<std::string> list{"id",     "-id",         "title",
-                                               "-title", "description", "-description"};
-    return list;
-}
-
 // The one mapping from issue-service errors to answers.
 void issueError(const Api& a, ResponseWriter& w, Request& r, const platform::Error& err) {
     if (const auto* v = err.As<common::ValidationError>()) {
@@ -76,13 +70,7 @@ void Api::ListIssues(ResponseWriter& w, Request& r) const {
     const auto qs = platform::http::QueryValues(r.raw_query);
     validator::Validator v;
     const std::string title = common::ReadString(qs, "title", "", v);
-    data::Filters filters{
-        .Page = common::ReadInt(qs, "page", 1, v),
-        .PageSize = common::ReadInt(qs, "page_size", 20, v),
-        .Sort = common::ReadString(qs, "sort", "id", v),
-        .SortSafelist = issueSortSafelist(),
-    };
-    data::ValidateFilters(v, filters);
+    const data::Filters filters = common::ReadFilters(qs, data::IssueSortSafelist(), v);
     if (!v.Valid()) return FailedValidationResponse(w, r, v.Errors);
 
     auto page = App.FetchIssues(title, filters, GetUser(r));

@@ -83,13 +83,7 @@ void Api::CreateUser(ResponseWriter& w, Request& r) const {
 void Api::ListUsers(ResponseWriter& w, Request& r) const {
     const auto qs = platform::http::QueryValues(r.raw_query);
     validator::Validator v;
-    data::Filters filters{
-        .Page = common::ReadInt(qs, "page", 1, v),
-        .PageSize = common::ReadInt(qs, "page_size", 20, v),
-        .Sort = common::ReadString(qs, "sort", "id", v),
-        .SortSafelist = kUserSortSafelist,
-    };
-    data::ValidateFilters(v, filters);
+    const data::Filters filters = common::ReadFilters(qs, kUserSortSafelist, v);
     if (!v.Valid()) return FailedValidationResponse(w, r, v.Errors);
 
     auto page = App.ListUsers(filters);

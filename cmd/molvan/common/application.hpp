@@ -37,8 +37,7 @@ struct Application {
     platform::Status ReadJSON(platform::http::ResponseWriter& w, platform::http::Request& r,
                               T& dst) const {
         (void)w;
-        return readJSON(
-            r.body, [&dst](std::string_view body) { return platform::json::Decode(body, dst); });
+        return common::ReadJSON(r, dst);
     }
 
     // Logs an error bound to a request: its method and target.

@@ -1,0 +1,121 @@
+// Issues: list, create, read, change, delete.
+#include <optional>
+#include <string>
+
+#include "cmd/api/application.hpp"
+#include "internal/validator/validator.hpp"
+
+namespace apiserver {
+
+namespace json = platform::json;
+
+namespace {
+
+struct createIssueBody {
+    std::string title;
+    std::string description;
+    platform::Time start_time;
+    platform::Time end_time;
+
+    static constexpr auto JsonFields() {
+        return std::make_tuple(json::Field("title", &createIssueBody::title),
+                               json::Field("description", &createIssueBody::description),
+                               json::Field("start_time", &createIssueBody::start_time),
+                               json::Field("end_time", &createIssueBody::end_time));
+    }
+};
+
+// Absent or null keys keep the stored values.
+struct updateIssueBody {
+    std::optional<std::string> title;
+    std::optional<std::string> description;
+    std::optional<platform::Time> start_time;
+    std::optional<platform::Time> end_time;
+
+    static constexpr auto JsonFields() {
+        return std::make_tuple(json::Field("title", &updateIssueBody::title),
+                               json::Field("description", &updateIssueBody::description),
+                               json::Field("start_time", &updateIssueBody::start_time),
+                               json::Field("end_time", &updateIssueBody::end_time));
+    }
+};
+
+}  // namespace
+
+void application::listIssuesHandler(ResponseWriter& w, Request& r) const {
+    const auto qs = platform::http::QueryValues(r.raw_query);
+    validator::Validator v;
+    const std::string title = common::ReadString(qs, "title", "");
+    const data::Filters filters = common::ReadFilters(qs, data::IssueSortSafelist(), v);
+    if (!v.Valid()) return failedValidationResponse(w, r, v.Errors);
+
+    auto page = models.Issues.GetAll(title, filters);
+    if (!page) return serverErrorResponse(w, r, page.error());
+    const auto& [issues, metadata] = *page;
+    writeJSON(w, r, 200, {{"issues", json::Any::Ref(issues)}, {"metadata", json::Any::Ref(metadata)}});
+}
+
+void application::createIssueHandler(ResponseWriter& w, Request& r) const {
+    createIssueBody in;
+    if (auto st = common::ReadJSON(r, in); !st) return badRequestResponse(w, r, st.error());
+    data::Issue issue{.Title = std::move(in.title),
+                      .Description = std::move(in.description),
+                      .StartTime = in.start_time,
+                      .EndTime = in.end_time};
+    validator::Validator v;
+    data::ValidateIssue(v, issue);
+    if (!v.Valid()) return failedValidationResponse(w, r, v.Errors);
+    if (auto st = models.Issues.Insert(issue); !st) return serverErrorResponse(w, r, st.error());
+
+    platform::http::Header headers;
+    headers.Set("Location", "/v1/issues/" + std::to_string(issue.ID));
+    writeJSON(w, r, 201, {{"issue", json::Any::Ref(issue)}}, &headers);
+}
+
+void application::readIssueHandler(ResponseWriter& w, Request& r) const {
+    auto id = common::ReadIDParam(r);
+    if (!id) return notFoundResponse(w, r);
+    auto issue = models.Issues.Get(*id);
+    if (!issue) {
+        if (issue.error().Is(data::ErrRecordNotFound)) return notFoundResponse(w, r);
+        return serverErrorResponse(w, r, issue.error());
+    }
+    writeJSON(w, r, 200, {{"issue", json::Any::Ref(*issue)}});
+}
+
+void application::updateIssueHandler(ResponseWriter& w, Request& r) const {
+    auto id = common::ReadIDParam(r);
+    if (!id) return notFoundResponse(w, r);
+    auto issue = models.Issues.Get(*id);
+    if (!issue) {
+        if (issue.error().Is(data::ErrRecordNotFound)) return notFoundResponse(w, r);
+        return serverErrorResponse(w, r, issue.error());
+    }
+    updateIssueBody in;
+    if (auto st = common::ReadJSON(r, in); !st) return badRequestResponse(w, r, st.error());
+    if (in.title) issue->Title = std::move(*in.title);
+    if (in.description) issue->Description = std::move(*in.description);
+    if (in.start_time) issue->StartTime = *in.start_time;
+    if (in.end_time) issue->EndTime = *in.end_time;
+
+    validator::Validator v;
+    data::ValidateIssue(v, *issue);
+    if (!v.Valid()) return failedValidationResponse(w, r, v.Errors);
+    if (auto st = models.Issues.Update(*issue); !st) {
+        if (st.error().Is(data::ErrEditConflict)) return editConflictResponse(w, r);
+        return serverErrorResponse(w, r, st.error());
+    }
+    writeJSON(w, r, 200, {{"issue", json::Any::Ref(*issue)}});
+}
+
+void application::deleteIssueHandler(ResponseWriter& w, Request& r) const {
+    auto id = common::ReadIDParam(r);
+    if (!id) return notFoundResponse(w, r);
+    if (auto st = models.Issues.Delete(*id); !st) {
+        if (st.error().Is(data::ErrRecordNotFound)) return notFoundResponse(w, r);
+        return serverErrorResponse(w, r, st.error());
+    }
+    writeJSON(w, r, 200, {{"message", "issue successfully deleted"}});
+}
+
+}  // namespace apiserver
