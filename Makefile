@@ -5,7 +5,7 @@ BENCH ?=
 FUZZ_SECONDS ?= 60
 ARGS ?=
 
-.PHONY: all build run test test-tsan bench fuzz format format-check deps clean
+.PHONY: all build run run-api test test-tsan bench fuzz format format-check deps clean
 
 all: build
 
@@ -20,7 +20,10 @@ build: deps
 	@cmake --build build/release -j $(JOBS)
 
 run: build
-	@scripts/run $(ARGS)
+	@scripts/run molvan $(ARGS)
+
+run-api: build
+	@scripts/run api $(ARGS)
 
 test: deps
 	@scripts/test

@@ -3,6 +3,7 @@
 // handler, answer and middleware of the program as its operations. What
 // behaves as in molvan is the shared code of internal/common; the operations
 // here name it as this program does and pass in its error bodies.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +105,7 @@ struct application {
     // The whole handler tree: the one router in the one chain.
     Handler routes() const;
 
+    std::optional<data::Issue> issueOfPath(ResponseWriter& w, Request& r) const;
     // Writes `env` as JSON or answers 500.
     void writeJSON(ResponseWriter& w, Request& r, int status, const common::Envelope& env,
                    const platform::http::Header* headers = nullptr) const;

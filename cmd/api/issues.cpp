@@ -25,21 +25,6 @@ struct createIssueBody {
     }
 };
 
-// Absent or null keys keep the stored values.
-struct updateIssueBody {
-    std::optional<std::string> title;
-    std::optional<std::string> description;
-    std::optional<platform::Time> start_time;
-    std::optional<platform::Time> end_time;
-
-    static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("title", &updateIssueBody::title),
-                               json::Field("description", &updateIssueBody::description),
-                               json::Field("start_time", &updateIssueBody::start_time),
-                               json::Field("end_time", &updateIssueBody::end_time));
-    }
-};
-
 }  // namespace
 
 void application::listIssuesHandler(ResponseWriter& w, Request& r) const {
@@ -52,7 +37,8 @@ void application::listIssuesHandler(ResponseWriter& w, Request& r) const {
     auto page = models.Issues.GetAll(title, filters);
     if (!page) return serverErrorResponse(w, r, page.error());
     const auto& [issues, metadata] = *page;
-    writeJSON(w, r, 200, {{"issues", json::Any::Ref(issues)}, {"metadata", json::Any::Ref(metadata)}});
+    writeJSON(w, r, 200,
+              {{"issues", json::Any::Ref(issues)}, {"metadata", json::Any::Ref(metadata)}});
 }
 
 void application::createIssueHandler(ResponseWriter& w, Request& r) const {
@@ -72,31 +58,37 @@ void application::createIssueHandler(ResponseWriter& w, Request& r) const {
     writeJSON(w, r, 201, {{"issue", json::Any::Ref(issue)}}, &headers);
 }
 
-void application::readIssueHandler(ResponseWriter& w, Request& r) const {
+// The issue the path names; answers 404 or 500 itself when there is none.
+std::optional<data::Issue> application::issueOfPath(ResponseWriter& w, Request& r) const {
     auto id = common::ReadIDParam(r);
-    if (!id) return notFoundResponse(w, r);
+    if (!id) {
+        notFoundResponse(w, r);
+        return std::nullopt;
+    }
     auto issue = models.Issues.Get(*id);
     if (!issue) {
-        if (issue.error().Is(data::ErrRecordNotFound)) return notFoundResponse(w, r);
-        return serverErrorResponse(w, r, issue.error());
+        if (issue.error().Is(data::ErrRecordNotFound)) {
+            notFoundResponse(w, r);
+        } else {
+            serverErrorResponse(w, r, issue.error());
+        }
+        return std::nullopt;
     }
+    return std::move(*issue);
+}
+
+void application::readIssueHandler(ResponseWriter& w, Request& r) const {
+    auto issue = issueOfPath(w, r);
+    if (!issue) return;
     writeJSON(w, r, 200, {{"issue", json::Any::Ref(*issue)}});
 }
 
 void application::updateIssueHandler(ResponseWriter& w, Request& r) const {
-    auto id = common::ReadIDParam(r);
-    if (!id) return notFoundResponse(w, r);
-    auto issue = models.Issues.Get(*id);
-    if (!issue) {
-        if (issue.error().Is(data::ErrRecordNotFound)) return notFoundResponse(w, r);
-        return serverErrorResponse(w, r, issue.error());
-    }
-    updateIssueBody in;
-    if (auto st = common::ReadJSON(r, in); !st) return badRequestResponse(w, r, st.error());
-    if (in.title) issue->Title = std::move(*in.title);
-    if (in.description) issue->Description = std::move(*in.description);
-    if (in.start_time) issue->StartTime = *in.start_time;
-    if (in.end_time) issue->EndTime = *in.end_time;
+    auto issue = issueOfPath(w, r);
+    if (!issue) return;
+    data::IssueChanges changes;
+    if (auto st = common::ReadJSON(r, changes); !st) return badRequestResponse(w, r, st.error());
+    std::move(changes).ApplyTo(*issue);
 
     validator::Validator v;
     data::ValidateIssue(v, *issue);

@@ -107,8 +107,8 @@ Result<User> queryUser(const UserModel& m, pg::Deadline deadline, std::string_vi
 Status scanIssue(const pg::Row& row, int first, data::Issue& i) {
     int c = first;
     for (Status s : {row.Read(c++, i.ID), row.Read(c++, i.Title), row.Read(c++, i.Description),
-                     row.Read(c++, i.StartTime), row.Read(c++, i.EndTime),
-                     row.Read(c++, i.Created), row.Read(c++, i.Version)}) {
+                     row.Read(c++, i.StartTime), row.Read(c++, i.EndTime), row.Read(c++, i.Created),
+                     row.Read(c++, i.Version)}) {
         if (!s) return s;
     }
     return {};
@@ -161,13 +161,7 @@ Status UserModel::Update(User& user) const {
     return row->Scan(user.Version);
 }
 
-Status UserModel::Delete(std::int64_t id) const {
-    if (id < 1) return data::ErrRecordNotFound;
-    auto affected = DB->Exec(pg::Deadline::None(), kDeleteUser, id);
-    if (!affected) return affected.error();
-    if (*affected == 0) return data::ErrRecordNotFound;
-    return {};
-}
+Status UserModel::Delete(std::int64_t id) const { return db::deleteByID(*DB, kDeleteUser, id); }
 
 // --- PermissionModel ---
 
@@ -216,13 +210,7 @@ Status IssueModel::Update(data::Issue& issue) const {
     return row->Scan(issue.Version);
 }
 
-Status IssueModel::Delete(std::int64_t id) const {
-    if (id < 1) return data::ErrRecordNotFound;
-    auto affected = DB->Exec(pg::Deadline::None(), kDeleteIssue, id);
-    if (!affected) return affected.error();
-    if (*affected == 0) return data::ErrRecordNotFound;
-    return {};
-}
+Status IssueModel::Delete(std::int64_t id) const { return db::deleteByID(*DB, kDeleteIssue, id); }
 
 Result<std::pair<std::vector<data::Issue>, data::Metadata>> IssueModel::GetAll(
     std::string_view search, const data::Filters& filters) const {

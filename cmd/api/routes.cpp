@@ -27,10 +27,10 @@ Handler application::routes() const {
     router.Handle("DELETE", "/v1/issues/:id", write(&application::deleteIssueHandler));
     router.Handle("POST", "/v1/users", bind(&application::createUserHandler));
     router.Handle("DELETE", "/v1/users/:id",
-                   requireAuthenticatedUser(bind(&application::deleteUserHandler)));
+                  requireAuthenticatedUser(bind(&application::deleteUserHandler)));
     router.Handle("PUT", "/v1/users/activated", bind(&application::activateUserHandler));
     router.Handle("POST", "/v1/tokens/authentication",
-                   bind(&application::createAuthenticationTokenHandler));
+                  bind(&application::createAuthenticationTokenHandler));
     router.Handle("GET", "/debug/vars", platform::expvar::Handler());
 
     return metrics(recoverPanic(enableCORS(rateLimit(authenticate(router.ToHandler())))));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cmd/api/application.hpp"
+#include "internal/common/bodies.hpp"
 #include "internal/validator/validator.hpp"
 
 namespace apiserver {
@@ -11,21 +12,10 @@ namespace {
 
 constexpr std::chrono::hours kAuthenticationTokenTTL{24};
 
-struct credentialsBody {
-    std::string email;
-    std::string password;
-
-    static constexpr auto JsonFields() {
-        namespace json = platform::json;
-        return std::make_tuple(json::Field("email", &credentialsBody::email),
-                               json::Field("password", &credentialsBody::password));
-    }
-};
-
 }  // namespace
 
 void application::createAuthenticationTokenHandler(ResponseWriter& w, Request& r) const {
-    credentialsBody in;
+    common::CredentialsBody in;
     if (auto st = common::ReadJSON(r, in); !st) return badRequestResponse(w, r, st.error());
     // The field rules answer before any credential is looked at.
     validator::Validator v;
@@ -52,8 +42,8 @@ void application::createAuthenticationTokenHandler(ResponseWriter& w, Request& r
     }
     if (match == nullptr) return invalidCredentialsResponse(w, r);
 
-    auto token = models.Tokens.New(user->ID, match->ID, kAuthenticationTokenTTL,
-                                   data::ScopeAuthentication);
+    auto token =
+        models.Tokens.New(user->ID, match->ID, kAuthenticationTokenTTL, data::ScopeAuthentication);
     if (!token) return serverErrorResponse(w, r, token.error());
     writeJSON(w, r, 201, {{"authentication_token", platform::json::Any::Ref(*token)}});
 }

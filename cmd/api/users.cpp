@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmd/api/application.hpp"
+#include "internal/common/bodies.hpp"
 #include "internal/common/fault.hpp"
 #include "internal/validator/validator.hpp"
 
@@ -25,14 +26,6 @@ struct registerBody {
             json::Field("provider_id", &B::provider_id), json::Field("username", &B::username),
             json::Field("email", &B::email), json::Field("password", &B::password),
             json::Field("name", &B::name), json::Field("alt_name", &B::alt_name));
-    }
-};
-
-struct activateBody {
-    std::string token;
-
-    static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("token", &activateBody::token));
     }
 };
 
@@ -67,6 +60,10 @@ void application::createUserHandler(ResponseWriter& w, Request& r) const {
     validator::Validator v;
     data::ValidateEmail(v, user.Email);
     if (!v.Valid()) return failedValidationResponse(w, r, v.Errors);
+    // Text the database cannot store is a broken rule, not a server error.
+    v.CheckText("username", identity.ProviderUserID);
+    v.CheckText("name", user.Name);
+    v.CheckText("alt_name", user.AltName.String);
     // Checked before hashing: input that fails anyway costs no bcrypt.
     validateIdentity(v, identity, in.password);
     if (!v.Valid()) return failedValidationResponse(w, r, v.Errors);
@@ -123,7 +120,7 @@ void application::deleteUserHandler(ResponseWriter& w, Request& r) const {
 }
 
 void application::activateUserHandler(ResponseWriter& w, Request& r) const {
-    activateBody in;
+    common::ActivationBody in;
     if (auto st = common::ReadJSON(r, in); !st) return badRequestResponse(w, r, st.error());
     validator::Validator v;
     data::ValidateTokenPlaintext(v, in.token);

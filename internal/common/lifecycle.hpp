@@ -22,6 +22,19 @@ platform::Result<std::shared_ptr<platform::pg::Pool>> openDB(const Config& cfg);
 // "memstats" in the process-metrics registry.
 void publishProcessMetrics(std::string_view version, std::shared_ptr<platform::pg::Pool> pool);
 
+// Start-up up to the program's own records: the logger on standard output,
+// the masked DSN line on standard error, the pool (a failure is fatal) and
+// the process metrics.
+struct Started {
+    jsonlog::Logger& Logger;
+    std::shared_ptr<platform::pg::Pool> Pool;
+};
+Started start(const Config& cfg, std::string_view version);
+
+// The end of start-up: serving until a clean stop (any failure is fatal),
+// then closing the pool.
+void run(const Config& cfg, const Started& started, platform::http::Handler handler);
+
 // Runs the HTTP server on cfg.Port with `handler` until SIGINT or SIGTERM and
 // a graceful stop within 5 seconds; success only after a clean stop.
 platform::Status serve(const Config& cfg, jsonlog::Logger& logger, platform::http::Handler handler);

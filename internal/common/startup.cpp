@@ -90,4 +90,22 @@ void publishProcessMetrics(std::string_view version, std::shared_ptr<platform::p
     ev::Publish("memstats", std::make_shared<ev::Func>(memstats));
 }
 
+Started start(const Config& cfg, std::string_view version) {
+    static jsonlog::FdSink stdout_sink(STDOUT_FILENO);
+    static jsonlog::Logger logger(stdout_sink, jsonlog::LevelInfo);
+
+    stderrLine(MaskDSN(cfg.DB.DSN));
+    auto pool = openDB(cfg);
+    if (!pool) logger.PrintFatal(pool.error());
+    publishProcessMetrics(version, *pool);
+    return Started{logger, std::move(*pool)};
+}
+
+void run(const Config& cfg, const Started& started, platform::http::Handler handler) {
+    if (auto st = serve(cfg, started.Logger, std::move(handler)); !st) {
+        started.Logger.PrintFatal(st.error());
+    }
+    started.Pool->Close();
+}
+
 }  // namespace common

@@ -34,6 +34,16 @@ inline platform::Error notFoundOr(const platform::Error& err) {
     return err;
 }
 
+// Runs a "DELETE ... WHERE id = $1" statement without deadline; no row
+// deleted (or an id below 1) is ErrRecordNotFound.
+inline platform::Status deleteByID(pg::Pool& pool, std::string_view sql, std::int64_t id) {
+    if (id < 1) return ErrRecordNotFound;
+    auto affected = pool.Exec(pg::Deadline::None(), sql, id);
+    if (!affected) return affected.error();
+    if (*affected == 0) return ErrRecordNotFound;
+    return {};
+}
+
 // The paged-list statement: "%s %s" of `sql` becomes the safelisted column and
 // direction (sortColumn throws before any statement for anything else).
 inline std::string orderedStatement(std::string_view sql, const Filters& f) {

@@ -73,6 +73,13 @@ void ValidateIssue(validator::Validator& v, const Issue& issue) {
             "must not be greater than 500 bytes long");
 }
 
+void IssueChanges::ApplyTo(Issue& issue) && {
+    if (Title) issue.Title = std::move(*Title);
+    if (Description) issue.Description = std::move(*Description);
+    if (StartTime) issue.StartTime = *StartTime;
+    if (EndTime) issue.EndTime = *EndTime;
+}
+
 const std::vector<std::string>& IssueSortSafelist() {
     static const std::vector<std::string> list{"id",     "-id",         "title",
                                                "-title", "description", "-description"};

@@ -2,6 +2,7 @@
 // Issues put to the vote, each with its own RSA key, and their options.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +54,24 @@ struct Option {
             json::Field("id", &Option::ID), json::Field("issue_id", &Option::IssueID),
             json::Field("label", &Option::Label), json::Field("created", &Option::Created),
             json::Field("version", &Option::Version));
+    }
+};
+
+// Changes to an issue; an absent (or JSON null) value keeps the stored one.
+struct IssueChanges {
+    std::optional<std::string> Title{};
+    std::optional<std::string> Description{};
+    std::optional<platform::Time> StartTime{};
+    std::optional<platform::Time> EndTime{};
+
+    void ApplyTo(Issue& issue) &&;
+
+    static constexpr auto JsonFields() {
+        namespace json = platform::json;
+        return std::make_tuple(json::Field("title", &IssueChanges::Title),
+                               json::Field("description", &IssueChanges::Description),
+                               json::Field("start_time", &IssueChanges::StartTime),
+                               json::Field("end_time", &IssueChanges::EndTime));
     }
 };
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/e2e/support/http_client.hpp"
+#include "tests/e2e/support/mail.hpp"
 #include "tests/e2e/support/server.hpp"
 #include "tests/support/service.hpp"
 
@@ -32,11 +33,6 @@ using namespace std::chrono_literals;
 namespace json = boost::json;
 
 const std::string kPassword = "pa55word-long";
-
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v == nullptr ? "" : v;
-}
 
 // One JSON call to the API; `token` becomes a bearer credential.
 struct Api {
@@ -127,54 +123,6 @@ bool variesOnAuthorization(const HttpResponse& r) {
 std::string uniqueEmail(const std::string& tag) {
     static std::atomic<int> n{0};
     return tag + "-" + std::to_string(getpid()) + "-" + std::to_string(n++) + "@example.org";
-}
-
-// Waits for the mail the test SMTP server stored for `to`; nullopt on timeout.
-std::optional<json::object> awaitMail(const std::string& to, std::chrono::seconds timeout) {
-    const std::string dir = env("MOLVAN_TEST_SMTP_MAILDIR") + "/new";
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (DIR* d = opendir(dir.c_str())) {
-            while (dirent* e = readdir(d)) {
-                std::string name = e->d_name;
-                if (!name.ends_with(".json")) continue;
-                std::ifstream in(dir + "/" + name);
-                std::stringstream text;
-                text << in.rdbuf();
-                json::error_code ec;
-                auto v = json::parse(text.str(), ec);
-                if (ec || !v.is_object()) continue;  // still being written
-                for (const auto& rcpt : v.at("rcpt_tos").as_array()) {
-                    if (rcpt.as_string() == to) {
-                        closedir(d);
-                        return v.as_object();
-                    }
-                }
-            }
-            closedir(d);
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-}
-
-// The first run of exactly 26 base32 characters in `text`.
-std::string tokenIn(const std::string& text) {
-    auto base32 = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); };
-    for (size_t i = 0; i < text.size();) {
-        size_t j = i;
-        while (j < text.size() && base32(text[j])) ++j;
-        if (j - i == 26) return text.substr(i, 26);
-        i = j + 1;
-    }
-    return "";
-}
-
-std::string partText(const json::object& mail, const std::string& type) {
-    for (const auto& p : mail.at("parts").as_array()) {
-        if (p.at("content_type").as_string() == type) return std::string(p.at("text").as_string());
-    }
-    return "";
 }
 
 // --- production: the whole way of a new member, with the real mail ---------

@@ -29,21 +29,6 @@ struct createIssueInput {
     }
 };
 
-// Absent or null keys stay empty and keep the stored values.
-struct updateIssueInput {
-    std::optional<std::string> title;
-    std::optional<std::string> description;
-    std::optional<platform::Time> start_time;
-    std::optional<platform::Time> end_time;
-
-    static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("title", &updateIssueInput::title),
-                               json::Field("description", &updateIssueInput::description),
-                               json::Field("start_time", &updateIssueInput::start_time),
-                               json::Field("end_time", &updateIssueInput::end_time));
-    }
-};
-
 // The one mapping from issue-service errors to answers.
 void issueError(const Api& a, ResponseWriter& w, Request& r, const platform::Error& err) {
     if (const auto* v = err.As<common::ValidationError>()) {
@@ -109,13 +94,10 @@ void Api::ReadIssue(ResponseWriter& w, Request& r) const {
 void Api::UpdateIssue(ResponseWriter& w, Request& r) const {
     auto id = common::ReadIDParam(r);
     if (!id) return NotFoundResponse(w, r);
-    updateIssueInput input;
-    if (auto st = App.ReadJSON(w, r, input); !st) return BadRequestResponse(w, r, st.error());
+    data::IssueChanges changes;
+    if (auto st = App.ReadJSON(w, r, changes); !st) return BadRequestResponse(w, r, st.error());
 
-    auto issue = App.UpdateIssue(*id, {.Title = std::move(input.title),
-                                       .Description = std::move(input.description),
-                                       .StartTime = input.start_time,
-                                       .EndTime = input.end_time});
+    auto issue = App.UpdateIssue(*id, std::move(changes));
     if (!issue) return issueError(*this, w, r, issue.error());
     writeOrFail(*this, w, r, 200, {{"issue", json::Any::Ref(*issue)}});
 }

@@ -3,27 +3,13 @@
 
 #include "cmd/molvan/api/api.hpp"
 #include "internal/common/access.hpp"
+#include "internal/common/bodies.hpp"
 #include "internal/validator/validator.hpp"
 
 namespace api {
 
-namespace {
-
-struct credentialsBody {
-    std::string email;
-    std::string password;
-
-    static constexpr auto JsonFields() {
-        namespace json = platform::json;
-        return std::make_tuple(json::Field("email", &credentialsBody::email),
-                               json::Field("password", &credentialsBody::password));
-    }
-};
-
-}  // namespace
-
 void Api::CreateAuthenticationToken(ResponseWriter& w, Request& r) const {
-    credentialsBody in;
+    common::CredentialsBody in;
     if (auto st = App.ReadJSON(w, r, in); !st) return BadRequestResponse(w, r, st.error());
     // Only presence: the format and length rules would tell which accounts exist.
     validator::Validator v;

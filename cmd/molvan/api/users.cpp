@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/molvan/api/api.hpp"
+#include "internal/common/bodies.hpp"
 #include "internal/validator/validator.hpp"
 
 namespace api {
@@ -28,14 +29,6 @@ struct registerBody {
             json::Field("email", &B::email), json::Field("password", &B::password),
             json::Field("name", &B::name), json::Field("alt_name", &B::alt_name),
             json::Field("date_of_birth", &B::date_of_birth), json::Field("address", &B::address));
-    }
-};
-
-struct activateBody {
-    std::string token;
-
-    static constexpr auto JsonFields() {
-        return std::make_tuple(platform::json::Field("token", &activateBody::token));
     }
 };
 
@@ -136,7 +129,7 @@ void Api::DeleteUser(ResponseWriter& w, Request& r) const {
 }
 
 void Api::ActivateUser(ResponseWriter& w, Request& r) const {
-    activateBody in;
+    common::ActivationBody in;
     if (auto st = App.ReadJSON(w, r, in); !st) return BadRequestResponse(w, r, st.error());
     validator::Validator v;
     data::ValidateTokenPlaintext(v, in.token);

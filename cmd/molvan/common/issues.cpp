@@ -123,10 +123,7 @@ platform::Result<data::Issue> Application::UpdateIssue(std::int64_t id,
                                                        IssueChanges changes) const {
     auto issue = Models.Issues.Get(id);
     if (!issue) return issue.error();
-    if (changes.Title) issue->Title = std::move(*changes.Title);
-    if (changes.Description) issue->Description = std::move(*changes.Description);
-    if (changes.StartTime) issue->StartTime = *changes.StartTime;
-    if (changes.EndTime) issue->EndTime = *changes.EndTime;
+    std::move(changes).ApplyTo(*issue);
 
     validator::Validator v;
     data::ValidateIssue(v, *issue);

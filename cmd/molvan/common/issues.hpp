@@ -54,12 +54,7 @@ struct PublicKey {
 };
 
 // The changes of UpdateIssue; an absent value keeps the stored one.
-struct IssueChanges {
-    std::optional<std::string> Title;
-    std::optional<std::string> Description;
-    std::optional<platform::Time> StartTime;
-    std::optional<platform::Time> EndTime;
-};
+using IssueChanges = data::IssueChanges;
 
 struct CreatedIssue {
     data::Issue Issue;

@@ -88,32 +88,32 @@ int FreePort() {
 }
 
 Server::Server(const std::string& dsn, const std::vector<std::string>& extra,
-               const std::vector<std::string>& env)
+               const std::vector<std::string>& env, const std::string& program)
     : port_(FreePort()) {
-    std::vector<std::string> args{"-port", std::to_string(port_), "-db-dsn", dsn,
-                                  "-env",  "development"};
+    std::vector<std::string> args{"-port", std::to_string(port_), "-db-dsn", dsn};
+    if (program == "molvan") args.insert(args.end(), {"-env", "development"});
     args.insert(args.end(), extra.begin(), extra.end());
-    // The vote watcher polls at start: unless a test chooses otherwise, it
-    // meets the stand-in's empty lists and stays silent.
-    if (std::find_if(extra.begin(), extra.end(), [](const std::string& a) {
-            return a.find("parlament-url") != std::string::npos;
-        }) == extra.end()) {
+    // molvan's vote watcher polls at start: unless a test chooses otherwise,
+    // it meets the stand-in's empty lists and stays silent.
+    if (program == "molvan" && std::find_if(extra.begin(), extra.end(), [](const std::string& a) {
+                                   return a.find("parlament-url") != std::string::npos;
+                               }) == extra.end()) {
         const char* standin = std::getenv("MOLVAN_TEST_PARLAMENT_URL");
         args.push_back("-parlament-url");
         args.push_back(standin != nullptr && *standin != '\0' ? std::string(standin) + "/k/quiet"
                                                               : "http://127.0.0.1:9");
     }
-    process_ = std::make_unique<Process>(BinaryPath("molvan"), args, env);
+    process_ = std::make_unique<Process>(BinaryPath(program), args, env);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until) {
         if (!process_->Running()) {
-            throw std::runtime_error("molvan exited early: " + process_->Stdout() +
+            throw std::runtime_error(program + " exited early: " + process_->Stdout() +
                                      process_->Stderr());
         }
         if (Get(Url("/v1/healthcheck")).status != 0) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    throw std::runtime_error("molvan did not start: " + process_->Stdout());
+    throw std::runtime_error(program + " did not start: " + process_->Stdout());
 }
 
 std::string Server::Url(const std::string& path) const {

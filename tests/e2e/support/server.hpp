@@ -29,12 +29,13 @@ class ScratchDatabase {
 
 int FreePort();
 
-// molvan started with `-port <free> -db-dsn <dsn> -env development` plus
-// `extra` settings; the constructor waits until it serves.
+// molvan (or `program`) started with `-port <free> -db-dsn <dsn>` plus
+// `extra` settings, molvan also with `-env development` (api's default); the
+// constructor waits until it serves.
 class Server {
   public:
     Server(const std::string& dsn, const std::vector<std::string>& extra = {},
-           const std::vector<std::string>& env = {});
+           const std::vector<std::string>& env = {}, const std::string& program = "molvan");
     [[nodiscard]] std::string Url(const std::string& path) const;
     [[nodiscard]] int Port() const { return port_; }
     Process& Proc() { return *process_; }
