@@ -37,8 +37,9 @@ std::string uniqueEmail(const std::string& tag) {
 }
 
 std::vector<std::string> smtpSettings() {
-    return {"-smtp-host",     env("MOLVAN_TEST_SMTP_HOST"),     "-smtp-port",
-            env("MOLVAN_TEST_SMTP_PORT"), "-smtp-username", env("MOLVAN_TEST_SMTP_USERNAME"),
+    return {"-smtp-host",     env("MOLVAN_TEST_SMTP_HOST"),
+            "-smtp-port",     env("MOLVAN_TEST_SMTP_PORT"),
+            "-smtp-username", env("MOLVAN_TEST_SMTP_USERNAME"),
             "-smtp-password", env("MOLVAN_TEST_SMTP_PASSWORD")};
 }
 
@@ -50,10 +51,9 @@ class ApiTest : public ::testing::Test {
         std::vector<std::string> settings{"-limiter-enabled=false"};
         auto smtp = smtpSettings();
         settings.insert(settings.end(), smtp.begin(), smtp.end());
-        server_ = std::make_unique<Server>(db_->Dsn(), settings,
-                                           std::vector<std::string>{"SSL_CERT_FILE=" +
-                                                                    env("MOLVAN_TEST_SMTP_CA_FILE")},
-                                           "api");
+        server_ = std::make_unique<Server>(
+            db_->Dsn(), settings,
+            std::vector<std::string>{"SSL_CERT_FILE=" + env("MOLVAN_TEST_SMTP_CA_FILE")}, "api");
     }
     static void TearDownTestSuite() {
         server_.reset();
@@ -85,7 +85,8 @@ class ApiTest : public ::testing::Test {
         EXPECT_TRUE(mail);
         if (!mail) return 0;
         const std::string token = tokenIn(partText(*mail, "text/plain"));
-        auto a = call("PUT", "/v1/users/activated", json::serialize(json::object{{"token", token}}));
+        auto a =
+            call("PUT", "/v1/users/activated", json::serialize(json::object{{"token", token}}));
         EXPECT_EQ(a.status, 200) << a.body;
         return parse(r).at("user").at("id").as_int64();
     }
@@ -127,7 +128,8 @@ TEST_F(ApiTest, SettingsAndVersion) {
 TEST_F(ApiTest, HomePageStaticFilesAndErrorBodies) {
     auto home = call("GET", "/");
     ASSERT_EQ(home.status, 200);
-    EXPECT_TRUE(home.Header("Content-Type").starts_with("text/html")) << home.Header("Content-Type");
+    EXPECT_TRUE(home.Header("Content-Type").starts_with("text/html"))
+        << home.Header("Content-Type");
     EXPECT_NE(home.body.find("/static/css/main.css"), std::string::npos);
     EXPECT_TRUE(server_->Proc().WaitForStdout("/\n", 5s));
 
@@ -188,19 +190,22 @@ TEST_F(ApiTest, FieldRulesAnswer422WithTheMessagesThemselves) {
     const std::string ok = uniqueEmail("rules");
     const std::vector<Case> cases = {
         // Sign-in rules answer before any credential is looked at.
-        {"/v1/tokens/authentication", R"({"email":"nobody@example.org","password":"1234567"})",
+        {"/v1/tokens/authentication",
+         R"({"email":"nobody@example.org","password":"1234567"})",
          {{"password", "must be at least 8 bytes long"}}},
-        {"/v1/tokens/authentication", R"({"email":"not-an-address","password":"12345678"})",
+        {"/v1/tokens/authentication",
+         R"({"email":"not-an-address","password":"12345678"})",
          {{"email", "must be a valid email address"}}},
         // Registration: a broken e-mail address is reported alone.
-        {"/v1/users", R"({"provider_id":7,"email":"x","password":"1"})",
+        {"/v1/users",
+         R"({"provider_id":7,"email":"x","password":"1"})",
          {{"email", "must be a valid email address"}}},
         {"/v1/users",
          json::serialize(json::object{{"provider_id", 7}, {"email", ok}, {"password", "1"}}),
          {{"provider_id", "must be 1"}, {"password", "must be at least 8 bytes long"}}},
         {"/v1/users",
-         json::serialize(json::object{
-             {"provider_id", 1}, {"email", ok}, {"password", std::string(73, 'p')}}),
+         json::serialize(
+             json::object{{"provider_id", 1}, {"email", ok}, {"password", std::string(73, 'p')}}),
          {{"username", "must be provided"}, {"password", "must not be more than 72 bytes long"}}},
     };
     for (const auto& c : cases) {
@@ -239,15 +244,17 @@ TEST_F(ApiTest, RegistrationMailActivationAndTheInactiveAccountRule) {
 
     auto duplicate = call("POST", "/v1/users", registration(email));
     EXPECT_EQ(duplicate.status, 422);
-    EXPECT_EQ(parse(duplicate),
-              (json::object{{"error", {{"email", "a user with this email address already exists"}}}}));
-    auto same_login = call("POST", "/v1/users", json::serialize(json::object{
-                                                    {"provider_id", 1},
-                                                    {"username", email},
-                                                    {"email", uniqueEmail("other")},
-                                                    {"password", kPassword}}));
-    EXPECT_EQ(parse(same_login),
-              (json::object{{"error", {{"username", "a user with this username already exists"}}}}));
+    EXPECT_EQ(
+        parse(duplicate),
+        (json::object{{"error", {{"email", "a user with this email address already exists"}}}}));
+    auto same_login = call("POST", "/v1/users",
+                           json::serialize(json::object{{"provider_id", 1},
+                                                        {"username", email},
+                                                        {"email", uniqueEmail("other")},
+                                                        {"password", kPassword}}));
+    EXPECT_EQ(
+        parse(same_login),
+        (json::object{{"error", {{"username", "a user with this username already exists"}}}}));
 
     auto mail = awaitMail(email, 20s);
     ASSERT_TRUE(mail) << "no welcome mail arrived";
