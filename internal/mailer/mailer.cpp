@@ -114,11 +114,11 @@ Result<detail::Rendered> detail::Render(std::string_view file, std::string_view 
 
 Status Mailer::Send(std::string_view recipient, std::string_view template_file,
                     const ht::Value& data) const {
+    if (!dialer_) return Error("mailer: not set up");  // it has no templates either
     auto text = templateText(templates_, template_file);
     if (!text) return text.error();
     auto parts = detail::Render(template_file, *text, data, public_url_);
     if (!parts) return parts.error();
-    if (!dialer_) return Error("mailer: not set up");
 
     platform::smtp::Message message;
     message.from = sender_;
