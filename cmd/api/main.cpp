@@ -8,7 +8,8 @@ int main(int argc, char** argv) {
         common::ParseCommandLine(argc, argv,
                                  {.env_default = "development",
                                   .smtp_sender_default = "Zelkora API <no-reply@api.zelkora.at>",
-                                  .public_urls = false});
+                                  .public_urls = false,
+                                  .vote_pages = false});
     if (cmd.show_version) {
         common::PrintVersion(apiserver::kVersion, apiserver::kBuildTime);
         return 0;

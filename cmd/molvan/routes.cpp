@@ -70,10 +70,32 @@ Handler webChain(const common::Application& app) {
     router->SetNotFound(bind(wb, &web::Web::NotFound));
     router->SetMethodNotAllowed(bind(wb, &web::Web::MethodNotAllowed));
 
+    // The route table, in registration order.
+    auto page = [&](auto method) { return bind(wb, method); };
+    router->Handle("GET", "/", page(&web::Web::Home));
+    router->Handle("GET", "/register", page(&web::Web::Register));
+    router->Handle("POST", "/register", page(&web::Web::RegisterUserPage));
+    router->Handle("GET", "/issues", page(&web::Web::IssuesPage));
+    router->Handle("POST", "/issues", page(&web::Web::CreateIssueAction));
+    router->Handle("GET", "/issues/:id", page(&web::Web::IssuePage));
+    router->Handle("PATCH", "/issues/:id", page(&web::Web::UpdateIssueAction));
+    router->Handle("DELETE", "/issues/:id", page(&web::Web::DeleteIssueAction));
+    router->Handle("GET", "/issues/:id/pubkey", page(&web::Web::GetIssuePubKey));
+    router->Handle("POST", "/issues/:id/blind-sign", page(&web::Web::BlindSignIssue));
+    router->Handle("POST", "/votes", page(&web::Web::VoteAction));
+    router->Handle("GET", "/users", page(&web::Web::UsersPage));
+    router->Handle("GET", "/users/me", page(&web::Web::ProfilePage));
+    router->Handle("GET", "/users/activated", page(&web::Web::ActivatePage));
+    router->Handle("POST", "/users/activated", page(&web::Web::ActivateUserAction));
+    router->Handle("DELETE", "/users/:id", page(&web::Web::DeleteUserAction));
+    router->Handle("POST", "/login", page(&web::Web::Login));
+    router->Handle("POST", "/dev-login", page(&web::Web::DevLogin));
+    router->Handle("POST", "/logout", page(&web::Web::Logout));
     router->Handle("GET", "/static/*filepath", platform::http::FileServer("web/static"));
 
     Handler routed = router->ToHandler();
-    return app.Metrics(wb->WebRecoverPanic(std::move(routed)));
+    return app.Metrics(
+        wb->WebRecoverPanic(wb->WebRateLimit(wb->AuthenticateCookie(std::move(routed)))));
 }
 
 }  // namespace

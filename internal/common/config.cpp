@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/base/duration.hpp"
 #include "platform/flag/flag.hpp"
 
 #ifndef MOLVAN_VERSION
@@ -106,6 +107,18 @@ CommandLine ParseCommandLine(int argc, char** argv, const Program& program) {
                         "Base address of the Parliament's open-data service");
         flags.StringVar(&cfg.PublicURL, "public-url", "http://localhost:4000",
                         "Public address of this platform, used in mail links");
+    }
+    if (program.vote_pages) {
+        flags.Func("vote-cast-delay",
+                   "Upper bound of the browser's random wait before casting a vote (default 20s; "
+                   "0 disables)",
+                   [&cfg](std::string_view value) -> platform::Status {
+                       auto delay = platform::ParseDuration(value);
+                       if (!delay) return delay.error();
+                       if (delay->count() < 0) return platform::Error("must not be negative");
+                       cfg.VoteCastDelay = *delay;
+                       return {};
+                   });
     }
     flags.BoolVar(&cmd.show_version, "version", false, "Display version and exit");
 

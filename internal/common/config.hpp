@@ -1,5 +1,6 @@
 #pragma once
 // The program's settings, read once from the command line.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ struct Config {
     } CORS;
     std::string ParlamentURL;  // base address of the Parliament's open-data service
     std::string PublicURL;     // this platform's address, for links in mails
+    // Upper bound of the browser's random wait between getting a vote's
+    // signature and casting it; zero casts at once.
+    std::chrono::nanoseconds VoteCastDelay = std::chrono::seconds(20);
 };
 
 // The version label and build time compiled in by the build (empty when unset).
@@ -49,6 +53,7 @@ struct Program {
     std::string_view env_default = "production";
     std::string_view smtp_sender_default = "Zelkora <no-reply@zelkora.at>";
     bool public_urls = true;  // -parlament-url and -public-url
+    bool vote_pages = true;   // -vote-cast-delay
 };
 
 // Parses the settings. Exits with status 0 after -h/-help and 2 after a bad

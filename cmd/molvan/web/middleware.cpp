@@ -8,14 +8,11 @@ Handler Web::WebRecoverPanic(Handler next) const {
         platform::Error fault = common::catchFault([&] { next(w, r); });
         if (!fault) return;
         w.Headers().Set("Connection", "close");
-        App.LogError(r, fault);
-        platform::http::Error(w, "Internal Server Error", 500);
+        serverError(w, r, fault);
     };
 }
 
-void Web::NotFound(ResponseWriter& w, Request&) const {
-    platform::http::Error(w, "404 page not found", 404);
-}
+void Web::NotFound(ResponseWriter& w, Request&) const { textError(w, 404); }
 
 void Web::MethodNotAllowed(ResponseWriter& w, Request&) const {
     platform::http::Error(w, "Method Not Allowed", 405);

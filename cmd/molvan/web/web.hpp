@@ -1,7 +1,10 @@
 #pragma once
 // The web interface: pages, forms and its middleware, reaching the shared
 // Application through `App`.
+#include <string_view>
+
 #include "cmd/molvan/common/application.hpp"
+#include "platform/htmltemplate/value.hpp"
 
 namespace web {
 
@@ -9,14 +12,84 @@ using platform::http::Handler;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 
+// The request's user and permission list, stored by AuthenticateCookie. A
+// request without them is a visitor: AnonymousUser and no permissions.
+void setUser(Request& r, std::shared_ptr<const data::User> user);
+[[nodiscard]] const data::User& getUser(const Request& r);
+void setPermissions(Request& r, data::Permissions permissions);
+[[nodiscard]] const data::Permissions& getPermissions(const Request& r);
+
+// Adds the session cookie for a token just issued and redirects to the issue list.
+void startSession(ResponseWriter& w, const Request& r, const data::Token& token);
+// Adds the cookie that makes the browser drop its session.
+void clearCookie(ResponseWriter& w);
+
+// The plain answers of every web handler.
+void textError(ResponseWriter& w, int status);
+void redirect(ResponseWriter& w, const Request& r, std::string_view path);
+void scriptRedirect(ResponseWriter& w, std::string_view path);
+
 struct Web {
     const common::Application& App;
 
+    // Middleware, outermost first.
     Handler WebRecoverPanic(Handler next) const;
+    // Per-client token buckets of its own; building it starts its sweeper.
+    Handler WebRateLimit(Handler next) const;
+    // Resolves the "session" cookie into the request's user and permissions.
+    Handler AuthenticateCookie(Handler next) const;
 
     // Router fallbacks.
     void NotFound(ResponseWriter& w, Request& r) const;
     void MethodNotAllowed(ResponseWriter& w, Request& r) const;
+
+    // Sessions.
+    void Login(ResponseWriter& w, Request& r) const;
+    void DevLogin(ResponseWriter& w, Request& r) const;
+    void Logout(ResponseWriter& w, Request& r) const;
+
+    // Accounts.
+    void Home(ResponseWriter& w, Request& r) const;
+    void Register(ResponseWriter& w, Request& r) const;
+    void RegisterUserPage(ResponseWriter& w, Request& r) const;
+    void ActivatePage(ResponseWriter& w, Request& r) const;
+    void ActivateUserAction(ResponseWriter& w, Request& r) const;
+    void ProfilePage(ResponseWriter& w, Request& r) const;
+    void UsersPage(ResponseWriter& w, Request& r) const;
+    void DeleteUserAction(ResponseWriter& w, Request& r) const;
+
+    // Issues and the anonymous vote.
+    void IssuesPage(ResponseWriter& w, Request& r) const;
+    void CreateIssueAction(ResponseWriter& w, Request& r) const;
+    void IssuePage(ResponseWriter& w, Request& r) const;
+    void UpdateIssueAction(ResponseWriter& w, Request& r) const;
+    void DeleteIssueAction(ResponseWriter& w, Request& r) const;
+    void GetIssuePubKey(ResponseWriter& w, Request& r) const;
+    void BlindSignIssue(ResponseWriter& w, Request& r) const;
+    void VoteAction(ResponseWriter& w, Request& r) const;
+
+    // A whole page: "web/html/" + page + ".page.tmpl" inside the layout. The
+    // data record is read in place while the page streams out.
+    template <class T>
+    void render(ResponseWriter& w, Request& r, int status, std::string_view page,
+                const T& data) const {
+        renderValue(w, r, status, page, platform::htmltemplate::ToValue(data));
+    }
+    // A piece of a shown page: "web/html/" + name + ".frag.tmpl".
+    template <class T>
+    void renderFragment(ResponseWriter& w, Request& r, int status, std::string_view name,
+                        const T& data) const {
+        renderFragmentValue(w, r, status, name, platform::htmltemplate::ToValue(data));
+    }
+
+    // Logs `err` against the request and answers 500.
+    void serverError(ResponseWriter& w, Request& r, const platform::Error& err) const;
+
+  private:
+    void renderValue(ResponseWriter& w, Request& r, int status, std::string_view page,
+                     const platform::htmltemplate::Value& data) const;
+    void renderFragmentValue(ResponseWriter& w, Request& r, int status, std::string_view name,
+                             const platform::htmltemplate::Value& data) const;
 };
 
 }  // namespace web

@@ -1,0 +1,134 @@
+// Issue pages: the list, one issue with its results, and creating, changing
+// and deleting issues.
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmd/molvan/web/forms.hpp"
+#include "cmd/molvan/web/pages.hpp"
+#include "cmd/molvan/web/web.hpp"
+
+namespace web {
+
+namespace {
+
+const std::vector<std::string>& issueSortSafelist() {
+    static const std::vector<std::string> list{"id", "-id", "title", "-title"};
+    return list;
+}
+
+bool canWriteIssues(const Request& r) {
+    return getPermissions(r).Include(data::PermissionIssuesWrite);
+}
+
+// Whitespace around a value the way a form sends it: spaces, tabs, line ends.
+std::string_view trimSpace(std::string_view s) {
+    constexpr std::string_view kSpace = " \t\r\n\v\f";
+    const size_t first = s.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// The first value of a field when it is there and not empty.
+std::optional<std::string> nonEmpty(const platform::http::Values& form, std::string_view key) {
+    std::string_view value = form.Get(key);
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
+}
+
+// A new time only when both fields are filled and form a date-time.
+std::optional<platform::Time> changedTime(const platform::http::Values& form,
+                                          std::string_view date_key, std::string_view clock_key) {
+    std::string_view date = form.Get(date_key), clock = form.Get(clock_key);
+    if (date.empty() || clock.empty()) return std::nullopt;
+    return parseFormDateTime(date, clock);
+}
+
+}  // namespace
+
+void Web::IssuesPage(ResponseWriter& w, Request& r) const {
+    const data::User& me = getUser(r);
+    if (me.IsAnonymous()) return redirect(w, r, "/");
+    auto issues = App.FetchIssues(
+        "", {.Page = 1, .PageSize = 50, .Sort = "-id", .SortSafelist = issueSortSafelist()}, me);
+    if (!issues) return serverError(w, r, issues.error());
+    render(w, r, 200, "issues",
+           issuesData{.AuthenticatedUser = &me,
+                      .Issues = &issues->first,
+                      .CanWriteIssues = canWriteIssues(r)});
+}
+
+void Web::CreateIssueAction(ResponseWriter& w, Request& r) const {
+    if (getUser(r).IsAnonymous()) return redirect(w, r, "/");
+    if (!canWriteIssues(r)) return textError(w, 403);
+    auto form = parseForm(r);
+    if (!form) return textError(w, 400);
+    if (!form->FaultyField.empty()) return textError(w, 400);
+
+    const auto& f = form->Body;
+    const auto start = parseFormDateTime(f.Get("start_date"), f.Get("start_clock"));
+    const auto end = parseFormDateTime(f.Get("end_date"), f.Get("end_clock"));
+    std::vector<std::string> options;
+    for (std::string_view value : f.All("options")) {
+        if (auto label = trimSpace(value); !label.empty()) options.emplace_back(label);
+    }
+    auto created =
+        App.CreateIssue(std::string(f.Get("title")), std::string(f.Get("description")),
+                        start.value_or(platform::Time{}), end.value_or(platform::Time{}), options);
+    if (!created) {
+        App.LogError(r, created.error());
+        return redirect(w, r, "/issues");
+    }
+    redirect(w, r, "/issues/" + std::to_string(created->Issue.ID));
+}
+
+void Web::IssuePage(ResponseWriter& w, Request& r) const {
+    const data::User& me = getUser(r);
+    if (me.IsAnonymous()) return redirect(w, r, "/");
+    auto id = common::ReadIDParam(r);
+    if (!id) return textError(w, 404);
+    auto issue = App.GetIssue(*id, me);
+    if (!issue) {
+        if (issue.error().Is(data::ErrRecordNotFound)) return textError(w, 404);
+        return serverError(w, r, issue.error());
+    }
+    render(w, r, 200, "issue",
+           issueData{.AuthenticatedUser = &me,
+                     .Issue = &*issue,
+                     .CanWriteIssues = canWriteIssues(r),
+                     .VoteCastDelayMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            App.Config.VoteCastDelay)
+                                            .count()});
+}
+
+void Web::UpdateIssueAction(ResponseWriter& w, Request& r) const {
+    if (getUser(r).IsAnonymous()) return textError(w, 401);
+    if (!canWriteIssues(r)) return textError(w, 403);
+    auto id = common::ReadIDParam(r);
+    if (!id) return textError(w, 404);
+    auto form = parseForm(r);
+    if (!form || !form->FaultyField.empty()) return textError(w, 400);
+
+    const auto& f = form->All;
+    auto issue = App.UpdateIssue(*id, {.Title = nonEmpty(f, "title"),
+                                       .Description = nonEmpty(f, "description"),
+                                       .StartTime = changedTime(f, "start_date", "start_clock"),
+                                       .EndTime = changedTime(f, "end_date", "end_clock")});
+    if (!issue) return serverError(w, r, issue.error());
+    scriptRedirect(w, "/issues/" + std::to_string(*id));
+}
+
+void Web::DeleteIssueAction(ResponseWriter& w, Request& r) const {
+    if (getUser(r).IsAnonymous()) return textError(w, 401);
+    if (!canWriteIssues(r)) return textError(w, 403);
+    auto id = common::ReadIDParam(r);
+    if (!id) return textError(w, 404);
+    if (auto st = App.Models.Issues.Delete(*id); !st) {
+        if (st.error().Is(data::ErrRecordNotFound)) return textError(w, 404);
+        return serverError(w, r, st.error());
+    }
+    scriptRedirect(w, "/issues");
+}
+
+}  // namespace web

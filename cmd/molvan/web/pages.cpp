@@ -1,0 +1,125 @@
+#include "cmd/molvan/web/pages.hpp"
+
+// Fields of a base record are named with their type, so that they bind to the
+// derived record.
+
+namespace ht = platform::htmltemplate;
+
+namespace data {
+
+const ht::RecordType& TemplateRecord(const User*) {
+    static const ht::RecordType t = ht::Fields<User>("User")
+                                        .Field("ID", &User::ID)
+                                        .Field("Email", &User::Email)
+                                        .Field("PhoneNumber", &User::PhoneNumber)
+                                        .Field("Country", &User::Country)
+                                        .Field("Name", &User::Name)
+                                        .Field("AltName", &User::AltName)
+                                        .Field("DateOfBirth", &User::DateOfBirth)
+                                        .Field("Address", &User::Address)
+                                        .Field("Created", &User::Created)
+                                        .Field("LastLogin", &User::LastLogin)
+                                        .Field("Activated", &User::Activated)
+                                        .Method("IsAnonymous", &User::IsAnonymous);
+    return t;
+}
+
+}  // namespace data
+
+namespace common {
+
+const ht::RecordType& TemplateRecord(const IssueDetail*) {
+    static const ht::RecordType t =
+        ht::Fields<IssueDetail>("IssueDetail")
+            .Field<std::int64_t>("ID", &IssueDetail::ID)
+            .Field<std::string>("Title", &IssueDetail::Title)
+            .Field<std::string>("Description", &IssueDetail::Description)
+            .Field<platform::Time>("StartTime", &IssueDetail::StartTime)
+            .Field<platform::Time>("EndTime", &IssueDetail::EndTime)
+            .Field<platform::Time>("Created", &IssueDetail::Created)
+            .Field<std::int32_t>("Version", &IssueDetail::Version)
+            .Field("CanVote", &IssueDetail::CanVote);
+    return t;
+}
+
+const ht::RecordType& TemplateRecord(const OptionResult*) {
+    static const ht::RecordType t = ht::Fields<OptionResult>("OptionResult")
+                                        .Field<std::int64_t>("ID", &OptionResult::ID)
+                                        .Field<std::int64_t>("IssueID", &OptionResult::IssueID)
+                                        .Field<std::string>("Label", &OptionResult::Label)
+                                        .Field<platform::Time>("Created", &OptionResult::Created)
+                                        .Field<std::int64_t>("Version", &OptionResult::Version)
+                                        .Field("VoteCount", &OptionResult::VoteCount);
+    return t;
+}
+
+const ht::RecordType& TemplateRecord(const IssueWithOptions*) {
+    static const ht::RecordType t = ht::Fields<IssueWithOptions>("IssueWithOptions")
+                                        .Field("Issue", &IssueWithOptions::Issue)
+                                        .Field("Options", &IssueWithOptions::Options);
+    return t;
+}
+
+}  // namespace common
+
+namespace web {
+
+const ht::RecordType& TemplateRecord(const homeAnonymousData*) {
+    static const ht::RecordType t =
+        ht::Fields<homeAnonymousData>("homeAnonymousData")
+            .Field("AuthenticatedUser", &homeAnonymousData::AuthenticatedUser)
+            .Field("FormErrors", &homeAnonymousData::FormErrors)
+            .Field("IsDevelopment", &homeAnonymousData::IsDevelopment);
+    return t;
+}
+
+const ht::RecordType& TemplateRecord(const registerData*) {
+    static const ht::RecordType t =
+        ht::Fields<registerData>("registerData")
+            .Field("AuthenticatedUser", &registerData::AuthenticatedUser)
+            .Field("FormErrors", &registerData::FormErrors);
+    return t;
+}
+
+const ht::RecordType& TemplateRecord(const activatedData*) {
+    static const ht::RecordType t =
+        ht::Fields<activatedData>("activatedData")
+            .Field("AuthenticatedUser", &activatedData::AuthenticatedUser)
+            .Field("FormErrors", &activatedData::FormErrors)
+            .Field("Token", &activatedData::Token);
+    return t;
+}
+
+const ht::RecordType& TemplateRecord(const profileData*) {
+    static const ht::RecordType t = ht::Fields<profileData>("profileData")
+                                        .Field("AuthenticatedUser", &profileData::AuthenticatedUser)
+                                        .Field("User", &profileData::User);
+    return t;
+}
+
+const ht::RecordType& TemplateRecord(const usersData*) {
+    static const ht::RecordType t = ht::Fields<usersData>("usersData")
+                                        .Field("AuthenticatedUser", &usersData::AuthenticatedUser)
+                                        .Field("Users", &usersData::Users)
+                                        .Field("CanManageUsers", &usersData::CanManageUsers);
+    return t;
+}
+
+const ht::RecordType& TemplateRecord(const issuesData*) {
+    static const ht::RecordType t = ht::Fields<issuesData>("issuesData")
+                                        .Field("AuthenticatedUser", &issuesData::AuthenticatedUser)
+                                        .Field("Issues", &issuesData::Issues)
+                                        .Field("CanWriteIssues", &issuesData::CanWriteIssues);
+    return t;
+}
+
+const ht::RecordType& TemplateRecord(const issueData*) {
+    static const ht::RecordType t = ht::Fields<issueData>("issueData")
+                                        .Field("AuthenticatedUser", &issueData::AuthenticatedUser)
+                                        .Field("Issue", &issueData::Issue)
+                                        .Field("CanWriteIssues", &issueData::CanWriteIssues)
+                                        .Field("VoteCastDelayMs", &issueData::VoteCastDelayMs);
+    return t;
+}
+
+}  // namespace web

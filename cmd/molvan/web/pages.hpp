@@ -1,0 +1,78 @@
+#pragma once
+// The data record of every page and fragment, read by the template files
+// under the field names given here, and the template views of the shared
+// records they hold.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cmd/molvan/common/issues.hpp"
+#include "internal/data/users.hpp"
+#include "platform/htmltemplate/value.hpp"
+
+namespace data {
+const platform::htmltemplate::RecordType& TemplateRecord(const User*);
+}  // namespace data
+
+namespace common {
+const platform::htmltemplate::RecordType& TemplateRecord(const IssueDetail*);
+const platform::htmltemplate::RecordType& TemplateRecord(const OptionResult*);
+const platform::htmltemplate::RecordType& TemplateRecord(const IssueWithOptions*);
+}  // namespace common
+
+namespace web {
+
+// AuthenticatedUser is the request's user (AnonymousUser for a visitor);
+// absent (null) only on "home_anonymous".
+struct homeAnonymousData {
+    const data::User* AuthenticatedUser = nullptr;
+    std::vector<std::string> FormErrors;
+    bool IsDevelopment = false;
+};
+
+struct registerData {
+    const data::User* AuthenticatedUser = nullptr;
+    std::vector<std::string> FormErrors;
+};
+
+struct activatedData {
+    const data::User* AuthenticatedUser = nullptr;
+    std::vector<std::string> FormErrors;
+    std::string Token;
+};
+
+struct profileData {
+    const data::User* AuthenticatedUser = nullptr;
+    const data::User* User = nullptr;
+};
+
+struct usersData {
+    const data::User* AuthenticatedUser = nullptr;
+    const std::vector<data::User>* Users = nullptr;
+    bool CanManageUsers = false;
+};
+
+struct issuesData {
+    const data::User* AuthenticatedUser = nullptr;
+    const std::vector<common::IssueDetail>* Issues = nullptr;
+    bool CanWriteIssues = false;
+};
+
+// VoteCastDelayMs: the upper bound, in whole milliseconds, of the random wait
+// of the page's script between getting the signature and casting the vote.
+struct issueData {
+    const data::User* AuthenticatedUser = nullptr;
+    const common::IssueWithOptions* Issue = nullptr;
+    bool CanWriteIssues = false;
+    std::int64_t VoteCastDelayMs = 0;
+};
+
+const platform::htmltemplate::RecordType& TemplateRecord(const homeAnonymousData*);
+const platform::htmltemplate::RecordType& TemplateRecord(const registerData*);
+const platform::htmltemplate::RecordType& TemplateRecord(const activatedData*);
+const platform::htmltemplate::RecordType& TemplateRecord(const profileData*);
+const platform::htmltemplate::RecordType& TemplateRecord(const usersData*);
+const platform::htmltemplate::RecordType& TemplateRecord(const issuesData*);
+const platform::htmltemplate::RecordType& TemplateRecord(const issueData*);
+
+}  // namespace web

@@ -1,0 +1,157 @@
+// Pages and fragments from the template files under web/html, read anew for
+// every answer, and the plain answers that all web handlers share.
+#include <string>
+
+#include "cmd/molvan/web/funcs.hpp"
+#include "cmd/molvan/web/web.hpp"
+#include "platform/htmltemplate/template.hpp"
+#include "platform/http/response.hpp"
+
+namespace web {
+
+namespace ht = platform::htmltemplate;
+
+namespace {
+
+constexpr std::string_view kTemplateDir = "web/html/";
+// Pages load scripts and styles from this server only, never inline code.
+constexpr std::string_view kContentSecurityPolicy = "default-src 'self'";
+
+// Streams template output into the answer; a failed write stops execution.
+class responseSink final : public ht::Sink {
+  public:
+    explicit responseSink(ResponseWriter& w) : w_(w) {}
+    platform::Status Write(std::string_view bytes) override {
+        auto n = w_.Write(bytes);
+        if (!n) return n.error();
+        return {};
+    }
+
+  private:
+    ResponseWriter& w_;
+};
+
+std::string templatePath(std::string_view name, std::string_view suffix) {
+    std::string path(kTemplateDir);
+    path.append(name).append(suffix);
+    return path;
+}
+
+// "hasPermission", bound to the permission list of one request.
+ht::Func hasPermissionFunc(const data::Permissions& permissions) {
+    return [&permissions](std::span<const ht::Value> args) -> platform::Result<ht::Value> {
+        if (args.size() != 1 || args[0].kind() != ht::Value::Kind::kText) {
+            return platform::Error("hasPermission requires one permission code");
+        }
+        return ht::Value(permissions.Include(args[0].AsText()));
+    };
+}
+
+std::string_view statusText(int status) {
+    switch (status) {
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "404 page not found";
+        case 429:
+            return "Too Many Requests";
+        default:
+            return "Internal Server Error";
+    }
+}
+
+}  // namespace
+
+platform::Result<ht::Value> dict(std::span<const ht::Value> args) {
+    if (args.size() % 2 != 0) {
+        return platform::Error("dict requires an even number of arguments");
+    }
+    ht::Map m;
+    for (size_t i = 0; i < args.size(); i += 2) {
+        std::string key = args[i].kind() == ht::Value::Kind::kText ? std::string(args[i].AsText())
+                                                                   : args[i].Text();
+        m.insert_or_assign(std::move(key), args[i + 1]);
+    }
+    return ht::Value(std::move(m));
+}
+
+std::string_view partyColor(std::string_view code) {
+    if (code.size() == 1) {
+        switch (code[0]) {
+            case 'S':
+                return "#E30613";
+            case 'V':
+                return "#009FE3";
+            case 'F':
+                return "#0057A8";
+            case 'G':
+                return "#78A22E";
+            case 'N':
+                return "#E84188";
+            default:
+                break;
+        }
+    }
+    return "#6b7280";
+}
+
+void textError(ResponseWriter& w, int status) {
+    platform::http::Error(w, statusText(status), status);
+}
+
+void redirect(ResponseWriter& w, const Request& r, std::string_view path) {
+    platform::http::Redirect(w, r, path, 303);
+}
+
+void scriptRedirect(ResponseWriter& w, std::string_view path) {
+    w.Headers().Set("HX-Redirect", path);
+    w.WriteHeader(200);
+}
+
+void Web::serverError(ResponseWriter& w, Request& r, const platform::Error& err) const {
+    App.LogError(r, err);
+    textError(w, 500);
+}
+
+void Web::renderValue(ResponseWriter& w, Request& r, int status, std::string_view page,
+                      const ht::Value& data) const {
+    ht::FuncMap funcs{{"dict", ht::Func(&dict)},
+                      {"hasPermission", hasPermissionFunc(getPermissions(r))}};
+    ht::Set set("base", std::move(funcs));
+    for (const std::string& path :
+         {std::string(kTemplateDir) + "base.layout.tmpl",
+          std::string(kTemplateDir) + "partials.tmpl", templatePath(page, ".page.tmpl")}) {
+        if (auto st = set.ParseFile(path); !st) return serverError(w, r, st.error());
+    }
+    w.Headers().Set("Content-Security-Policy", kContentSecurityPolicy);
+    w.WriteHeader(status);
+    responseSink sink(w);
+    if (auto st = set.Execute(sink, "base", data); !st) App.LogError(r, st.error());
+}
+
+void Web::renderFragmentValue(ResponseWriter& w, Request& r, int status, std::string_view name,
+                              const ht::Value& data) const {
+    ht::FuncMap funcs{
+        {"hasPermission", hasPermissionFunc(getPermissions(r))},
+        {"partyColor", [](std::span<const ht::Value> args) -> platform::Result<ht::Value> {
+             if (args.size() != 1 || args[0].kind() != ht::Value::Kind::kText) {
+                 return platform::Error("partyColor requires one party code");
+             }
+             return ht::Value(std::string(partyColor(args[0].AsText())));
+         }}};
+    ht::Set set(std::string(name), std::move(funcs));
+    if (auto st = set.ParseFile(templatePath(name, ".frag.tmpl")); !st) {
+        return serverError(w, r, st.error());
+    }
+    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+    w.Headers().Set("Content-Security-Policy", kContentSecurityPolicy);
+    w.WriteHeader(status);
+    responseSink sink(w);
+    if (auto st = set.Execute(sink, name, data); !st) App.LogError(r, st.error());
+}
+
+}  // namespace web

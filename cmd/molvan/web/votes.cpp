@@ -1,0 +1,122 @@
+// The JSON exchanges of the issue page's script: the public key, the blind
+// signature and the anonymous vote.
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "cmd/molvan/web/web.hpp"
+
+namespace web {
+
+namespace json = platform::json;
+
+namespace {
+
+struct blindSignInput {
+    json::Bytes blinded_vote;
+
+    static constexpr auto JsonFields() {
+        return std::make_tuple(json::Field("blinded_vote", &blindSignInput::blinded_vote));
+    }
+};
+
+struct voteInput {
+    std::int64_t issue_id = 0;
+    std::int64_t option_id = 0;
+    json::Bytes nonce;
+    json::Bytes signature;
+
+    static constexpr auto JsonFields() {
+        return std::make_tuple(json::Field("issue_id", &voteInput::issue_id),
+                               json::Field("option_id", &voteInput::option_id),
+                               json::Field("nonce", &voteInput::nonce),
+                               json::Field("signature", &voteInput::signature));
+    }
+};
+
+// {"error": {"message": text}}; a failed write is logged.
+void jsonError(const Web& web, ResponseWriter& w, Request& r, int status, std::string message) {
+    common::Envelope inner{{"message", std::move(message)}};
+    if (auto st = common::WriteJSON(w, status, {{"error", std::move(inner)}}); !st) {
+        web.App.LogError(r, st.error());
+    }
+}
+
+void writeJSON(const Web& web, ResponseWriter& w, Request& r, const common::Envelope& env) {
+    if (auto st = common::WriteJSON(w, 200, env); !st) web.App.LogError(r, st.error());
+}
+
+}  // namespace
+
+void Web::GetIssuePubKey(ResponseWriter& w, Request& r) const {
+    auto id = common::ReadIDParam(r);
+    if (!id) return textError(w, 404);
+    auto key = App.GetIssuePublicKey(*id);
+    if (!key) {
+        if (key.error().Is(data::ErrRecordNotFound)) return textError(w, 404);
+        return serverError(w, r, key.error());
+    }
+    writeJSON(*this, w, r, {{"public_key", json::Any::Ref(*key)}});
+}
+
+// The same conditions as the API's guards of its signing route.
+void Web::BlindSignIssue(ResponseWriter& w, Request& r) const {
+    const data::User& me = getUser(r);
+    if (me.IsAnonymous()) return jsonError(*this, w, r, 401, "authentication required");
+    if (!me.Activated) {
+        return jsonError(*this, w, r, 403,
+                         "your user account must be activated to access this resource");
+    }
+    if (!getPermissions(r).Include(data::PermissionIssuesRead)) {
+        return jsonError(*this, w, r, 403,
+                         "your user account doesn't have the necessary permissions to access "
+                         "this resource");
+    }
+    auto id = common::ReadIDParam(r);
+    if (!id) return textError(w, 404);
+    blindSignInput input;
+    if (auto st = App.ReadJSON(w, r, input); !st) {
+        return jsonError(*this, w, r, 400, st.error().Message());
+    }
+
+    auto signed_vote = App.BlindSign(*id, input.blinded_vote, me);
+    if (!signed_vote) {
+        const platform::Error& err = signed_vote.error();
+        if (err.Is(data::ErrRecordNotFound)) return textError(w, 404);
+        if (err.Is(data::ErrDuplicateBlindSign)) {
+            return jsonError(*this, w, r, 409,
+                             "bereits eine Blindsignatur für diese Abstimmung angefordert");
+        }
+        if (err.Is(data::ErrInvalidBlindedVote)) {
+            return jsonError(*this, w, r, 422, std::string(data::ErrInvalidBlindedVote.Text()));
+        }
+        App.LogError(r, err);
+        return jsonError(*this, w, r, 500, "internal server error");
+    }
+    writeJSON(*this, w, r, {{"signed", json::Any::Ref(*signed_vote)}});
+}
+
+// Never looks at the request's user: a vote carries no identity.
+void Web::VoteAction(ResponseWriter& w, Request& r) const {
+    voteInput input;
+    if (auto st = App.ReadJSON(w, r, input); !st) {
+        return jsonError(*this, w, r, 400, st.error().Message());
+    }
+    if (auto st = App.CastVote(input.issue_id, input.option_id, std::move(input.nonce),
+                               std::move(input.signature));
+        !st) {
+        const platform::Error& err = st.error();
+        if (err.Is(data::ErrRecordNotFound)) return jsonError(*this, w, r, 404, "issue not found");
+        if (err.Is(data::ErrInvalidSignature)) {
+            return jsonError(*this, w, r, 422, std::string(data::ErrInvalidSignature.Text()));
+        }
+        if (err.Is(data::ErrDuplicateVote)) {
+            return jsonError(*this, w, r, 409, std::string(data::ErrDuplicateVote.Text()));
+        }
+        App.LogError(r, err);
+        return jsonError(*this, w, r, 500, "internal server error");
+    }
+    writeJSON(*this, w, r, {{"message", "vote successfully cast"}});
+}
+
+}  // namespace web
