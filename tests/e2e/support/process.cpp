@@ -39,8 +39,12 @@ std::string BinaryPath(const std::string& name) {
     return std::string(dir) + "/" + name;
 }
 
-Process::Process(const std::string& program, const std::vector<std::string>& args,
-                 const std::vector<std::string>& env) {
+Process::Process(const std::string& program_path, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env, const std::string& cwd) {
+    // Resolved here: a relative path would change meaning in another directory.
+    char* resolved = realpath(program_path.c_str(), nullptr);
+    const std::string program = resolved != nullptr ? resolved : program_path;
+    std::free(resolved);
     char tmpl[] = "/tmp/molvan-proc.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
@@ -76,6 +80,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }

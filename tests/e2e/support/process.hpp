@@ -14,8 +14,9 @@ class Process {
   public:
     // Starts `program` with `args`; `env` entries ("NAME=value") are added to
     // (or replace those of) the test's environment. Unset names with "NAME".
+    // A non-empty `cwd` is the child's working directory.
     Process(const std::string& program, const std::vector<std::string>& args,
-            const std::vector<std::string>& env = {});
+            const std::vector<std::string>& env = {}, const std::string& cwd = "");
     ~Process();  // kills the child if it still runs
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;

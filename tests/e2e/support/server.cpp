@@ -88,7 +88,8 @@ int FreePort() {
 }
 
 Server::Server(const std::string& dsn, const std::vector<std::string>& extra,
-               const std::vector<std::string>& env, const std::string& program)
+               const std::vector<std::string>& env, const std::string& program,
+               const std::string& cwd)
     : port_(FreePort()) {
     std::vector<std::string> args{"-port", std::to_string(port_), "-db-dsn", dsn};
     if (program == "molvan") args.insert(args.end(), {"-env", "development"});
@@ -103,7 +104,7 @@ Server::Server(const std::string& dsn, const std::vector<std::string>& extra,
         args.push_back(standin != nullptr && *standin != '\0' ? std::string(standin) + "/k/quiet"
                                                               : "http://127.0.0.1:9");
     }
-    process_ = std::make_unique<Process>(BinaryPath(program), args, env);
+    process_ = std::make_unique<Process>(BinaryPath(program), args, env, cwd);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until) {
         if (!process_->Running()) {

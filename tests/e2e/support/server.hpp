@@ -31,11 +31,12 @@ int FreePort();
 
 // molvan (or `program`) started with `-port <free> -db-dsn <dsn>` plus
 // `extra` settings, molvan also with `-env development` (api's default); the
-// constructor waits until it serves.
+// constructor waits until it serves. A non-empty `cwd` is its working directory.
 class Server {
   public:
     Server(const std::string& dsn, const std::vector<std::string>& extra = {},
-           const std::vector<std::string>& env = {}, const std::string& program = "molvan");
+           const std::vector<std::string>& env = {}, const std::string& program = "molvan",
+           const std::string& cwd = "");
     [[nodiscard]] std::string Url(const std::string& path) const;
     [[nodiscard]] int Port() const { return port_; }
     Process& Proc() { return *process_; }
