@@ -198,6 +198,11 @@ TEST(Param, EncodesValuesAsText) {
     }
     EXPECT_TRUE(Param(nullptr).IsNull());
     EXPECT_TRUE(Param(std::optional<std::string>()).IsNull());
+    // An empty view without a pointer is the empty text, not NULL.
+    const Param no_text{std::string_view()};
+    EXPECT_FALSE(no_text.IsNull());
+    EXPECT_NE(no_text.Data(), nullptr);
+    EXPECT_EQ(no_text.Length(), 0);
     Param present(std::optional<int64_t>(5));
     EXPECT_EQ(std::string(present.Data(), 1), "5");  // an inline value survives the move
     const std::array<uint8_t, 3> digest{1, 2, 3};

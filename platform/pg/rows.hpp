@@ -27,11 +27,14 @@ class Param {
   public:
     Param(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): SQL NULL
     Param(std::nullopt_t) {}  // NOLINT
+    // An empty view may hold no pointer; libpq would read that as NULL.
     Param(std::string_view text)
-        : kind_(Kind::kView), view_(text.data()), len_(text.size()) {}  // NOLINT
-    Param(const std::string& text) : Param(std::string_view(text)) {}   // NOLINT
-    Param(const char* text) : Param(std::string_view(text)) {}          // NOLINT
-    Param(bool value);                                                  // NOLINT
+        : kind_(Kind::kView),
+          view_(text.data() != nullptr ? text.data() : ""),
+          len_(text.size()) {}                                         // NOLINT
+    Param(const std::string& text) : Param(std::string_view(text)) {}  // NOLINT
+    Param(const char* text) : Param(std::string_view(text)) {}         // NOLINT
+    Param(bool value);                                                 // NOLINT
     template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Param(T value) {  // NOLINT
         if constexpr (std::is_signed_v<T>) {
