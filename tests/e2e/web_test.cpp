@@ -23,7 +23,9 @@
 #include "platform/json/decode.hpp"
 #include "platform/json/encode.hpp"
 #include "tests/e2e/support/http_client.hpp"
+#include "tests/e2e/support/mail.hpp"
 #include "tests/e2e/support/server.hpp"
+#include "tests/support/service.hpp"
 
 namespace e2e {
 namespace {
@@ -35,11 +37,6 @@ namespace fs = std::filesystem;
 const std::string kPassword = "pa55word-long";
 const std::string kCleared =
     "session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly; SameSite=Lax";
-
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v == nullptr ? "" : v;
-}
 
 std::string b64(const vote::Bytes& bytes) {
     return *platform::json::Encode(platform::json::Bytes(bytes));  // quoted
@@ -687,8 +684,8 @@ TEST_F(WebTest, DeletingAccounts) {
     EXPECT_EQ(after.Header("Location"), "/");
 }
 
-TEST(WebProduction, RegisterActivateByMailSignInVote) {
-    if (env("MOLVAN_TEST_SMTP_HOST").empty()) GTEST_SKIP() << "no test SMTP server";
+TEST(WebProduction, RegisterActivateByMailSignIn) {
+    REQUIRE_SERVICE("MOLVAN_TEST_SMTP_HOST");
     ScratchDatabase db;
     Server server(
         db.Dsn(),
@@ -703,24 +700,10 @@ TEST(WebProduction, RegisterActivateByMailSignInVote) {
     EXPECT_EQ(page.status, 200);
     EXPECT_TRUE(contains(page.body, "noch nicht aktiviert"));
 
-    // The welcome mail, as the test SMTP server stored it.
-    std::string token;
-    const fs::path dir = env("MOLVAN_TEST_SMTP_MAILDIR") + "/new";
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         token.empty() && std::chrono::steady_clock::now() < until;) {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(dir, ec)) {
-            std::ifstream in(entry.path());
-            std::string mail((std::istreambuf_iterator<char>(in)), {});
-            std::smatch m;
-            if (contains(mail, email) &&
-                std::regex_search(mail, m, std::regex("token=([A-Z2-7]{26})"))) {
-                token = m[1];
-            }
-        }
-        if (token.empty()) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_FALSE(token.empty()) << "no welcome mail arrived";
+    auto mail = awaitMail(email, 20s);
+    ASSERT_TRUE(mail) << "no welcome mail arrived";
+    const std::string token = tokenIn(partText(*mail, "text/plain"));
+    ASSERT_FALSE(token.empty());
     auto activated = b.post("/users/activated", "token=" + token);
     EXPECT_EQ(activated.status, 303);
     EXPECT_EQ(activated.Header("Location"), "/");
