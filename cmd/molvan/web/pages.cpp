@@ -1,8 +1,5 @@
 #include "cmd/molvan/web/pages.hpp"
 
-// Fields of a base record are named with their type, so that they bind to the
-// derived record.
-
 namespace ht = platform::htmltemplate;
 
 namespace data {
@@ -28,6 +25,8 @@ const ht::RecordType& TemplateRecord(const User*) {
 
 namespace common {
 
+// Fields of a base record are given their type, so that they bind to the
+// derived record.
 const ht::RecordType& TemplateRecord(const IssueDetail*) {
     static const ht::RecordType t =
         ht::Fields<IssueDetail>("IssueDetail")
