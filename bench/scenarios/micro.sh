@@ -7,7 +7,8 @@ cmake -S . -B "$micro_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOLVAN_TESTS=
   -DMOLVAN_BENCH=ON -DMOLVAN_BIN_DIR="$PWD/$micro_build/bin" \
   -DMOLVAN_ONLY="platform/base;platform/json;platform/pg;platform/htmltemplate;internal/validator;internal/crypto;internal/data;bench" \
   >/dev/null
-cmake --build "$micro_build" -j "$cores" --target template_bench crypto_bench token_lookup_bench >/dev/null
+cmake --build "$micro_build" -j "$cores" --target template_bench page_bench crypto_bench token_lookup_bench \
+  >/dev/null
 
 # micro_field <json file> <benchmark name> <field> -> the field of that run
 micro_field() {
@@ -25,6 +26,15 @@ parse_unit=$(micro_field "$scratch/template.json" BM_TemplateParse time_unit)
 row template_execute "$(/usr/bin/python3 -c "print(round($execute / 1e6, 1))")" 100 "MB/s (ref: goal)"
 row template_parse "$(/usr/bin/python3 -c "print(round($parse / {'ns': 1000, 'us': 1, 'ms': 0.001}['$parse_unit'], 1))")" 200 \
   "us, lower is better (ref: goal)"
+
+# The issue list page's real template files: what parsing and executing cost.
+"$micro_build/bin/page_bench" --benchmark_format=json >"$scratch/page.json" 2>/dev/null
+micro_us() {  # micro_us <json> <benchmark> -> microseconds per iteration
+  /usr/bin/python3 -c "print(round($(micro_field "$1" "$2" real_time) / {'ns': 1000, 'us': 1, 'ms': 0.001}['$(micro_field "$1" "$2" time_unit)'], 1))"
+}
+echo "INFO issues_page_templates parse=$(micro_us "$scratch/page.json" BM_IssuesPageParse)us" \
+  "parse+first_execute=$(micro_us "$scratch/page.json" BM_IssuesPageParseAndExecute)us" \
+  "execute=$(micro_us "$scratch/page.json" BM_IssuesPageExecute)us (one core, 50 issues)"
 
 "$micro_build/bin/crypto_bench" --benchmark_format=json >"$scratch/crypto.json" 2>/dev/null
 per_second() {  # per_second <benchmark> -> operations per second on one core

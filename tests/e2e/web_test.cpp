@@ -24,6 +24,7 @@
 #include "platform/json/encode.hpp"
 #include "tests/e2e/support/http_client.hpp"
 #include "tests/e2e/support/mail.hpp"
+#include "tests/e2e/support/members.hpp"
 #include "tests/e2e/support/server.hpp"
 #include "tests/support/service.hpp"
 

@@ -104,6 +104,8 @@ void textError(ResponseWriter& w, int status) {
 }
 
 void redirect(ResponseWriter& w, const Request& r, std::string_view path) {
+    // GET redirects carry a short HTML body.
+    w.Headers().Set("Content-Security-Policy", kContentSecurityPolicy);
     platform::http::Redirect(w, r, path, 303);
 }
 
