@@ -68,7 +68,8 @@ const ht::RecordType& TemplateRecord(const IssuesPage*) {
 
 ht::Set parsePage() {
     ht::FuncMap funcs{
-        {"dict", [](std::span<const ht::Value>) -> platform::Result<ht::Value> { return ht::Map{}; }},
+        {"dict",
+         [](std::span<const ht::Value>) -> platform::Result<ht::Value> { return ht::Map{}; }},
         {"hasPermission",
          [](std::span<const ht::Value>) -> platform::Result<ht::Value> { return true; }}};
     ht::Set set("base", std::move(funcs));
