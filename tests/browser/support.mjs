@@ -124,15 +124,19 @@ export const launchBrowser = () =>
   });
 
 // Records what no page of ours may do: open a dialog, log a console error,
-// throw, or ask another host for anything.
-export function watch(page, origin) {
+// throw, or ask another host for anything. `allow` lists the failures a test
+// provokes on purpose (matched against the recorded line).
+export function watch(page, origin, { allow = [] } = {}) {
   const faults = [];
+  Object.defineProperty(faults, "push", {
+    value: (...lines) => Array.prototype.push.apply(faults, lines.filter((l) => !allow.some((a) => a.test(l)))),
+  });
   page.on("dialog", (d) => {
     faults.push(`dialog: ${d.type()} ${d.message()}`);
     d.dismiss().catch(() => {});
   });
   page.on("console", (m) => {
-    if (m.type() === "error") faults.push(`console error: ${m.text()}`);
+    if (m.type() === "error") faults.push(`console error: ${m.text()} (${m.location().url})`);
   });
   page.on("pageerror", (e) => faults.push(`page error: ${e.message}`));
   page.on("request", (r) => {
@@ -212,3 +216,42 @@ export async function apiIssue(server, token, { title = "Abstimmung", descriptio
   if (res.status !== 201) throw new Error(`create issue: ${res.status} ${res.text}`);
   return { ...res.data.issue, options: res.data.options };
 }
+
+// ---- the pages ---------------------------------------------------------------
+
+// Signs in through the home page's development login; lands on /issues.
+export async function devLogin(page, server) {
+  await page.goto(server.url + "/");
+  await page.getByRole("button", { name: "Als Testmitglied anmelden" }).click();
+  await page.waitForURL(server.url + "/issues");
+}
+
+const isoDay = (d) => d.toISOString().slice(0, 10);
+const isoClock = (d) => d.toISOString().slice(11, 16);
+
+// Creates an issue through the form of /issues; returns its id and option ids
+// by label, read off the issue page it lands on.
+export async function createIssue(page, server, { title, description, options }) {
+  await page.goto(server.url + "/issues");
+  const start = new Date(Date.now() - 3600_000);
+  const end = new Date(Date.now() + 7 * 86400_000);
+  await page.getByLabel("Titel").fill(title);
+  await page.getByLabel("Beschreibung").fill(description);
+  await page.locator("#issue-start-date").fill(isoDay(start));
+  await page.locator("#issue-start-clock").fill(isoClock(start));
+  await page.locator("#issue-end-date").fill(isoDay(end));
+  await page.locator("#issue-end-clock").fill(isoClock(end));
+  for (const [i, label] of options.entries()) await page.getByLabel(`Möglichkeit ${i + 1}`).fill(label);
+  await page.getByRole("button", { name: "Abstimmung anlegen" }).click();
+  await page.waitForURL(new RegExp(`^${server.url}/issues/\\d+$`));
+  const id = Number(new URL(page.url()).pathname.split("/").pop());
+  const optionIds = await page.locator('#vote-form input[name="option_id"]').evaluateAll((radios) =>
+    radios.map((r) => [r.labels[0].textContent, Number(r.value)]));
+  return { id, options: new Map(optionIds) };
+}
+
+// The counts the issue page shows, in option order.
+export const shownCounts = (page) =>
+  page.locator(".vote-count").evaluateAll((els) => els.map((e) => Number(e.textContent)));
+
+export const status = (page, text) => page.locator("#vote-status", { hasText: text }).waitFor();
