@@ -67,7 +67,8 @@ export async function startServer(dsn, { args = [], env = {} } = {}) {
   const standin = process.env.MOLVAN_TEST_PARLAMENT_URL;
   const parlament = standin ? `${standin}/k/quiet` : "http://127.0.0.1:9";
   const child = spawn(bin, ["-port", String(port), "-db-dsn", dsn, "-env", "development",
-                            "-limiter-enabled=false", "-parlament-url", parlament, ...args], {
+                            "-limiter-enabled=false", "-parlament-url", parlament,
+                            "-vote-cast-delay", "0s", ...args], {
     cwd: repo,
     env: { ...process.env, ...env },
     stdio: ["ignore", "pipe", "pipe"],

@@ -1,7 +1,7 @@
 // vote.js against the JSON API: the digest agrees with the command-line vote
 // client byte for byte, and a ballot blinded, unblinded and checked in the
-// browser is accepted by the server once; the cast waits its random delay
-// and survives a lost answer.
+// browser is accepted by the server once, and the cast waits its random
+// delay, on a page that holds nothing but the vote form.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
@@ -180,46 +180,6 @@ test("the cast waits a random time, shown with a progress bar", async () => {
   assert.deepEqual(faults, []);
   await context.close();
 });
-
-// The two ways a cast can go unanswered: blocked before it reached the
-// server, or stored by the server with the answer lost on the way back.
-for (const [name, lose] of [
-  ["blocked cast", (route) => route.abort()],
-  ["lost answer", async (route) => {
-    await route.fetch({ url: `${server.url}/v1/votes`, headers: { "content-type": "application/json" } });
-    await route.abort();
-  }],
-]) {
-  test(`a ${name} is recovered on the next visit and counted once`, async () => {
-    const admin = await apiMember(server);
-    const voter = await apiMember(server);
-    const issue = await apiIssue(server, admin.token);
-    const { page, context, stored } = await harness(issue, voter.token);
-    const faults = [];
-    page.on("pageerror", (e) => faults.push(e.message));
-    await page.route(`${server.url}/votes`, lose, { times: 1 });
-
-    await page.check(`input[value="${issue.options[1].id}"]`);
-    await page.click('button[type="submit"]');
-    await page.locator("#vote-status", { hasText: "bleibt in diesem Browser gespeichert" }).waitFor();
-    const pending = await stored();
-    assert.equal(pending.cast, false);
-    assert.equal(pending.option_id, issue.options[1].id);
-
-    await page.reload();
-    const done = name === "lost answer" ? "Ihre Stimme ist gezählt." : "Ihre Stimme wurde anonym abgegeben und gezählt.";
-    await page.locator("#vote-status", { hasText: done }).waitFor();
-    assert.deepEqual(await stored(), { ...pending, cast: true });
-    assert.deepEqual(await countsOf(issue, admin.token), [0, 1, 0]);
-
-    // A later visit sends nothing more.
-    await page.reload();
-    await page.locator("#vote-status", { hasText: "Ihre Stimme ist gezählt." }).waitFor();
-    assert.deepEqual(await countsOf(issue, admin.token), [0, 1, 0]);
-    assert.deepEqual(faults, []);
-    await context.close();
-  });
-}
 
 test("a signature that does not verify is never cast", async () => {
   const admin = await apiMember(server);

@@ -1,0 +1,178 @@
+// A member's way through the German pages: development login, a new issue,
+// the anonymous vote, a second vote refused, editing and deleting through
+// htmx, logout; and a ballot whose cast was blocked, recovered on reload.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { createIssue, devLogin, launchBrowser, scratchDatabase, shownCounts, startServer, status,
+         watch } from "./support.mjs";
+
+let db, server, browser;
+before(async () => {
+  db = await scratchDatabase();
+  server = await startServer(db.dsn);
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  await db?.drop();
+});
+
+test("development login, issue, vote, second vote refused, edit, delete, logout", async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  // The deleted issue's page answers 404 at the end, on purpose, as plain
+  // text: with no page to name an icon the browser asks for /favicon.ico.
+  const faults = watch(page, server.url, { allow: [/status of 404 .*\/(issues\/\d+|favicon\.ico)\)$/] });
+  await devLogin(page, server);
+
+  const issue = await createIssue(page, server, {
+    title: "Mitgliederbeitrag 2027",
+    description: "Soll der Beitrag steigen?",
+    options: ["Ja", "Nein", "Enthaltung"],
+  });
+  assert.equal(await page.locator("h1").textContent(), "Mitgliederbeitrag 2027");
+  assert.deepEqual([...issue.options.keys()], ["Ja", "Nein", "Enthaltung"]);
+  assert.deepEqual(await shownCounts(page), [0, 0, 0]);
+
+  // The same member on a second device, with the page open before voting:
+  // its own browser storage knows nothing of the first ballot.
+  const device = await browser.newContext();
+  await device.addCookies(await context.cookies());
+  const other = await device.newPage();
+  const otherFaults = watch(other, server.url, { allow: [/status of 409 .*\/blind-sign\)$/] });
+  await other.goto(`${server.url}/issues/${issue.id}`);
+
+  const cookies = {};
+  const headersRead = [];
+  page.on("request", (r) => {
+    const path = new URL(r.url()).pathname;
+    if (r.method() === "POST") headersRead.push(r.allHeaders().then((h) => (cookies[path] = h.cookie ?? null)));
+  });
+  await page.getByLabel("Nein").check();
+  await page.getByRole("button", { name: "Stimme abgeben" }).click();
+  await status(page, "Ihre Stimme wurde anonym abgegeben und gezählt.");
+  assert.deepEqual(await shownCounts(page), [0, 1, 0]);
+  // The member asks for the signature; the ballot travels without cookies.
+  await Promise.all(headersRead);
+  assert.match(cookies[`/issues/${issue.id}/blind-sign`], /session=/);
+  assert.equal(cookies["/votes"], null);
+
+  // The server's count, and the form closed for this member.
+  await page.reload();
+  assert.deepEqual(await shownCounts(page), [0, 1, 0]);
+  await status(page, "Ihre Stimme ist gezählt.");
+  assert.ok(await page.getByRole("button", { name: "Stimme abgeben" }).isDisabled());
+
+  await other.getByLabel("Ja").check();
+  await other.getByRole("button", { name: "Stimme abgeben" }).click();
+  await status(other, "Sie haben für diese Abstimmung bereits eine Signatur erhalten. Jedes Mitglied kann nur einmal abstimmen.");
+  await other.reload();
+  assert.deepEqual(await shownCounts(other), [0, 1, 0]);
+  await device.close();
+
+  // Editing is an htmx PATCH answered with HX-Redirect to the issue again.
+  await page.getByLabel("Titel").fill("Mitgliederbeitrag 2027 (geändert)");
+  const [patch] = await Promise.all([
+    page.waitForResponse((r) => r.request().method() === "PATCH"),
+    page.getByRole("button", { name: "Änderungen speichern" }).click(),
+  ]);
+  assert.equal(patch.request().headers()["hx-request"], "true");
+  assert.equal(patch.headers()["hx-redirect"], `/issues/${issue.id}`);
+  await page.locator("h1", { hasText: "(geändert)" }).waitFor();
+  assert.equal(await page.locator("h1").textContent(), "Mitgliederbeitrag 2027 (geändert)");
+  assert.equal(await page.locator(".issue__description").textContent(), "Soll der Beitrag steigen?");
+
+  // Deleting is an htmx DELETE that leads back to the list.
+  await page.getByText("Abstimmung löschen …").click();
+  const [del] = await Promise.all([
+    page.waitForResponse((r) => r.request().method() === "DELETE"),
+    page.getByRole("button", { name: "Ja, endgültig löschen" }).click(),
+  ]);
+  assert.equal(del.headers()["hx-redirect"], "/issues");
+  await page.waitForURL(server.url + "/issues");
+  assert.equal(await page.getByText("Mitgliederbeitrag 2027").count(), 0);
+  assert.equal((await page.goto(`${server.url}/issues/${issue.id}`)).status(), 404);
+
+  await page.goto(server.url + "/issues");
+  await page.getByRole("button", { name: "Abmelden" }).click();
+  await page.waitForURL(server.url + "/");
+  assert.deepEqual(await context.cookies(), []);
+  await page.goto(server.url + "/issues");
+  assert.equal(page.url(), server.url + "/");
+
+  assert.deepEqual([...faults, ...otherFaults], []);
+  await context.close();
+});
+
+// The two ways a cast can go unanswered: blocked before it reached the
+// server, or stored there with the answer lost on the way back (the resent
+// ballot then meets 409: already counted).
+for (const [name, lose, done] of [
+  ["blocked cast", (route) => route.abort(), "Ihre Stimme wurde anonym abgegeben und gezählt."],
+  ["lost answer", async (route) => {
+    await route.fetch();
+    await route.abort();
+  }, "Ihre Stimme ist gezählt."],
+]) {
+  test(`a ${name} is sent again on reload and counted once`, async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const faults = watch(page, server.url, { allow: [/net::ERR_FAILED .*\/votes\)$/, /status of 409 .*\/votes\)$/] });
+    await devLogin(page, server);
+    const issue = await createIssue(page, server, {
+      title: `Parteitag im Herbst (${name})`,
+      description: "Wo soll er stattfinden?",
+      options: ["Graz", "Linz", "Innsbruck"],
+    });
+    await page.route(`${server.url}/votes`, lose, { times: 1 });
+    await page.getByLabel("Linz").check();
+    await page.getByRole("button", { name: "Stimme abgeben" }).click();
+    await status(page, "bleibt in diesem Browser gespeichert");
+    const key = `molvan-ballot-${issue.id}`;
+    const stored = await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), key);
+    assert.equal(stored.cast, false);
+    assert.equal(stored.option_id, issue.options.get("Linz"));
+
+    // The page now knows the member holds a signature; the script still has
+    // the ballot and casts it.
+    await page.reload();
+    await status(page, done);
+    assert.deepEqual(await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), key), { ...stored, cast: true });
+    await page.reload();
+    await status(page, "Ihre Stimme ist gezählt.");
+    assert.deepEqual(await shownCounts(page), [0, 1, 0]);
+    assert.deepEqual(faults, []);
+    await context.close();
+  });
+}
+
+test("another member on the same browser votes too", async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const faults = watch(page, server.url);
+  await devLogin(page, server);
+  const issue = await createIssue(page, server, {
+    title: "Gemeinsamer Rechner",
+    description: "Zwei Mitglieder, ein Browser.",
+    options: ["Ja", "Nein", "Enthaltung"],
+  });
+  await page.getByLabel("Ja").check();
+  await page.getByRole("button", { name: "Stimme abgeben" }).click();
+  await status(page, "Ihre Stimme wurde anonym abgegeben und gezählt.");
+  await page.getByRole("button", { name: "Abmelden" }).click();
+
+  // The first member's ballot stays in storage; it closes nothing for the
+  // second member.
+  await devLogin(page, server);
+  await page.goto(`${server.url}/issues/${issue.id}`);
+  assert.equal(await page.locator("#vote-status").textContent(), "");
+  await page.getByLabel("Nein").check();
+  await page.getByRole("button", { name: "Stimme abgeben" }).click();
+  await status(page, "Ihre Stimme wurde anonym abgegeben und gezählt.");
+  await page.reload();
+  assert.deepEqual(await shownCounts(page), [1, 1, 0]);
+  await status(page, "Ihre Stimme ist gezählt.");
+  assert.deepEqual(faults, []);
+  await context.close();
+});
