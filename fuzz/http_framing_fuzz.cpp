@@ -122,7 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // A list of one number repeated ("2, 2") is that number (RFC 9110 8.6).
             for (std::string_view item : split(value)) {
                 uint64_t n = 0;
-                check(!item.empty() && item.size() < 19);
+                check(!item.empty());
+                while (item.size() > 1 && item.front() == '0') item.remove_prefix(1);
+                check(item.size() < 19);  // more than any body limit
                 for (char c : item) {
                     check(c >= '0' && c <= '9');
                     n = n * 10 + static_cast<uint64_t>(c - '0');
