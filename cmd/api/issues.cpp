@@ -30,7 +30,7 @@ struct createIssueBody {
 void application::listIssuesHandler(ResponseWriter& w, Request& r) const {
     const auto qs = platform::http::QueryValues(r.raw_query);
     validator::Validator v;
-    const std::string title = common::ReadString(qs, "title", "");
+    const std::string title = common::ReadString(qs, "title", "", v);
     const data::Filters filters = common::ReadFilters(qs, data::IssueSortSafelist(), v);
     if (!v.Valid()) return failedValidationResponse(w, r, v.Errors);
 

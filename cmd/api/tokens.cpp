@@ -25,13 +25,17 @@ void application::createAuthenticationTokenHandler(ResponseWriter& w, Request& r
 
     auto user = models.Users.GetByEmail(in.email);
     if (!user) {
-        if (user.error().Is(data::ErrRecordNotFound)) return invalidCredentialsResponse(w, r);
-        return serverErrorResponse(w, r, user.error());
+        if (!user.error().Is(data::ErrRecordNotFound)) {
+            return serverErrorResponse(w, r, user.error());
+        }
+        data::CompareWithDummyPassword(in.password);
+        return invalidCredentialsResponse(w, r);
     }
     // Identities that cannot be read count as none.
     auto identities = models.UserIdentities.GetByUser(user->ID);
     const std::vector<data::UserIdentity> none;
     const data::UserIdentity* match = nullptr;
+    if (!identities || identities->empty()) data::CompareWithDummyPassword(in.password);
     for (const auto& identity : identities ? *identities : none) {
         auto ok = identity.Password.Matches(in.password);
         if (!ok) return serverErrorResponse(w, r, ok.error());

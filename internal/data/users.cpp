@@ -175,6 +175,15 @@ Result<bool> password::Matches(std::string_view text) const {
            CRYPTO_memcmp(computed.data(), stored.data(), stored.size()) == 0;
 }
 
+void CompareWithDummyPassword(std::string_view plaintext) {
+    static const password dummy = [] {
+        constexpr std::string_view kHash =
+            "$2a$12$3AtFvkcRgC1JmHjreSwRH.l6/AlI5k42lMMJ9/lOm/RotWV8HOCsq";
+        return password{.hash = {kHash.begin(), kHash.end()}};
+    }();
+    (void)dummy.Matches(plaintext);
+}
+
 // --- field checks ---
 
 void ValidateEmail(validator::Validator& v, std::string_view email) {

@@ -72,6 +72,11 @@ struct password {
     [[nodiscard]] platform::Result<bool> Matches(std::string_view text) const;
 };
 
+// Costs one bcrypt comparison, as a sign-in with a known address does: called
+// for an address without an account (or identity), so that the time of the
+// answer does not tell which addresses have accounts.
+void CompareWithDummyPassword(std::string_view plaintext);
+
 struct UserIdentity {
     std::int64_t ID = 0;
     std::int64_t ProviderID = 0;  // an AuthProviderID

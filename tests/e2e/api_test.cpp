@@ -221,6 +221,58 @@ TEST_F(ApiTest, FieldRulesAnswer422WithTheMessagesThemselves) {
     EXPECT_EQ(parse(wrong).at("error"), "invalid authentication credentials");
 }
 
+// Text the database cannot store is the client's error under its key; nothing
+// reaches the database and nothing is logged as an error.
+TEST_F(ApiTest, TextTheDatabaseCannotStoreIsRefused) {
+    REQUIRE_SERVICE("MOLVAN_TEST_SMTP_HOST");
+    const std::string email = uniqueEmail("text");
+    const std::int64_t id = activatedMember(email);
+    ASSERT_NE(id, 0);
+    db_->Query("INSERT INTO users_permissions SELECT " + std::to_string(id) +
+               ", id FROM permissions WHERE code IN ('issues:read', 'issues:write') "
+               "ON CONFLICT DO NOTHING");
+    const std::string auth = signIn(email);
+    auto created = call("POST", "/v1/issues",
+                        R"({"title":"t","description":"d","start_time":"2027-01-01T00:00:00Z",)"
+                        R"("end_time":"2027-02-01T00:00:00Z"})",
+                        auth);
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string issue =
+        "/v1/issues/" + std::to_string(parse(created).at("issue").at("id").as_int64());
+    const std::string nul = "must not contain NUL characters", utf8 = "must be valid UTF-8";
+    const std::string users_before = db_->Query("SELECT count(*) FROM users");
+    struct Case {
+        std::string method, path, body, key, message;
+    } cases[] = {
+        {"POST", "/v1/users",
+         R"({"provider_id":1,"username":"u\u0000","email":"a@b.at","password":"pa55word-long"})",
+         "username", nul},
+        {"POST", "/v1/users",
+         R"({"provider_id":1,"username":"u","email":"a\u0000@b.at","password":"pa55word-long"})",
+         "email", nul},
+        {"POST", "/v1/users",
+         R"({"provider_id":1,"username":"u","email":"a@b.at","password":"pa55word-long",)"
+         R"("name":"\u0000"})",
+         "name", nul},
+        {"POST", "/v1/tokens/authentication", R"({"email":"a\u0000@b.at","password":"12345678"})",
+         "email", nul},
+        {"POST", "/v1/issues", R"({"title":"\u0000","description":"d"})", "title", nul},
+        {"PATCH", issue, R"({"description":"x\u0000"})", "description", nul},
+        {"GET", "/v1/issues?title=%00", "", "title", nul},
+        {"GET", "/v1/issues?title=%c0%af", "", "title", utf8},
+        {"GET", "/v1/issues?sort=%ff", "", "sort", utf8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+        auto r = call(c.method, c.path, c.body, auth);
+        EXPECT_EQ(r.status, 422) << r.body;
+        EXPECT_EQ(parse(r), (json::object{{"error", {{c.key, c.message}}}})) << r.body;
+    }
+    EXPECT_EQ(db_->Query("SELECT count(*) FROM users"), users_before);
+    EXPECT_EQ(server_->Proc().Stdout().find(R"("level":"ERROR")"), std::string::npos)
+        << server_->Proc().Stdout();
+}
+
 TEST_F(ApiTest, RegistrationMailActivationAndTheInactiveAccountRule) {
     REQUIRE_SERVICE("MOLVAN_TEST_SMTP_HOST");
     const std::string email = uniqueEmail("member");

@@ -17,17 +17,6 @@ namespace {
 constexpr std::string_view kDevelopment = "development";
 constexpr std::string_view kProduction = "production";
 
-// Signing in with an address that has no account costs one bcrypt too, so the
-// time of the answer does not tell which addresses have accounts.
-const data::password& unknownMember() {
-    static const data::password p = [] {
-        constexpr std::string_view kHash =
-            "$2a$12$3AtFvkcRgC1JmHjreSwRH.l6/AlI5k42lMMJ9/lOm/RotWV8HOCsq";
-        return data::password{.hash = {kHash.begin(), kHash.end()}};
-    }();
-    return p;
-}
-
 // The password rules that the identity check applies once the hash is there.
 // Checked before hashing, so that input that fails anyway costs no bcrypt.
 void validateRegistration(validator::Validator& v, const RegisterUserInput& in) {
@@ -110,14 +99,14 @@ Result<data::Token> Application::LoginUser(std::string_view email,
     auto user = Models.Users.GetByEmail(email);
     if (!user) {
         if (!user.error().Is(data::ErrRecordNotFound)) return user.error();
-        (void)unknownMember().Matches(password);
+        data::CompareWithDummyPassword(password);
         return data::ErrInvalidCredentials;
     }
     auto identities = Models.UserIdentities.GetByUser(user->ID);
     if (!identities) {
         if (!identities.error().Is(data::ErrRecordNotFound)) return identities.error();
         // A member removed between the two reads has no identity left to match.
-        (void)unknownMember().Matches(password);
+        data::CompareWithDummyPassword(password);
         return data::ErrInvalidCredentials;
     }
     for (const auto& identity : *identities) {
