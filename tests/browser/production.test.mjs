@@ -1,36 +1,27 @@
 // The way of a new member in production: register in the browser, read the
 // welcome mail from the test SMTP server, activate with its token through the
 // activation link, sign in with the password, vote.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { apiIssue, apiMember, awaitMail, launchBrowser, mailText, scratchDatabase, shownCounts, smtpSettings,
-         startServer, status, uniqueEmail, watch } from "./support.mjs";
+import { apiIssue, apiMember, awaitMail, fixtures, mailText, shownCounts, smtpSettings, status, uniqueEmail,
+         watch } from "./support.mjs";
 
-let db, production, development, browser;
-before(async () => {
-  db = await scratchDatabase();
-  const smtp = smtpSettings();
-  production = await startServer(db.dsn, { args: ["-env", "production", ...smtp.args], env: smtp.env });
+const smtp = smtpSettings();
+const f = fixtures({
+  production: { args: ["-env", "production", ...smtp.args], env: smtp.env },
   // Production has no development login: the issue comes from an
   // administrator of a development server on the same database.
-  development = await startServer(db.dsn);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await production?.stop();
-  await development?.stop();
-  await db?.drop();
+  development: {},
 });
 
 test("register, activate from the mail, sign in, vote", async () => {
-  const admin = await apiMember(development);
-  const issue = await apiIssue(development, admin.token, { title: "Neues Parteiprogramm", options: ["Annehmen", "Ablehnen"] });
-  const url = production.url;
+  const admin = await apiMember(f.development);
+  const issue = await apiIssue(f.development, admin.token, { title: "Neues Parteiprogramm", options: ["Annehmen", "Ablehnen"] });
+  const url = f.production.url;
   const email = uniqueEmail("neu");
   const password = "ein-langes-Passwort-7";
 
-  const context = await browser.newContext();
+  const context = await f.browser.newContext();
   const page = await context.newPage();
   const faults = watch(page, url);
   await page.goto(url + "/");

@@ -7,6 +7,7 @@ import { createServer } from "node:net";
 import { delimiter, join, resolve } from "node:path";
 import { promisify } from "node:util";
 import { setTimeout as sleep } from "node:timers/promises";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const run = promisify(execFile);
@@ -147,6 +148,26 @@ export function watch(page, origin, { allow = [] } = {}) {
     }
   });
   return faults;
+}
+
+// ---- one file's fixtures -------------------------------------------------------
+
+// Registers before/after hooks for a scratch database, one molvan on it per
+// entry of `servers` (name → startServer options) and a browser; the returned
+// object holds them by name, and `db` and `browser`, once the hooks ran.
+export function fixtures(servers = { server: {} }) {
+  const f = {};
+  before(async () => {
+    f.db = await scratchDatabase();
+    for (const [name, options] of Object.entries(servers)) f[name] = await startServer(f.db.dsn, options);
+    f.browser = await launchBrowser();
+  });
+  after(async () => {
+    await f.browser?.close();
+    for (const name of Object.keys(servers)) await f[name]?.stop();
+    await f.db?.drop();
+  });
+  return f;
 }
 
 // ---- mail ------------------------------------------------------------------

@@ -2,33 +2,23 @@
 // client byte for byte, and a ballot blinded, unblinded and checked in the
 // browser is accepted by the server once, and the cast waits its random
 // delay, on a page that holds nothing but the vote form.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { createHash } from "node:crypto";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { apiIssue, apiMember, launchBrowser, repo, scratchDatabase, startServer, watch } from "./support.mjs";
+import { apiIssue, apiMember, fixtures, repo, watch } from "./support.mjs";
 
-let db, server, browser;
-before(async () => {
-  db = await scratchDatabase();
-  server = await startServer(db.dsn);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  await db?.drop();
-});
+const f = fixtures();
 
 // A page of the server's origin that carries only the vote form, under the
 // same policy as the real pages; the web exchanges go to their /v1 twins with
 // the member's bearer token.
 async function harness(issue, token, { delayMs = 0 } = {}) {
-  const context = await browser.newContext();
+  const context = await f.browser.newContext();
   const page = await context.newPage();
-  const faults = watch(page, server.url);
+  const faults = watch(page, f.server.url);
   const sent = [];
   const radios = issue.options
     .map((o) => `<label><input type="radio" name="option_id" value="${o.id}"> ${o.label}</label>`)
@@ -36,10 +26,10 @@ async function harness(issue, token, { delayMs = 0 } = {}) {
   const counts = issue.options.map((o) => `<span class="vote-count" data-option-id="${o.id}">0</span>`).join("");
   // Like the issue page: can_vote is the server's word for this member.
   const canVote = async () => {
-    const res = await fetch(`${server.url}/v1/issues/${issue.id}`, { headers: { Authorization: `Bearer ${token}` } });
+    const res = await fetch(`${f.server.url}/v1/issues/${issue.id}`, { headers: { Authorization: `Bearer ${token}` } });
     return (await res.json()).issue.can_vote;
   };
-  await page.route(`${server.url}/harness`, async (route) =>
+  await page.route(`${f.server.url}/harness`, async (route) =>
     route.fulfill({
       contentType: "text/html; charset=utf-8",
       headers: { "Content-Security-Policy": "default-src 'self'" },
@@ -54,20 +44,20 @@ async function harness(issue, token, { delayMs = 0 } = {}) {
     sent.push({ path, body: request.postData() });
     const headers = { "content-type": "application/json" };
     if (auth) headers.authorization = `Bearer ${token}`;
-    const response = await route.fetch({ url: server.url + path, headers });
+    const response = await route.fetch({ url: f.server.url + path, headers });
     await route.fulfill({ response });
   };
-  await page.route(`${server.url}/issues/${issue.id}/pubkey`, toApi(`/v1/issues/${issue.id}/pubkey`, true));
-  await page.route(`${server.url}/issues/${issue.id}/blind-sign`, toApi(`/v1/issues/${issue.id}/blind-sign`, true));
-  await page.route(`${server.url}/votes`, toApi("/v1/votes", false));
-  await page.goto(`${server.url}/harness`);
+  await page.route(`${f.server.url}/issues/${issue.id}/pubkey`, toApi(`/v1/issues/${issue.id}/pubkey`, true));
+  await page.route(`${f.server.url}/issues/${issue.id}/blind-sign`, toApi(`/v1/issues/${issue.id}/blind-sign`, true));
+  await page.route(`${f.server.url}/votes`, toApi("/v1/votes", false));
+  await page.goto(`${f.server.url}/harness`);
   return { page, faults, sent, context, stored: () => page.evaluate((k) => JSON.parse(localStorage.getItem(k)), `molvan-ballot-${issue.id}`) };
 }
 
 test("the vote digest is the command-line client's", async () => {
-  const admin = await apiMember(server);
-  const voter = await apiMember(server);
-  const issue = await apiIssue(server, admin.token);
+  const admin = await apiMember(f.server);
+  const voter = await apiMember(f.server);
+  const issue = await apiIssue(f.server, admin.token);
   const option = issue.options[1];
   const { page, context } = await harness(issue, voter.token);
 
@@ -83,7 +73,7 @@ test("the vote digest is the command-line client's", async () => {
   const nonce = "ein Nonce, ä";
   const { stderr } = await promisify(execFile)(
     join(process.env.MOLVAN_BIN_DIR || join(repo, "build/test/bin"), "molvan-vote"),
-    ["-url", server.url, "-token", voter.token, "-issue", String(issue.id), "-option", String(option.id),
+    ["-url", f.server.url, "-token", voter.token, "-issue", String(issue.id), "-option", String(option.id),
      "-nonce", nonce, "-v"]);
   const fromClient = /vote digest: ([0-9a-f]{64})/.exec(stderr)?.[1];
   assert.ok(fromClient, stderr);
@@ -92,9 +82,9 @@ test("the vote digest is the command-line client's", async () => {
 });
 
 test("a ballot built in the browser is accepted once", async () => {
-  const admin = await apiMember(server);
-  const voter = await apiMember(server);
-  const issue = await apiIssue(server, admin.token);
+  const admin = await apiMember(f.server);
+  const voter = await apiMember(f.server);
+  const issue = await apiIssue(f.server, admin.token);
   const chosen = issue.options[2];
   const { page, faults, sent, context } = await harness(issue, voter.token);
 
@@ -122,24 +112,24 @@ test("a ballot built in the browser is accepted once", async () => {
   assert.deepEqual(stored, { ...ballot, cast: true });
 
   // The server holds exactly this vote, and takes the signature only once.
-  const read = await fetch(`${server.url}/v1/issues/${issue.id}`, { headers: { Authorization: `Bearer ${admin.token}` } });
+  const read = await fetch(`${f.server.url}/v1/issues/${issue.id}`, { headers: { Authorization: `Bearer ${admin.token}` } });
   const counts = Object.fromEntries((await read.json()).options.map((o) => [o.id, o.vote_count]));
   assert.deepEqual(counts, Object.fromEntries(issue.options.map((o) => [o.id, o.id === chosen.id ? 1 : 0])));
-  const again = await fetch(`${server.url}/v1/votes`, { method: "POST", body: cast.body });
+  const again = await fetch(`${f.server.url}/v1/votes`, { method: "POST", body: cast.body });
   assert.equal(again.status, 409);
   assert.deepEqual(faults, []);
   await context.close();
 });
 
 const countsOf = async (issue, token) => {
-  const res = await fetch(`${server.url}/v1/issues/${issue.id}`, { headers: { Authorization: `Bearer ${token}` } });
+  const res = await fetch(`${f.server.url}/v1/issues/${issue.id}`, { headers: { Authorization: `Bearer ${token}` } });
   return (await res.json()).options.map((o) => o.vote_count);
 };
 
 test("the cast waits a random time, shown with a progress bar", async () => {
-  const admin = await apiMember(server);
-  const voter = await apiMember(server);
-  const issue = await apiIssue(server, admin.token);
+  const admin = await apiMember(f.server);
+  const voter = await apiMember(f.server);
+  const issue = await apiIssue(f.server, admin.token);
   const { page, faults, context, stored } = await harness(issue, voter.token, { delayMs: 3000 });
   // Everything the page shows while it waits, however short the draw.
   await page.evaluate(() => {
@@ -155,7 +145,7 @@ test("the cast waits a random time, shown with a progress bar", async () => {
   let release;
   const held = new Promise((done) => (release = done));
   let castAt = 0;
-  await page.route(`${server.url}/votes`, async (route) => {
+  await page.route(`${f.server.url}/votes`, async (route) => {
     castAt = Date.now();
     await held;
     await route.fallback();
@@ -182,14 +172,14 @@ test("the cast waits a random time, shown with a progress bar", async () => {
 });
 
 test("a signature that does not verify is never cast", async () => {
-  const admin = await apiMember(server);
-  const voter = await apiMember(server);
-  const issue = await apiIssue(server, admin.token);
+  const admin = await apiMember(f.server);
+  const voter = await apiMember(f.server);
+  const issue = await apiIssue(f.server, admin.token);
   const { page, faults, sent, context, stored } = await harness(issue, voter.token);
   // The server's true answer with one bit of the signature flipped.
-  await page.route(`${server.url}/issues/${issue.id}/blind-sign`, async (route) => {
+  await page.route(`${f.server.url}/issues/${issue.id}/blind-sign`, async (route) => {
     const response = await route.fetch({
-      url: `${server.url}/v1/issues/${issue.id}/blind-sign`,
+      url: `${f.server.url}/v1/issues/${issue.id}/blind-sign`,
       headers: { "content-type": "application/json", authorization: `Bearer ${voter.token}` },
     });
     const signed = Buffer.from((await response.json()).signed, "base64");

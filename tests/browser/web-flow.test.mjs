@@ -1,32 +1,21 @@
 // A member's way through the German pages: development login, a new issue,
 // the anonymous vote, a second vote refused, editing and deleting through
 // htmx, logout; and a ballot whose cast was blocked, recovered on reload.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createIssue, devLogin, launchBrowser, scratchDatabase, shownCounts, startServer, status,
-         watch } from "./support.mjs";
+import { createIssue, devLogin, fixtures, shownCounts, status, watch } from "./support.mjs";
 
-let db, server, browser;
-before(async () => {
-  db = await scratchDatabase();
-  server = await startServer(db.dsn);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  await db?.drop();
-});
+const f = fixtures();
 
 test("development login, issue, vote, second vote refused, edit, delete, logout", async () => {
-  const context = await browser.newContext();
+  const context = await f.browser.newContext();
   const page = await context.newPage();
   // The deleted issue's page answers 404 at the end, on purpose, as plain
   // text: with no page to name an icon the browser asks for /favicon.ico.
-  const faults = watch(page, server.url, { allow: [/status of 404 .*\/(issues\/\d+|favicon\.ico)\)$/] });
-  await devLogin(page, server);
+  const faults = watch(page, f.server.url, { allow: [/status of 404 .*\/(issues\/\d+|favicon\.ico)\)$/] });
+  await devLogin(page, f.server);
 
-  const issue = await createIssue(page, server, {
+  const issue = await createIssue(page, f.server, {
     title: "Mitgliederbeitrag 2027",
     description: "Soll der Beitrag steigen?",
     options: ["Ja", "Nein", "Enthaltung"],
@@ -37,11 +26,11 @@ test("development login, issue, vote, second vote refused, edit, delete, logout"
 
   // The same member on a second device, with the page open before voting:
   // its own browser storage knows nothing of the first ballot.
-  const device = await browser.newContext();
+  const device = await f.browser.newContext();
   await device.addCookies(await context.cookies());
   const other = await device.newPage();
-  const otherFaults = watch(other, server.url, { allow: [/status of 409 .*\/blind-sign\)$/] });
-  await other.goto(`${server.url}/issues/${issue.id}`);
+  const otherFaults = watch(other, f.server.url, { allow: [/status of 409 .*\/blind-sign\)$/] });
+  await other.goto(`${f.server.url}/issues/${issue.id}`);
 
   const cookies = {};
   const headersRead = [];
@@ -90,23 +79,23 @@ test("development login, issue, vote, second vote refused, edit, delete, logout"
     page.getByRole("button", { name: "Ja, endgültig löschen" }).click(),
   ]);
   assert.equal(del.headers()["hx-redirect"], "/issues");
-  await page.waitForURL(server.url + "/issues");
+  await page.waitForURL(f.server.url + "/issues");
   assert.equal(await page.getByText("Mitgliederbeitrag 2027").count(), 0);
-  assert.equal((await page.goto(`${server.url}/issues/${issue.id}`)).status(), 404);
+  assert.equal((await page.goto(`${f.server.url}/issues/${issue.id}`)).status(), 404);
 
-  await page.goto(server.url + "/issues");
+  await page.goto(f.server.url + "/issues");
   await page.getByRole("button", { name: "Abmelden" }).click();
-  await page.waitForURL(server.url + "/");
+  await page.waitForURL(f.server.url + "/");
   assert.deepEqual(await context.cookies(), []);
-  await page.goto(server.url + "/issues");
-  assert.equal(page.url(), server.url + "/");
+  await page.goto(f.server.url + "/issues");
+  assert.equal(page.url(), f.server.url + "/");
 
   assert.deepEqual([...faults, ...otherFaults], []);
   await context.close();
 });
 
 // The two ways a cast can go unanswered: blocked before it reached the
-// server, or stored there with the answer lost on the way back (the resent
+// f.server, or stored there with the answer lost on the way back (the resent
 // ballot then meets 409: already counted).
 for (const [name, lose, done] of [
   ["blocked cast", (route) => route.abort(), "Ihre Stimme wurde anonym abgegeben und gezählt."],
@@ -116,16 +105,16 @@ for (const [name, lose, done] of [
   }, "Ihre Stimme ist gezählt."],
 ]) {
   test(`a ${name} is sent again on reload and counted once`, async () => {
-    const context = await browser.newContext();
+    const context = await f.browser.newContext();
     const page = await context.newPage();
-    const faults = watch(page, server.url, { allow: [/net::ERR_FAILED .*\/votes\)$/, /status of 409 .*\/votes\)$/] });
-    await devLogin(page, server);
-    const issue = await createIssue(page, server, {
+    const faults = watch(page, f.server.url, { allow: [/net::ERR_FAILED .*\/votes\)$/, /status of 409 .*\/votes\)$/] });
+    await devLogin(page, f.server);
+    const issue = await createIssue(page, f.server, {
       title: `Parteitag im Herbst (${name})`,
       description: "Wo soll er stattfinden?",
       options: ["Graz", "Linz", "Innsbruck"],
     });
-    await page.route(`${server.url}/votes`, lose, { times: 1 });
+    await page.route(`${f.server.url}/votes`, lose, { times: 1 });
     await page.getByLabel("Linz").check();
     await page.getByRole("button", { name: "Stimme abgeben" }).click();
     await status(page, "bleibt in diesem Browser gespeichert");
@@ -148,11 +137,11 @@ for (const [name, lose, done] of [
 }
 
 test("another member on the same browser votes too", async () => {
-  const context = await browser.newContext();
+  const context = await f.browser.newContext();
   const page = await context.newPage();
-  const faults = watch(page, server.url);
-  await devLogin(page, server);
-  const issue = await createIssue(page, server, {
+  const faults = watch(page, f.server.url);
+  await devLogin(page, f.server);
+  const issue = await createIssue(page, f.server, {
     title: "Gemeinsamer Rechner",
     description: "Zwei Mitglieder, ein Browser.",
     options: ["Ja", "Nein", "Enthaltung"],
@@ -164,8 +153,8 @@ test("another member on the same browser votes too", async () => {
 
   // The first member's ballot stays in storage; it closes nothing for the
   // second member.
-  await devLogin(page, server);
-  await page.goto(`${server.url}/issues/${issue.id}`);
+  await devLogin(page, f.server);
+  await page.goto(`${f.server.url}/issues/${issue.id}`);
   assert.equal(await page.locator("#vote-status").textContent(), "");
   await page.getByLabel("Nein").check();
   await page.getByRole("button", { name: "Stimme abgeben" }).click();

@@ -1,22 +1,11 @@
 // Hostile titles, descriptions and option labels are shown as text on every
 // page that shows them, inside attributes and form values too: no script
 // runs, no dialog opens, nothing is logged as an error, no other host is asked.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createIssue, devLogin, launchBrowser, scratchDatabase, shownCounts, startServer, status,
-         watch } from "./support.mjs";
+import { createIssue, devLogin, fixtures, shownCounts, status, watch } from "./support.mjs";
 
-let db, server, browser;
-before(async () => {
-  db = await scratchDatabase();
-  server = await startServer(db.dsn);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  await db?.drop();
-});
+const f = fixtures();
 
 const title = `"><script>alert("title")</script><img src="http://evil.example/t.png" onerror="alert(1)">'`;
 const description = `</textarea><script>alert("d")</script><svg onload="alert(2)"></svg>
@@ -35,11 +24,11 @@ const markupCensus = (page) =>
   }));
 
 test("hostile text renders as text and runs nothing", async () => {
-  const context = await browser.newContext();
+  const context = await f.browser.newContext();
   const page = await context.newPage();
-  const faults = watch(page, server.url);
-  await devLogin(page, server);
-  const issue = await createIssue(page, server, { title, description, options });
+  const faults = watch(page, f.server.url);
+  await devLogin(page, f.server);
+  const issue = await createIssue(page, f.server, { title, description, options });
   // The policy that would stop an inline script, had one slipped through.
   const answer = await page.reload();
   assert.equal(answer.headers()["content-security-policy"], "default-src 'self'");
@@ -63,7 +52,7 @@ test("hostile text renders as text and runs nothing", async () => {
   assert.deepEqual(await shownCounts(page), [0, 1, 0]);
 
   // The list: link text and its title attribute.
-  await page.goto(server.url + "/issues");
+  await page.goto(f.server.url + "/issues");
   const link = page.locator(`a[href="/issues/${issue.id}"]`);
   assert.equal(await link.textContent(), title);
   assert.equal(await link.getAttribute("title"), title);
