@@ -277,3 +277,7 @@ export const shownCounts = (page) =>
   page.locator(".vote-count").evaluateAll((els) => els.map((e) => Number(e.textContent)));
 
 export const status = (page, text) => page.locator("#vote-status", { hasText: text }).waitFor();
+
+// The ballot vote.js keeps for an issue, or null.
+export const storedBallot = (page, issueId) =>
+  page.evaluate((k) => JSON.parse(localStorage.getItem(k)), `molvan-ballot-${issueId}`);

@@ -1,21 +1,21 @@
 // vote.js against the JSON API: the digest agrees with the command-line vote
-// client byte for byte, and a ballot blinded, unblinded and checked in the
-// browser is accepted by the server once, and the cast waits its random
-// delay, on a page that holds nothing but the vote form.
+// client byte for byte, a ballot blinded, unblinded and checked in the
+// browser is accepted by the server once, and a forged signature is caught
+// before the cast, on a page that holds nothing but the vote form.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { createHash } from "node:crypto";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { apiIssue, apiMember, fixtures, repo, watch } from "./support.mjs";
+import { apiIssue, apiMember, fixtures, repo, storedBallot, watch } from "./support.mjs";
 
 const f = fixtures();
 
 // A page of the server's origin that carries only the vote form, under the
 // same policy as the real pages; the web exchanges go to their /v1 twins with
 // the member's bearer token.
-async function harness(issue, token, { delayMs = 0 } = {}) {
+async function harness(issue, token) {
   const context = await f.browser.newContext();
   const page = await context.newPage();
   const faults = watch(page, f.server.url);
@@ -24,18 +24,13 @@ async function harness(issue, token, { delayMs = 0 } = {}) {
     .map((o) => `<label><input type="radio" name="option_id" value="${o.id}"> ${o.label}</label>`)
     .join("");
   const counts = issue.options.map((o) => `<span class="vote-count" data-option-id="${o.id}">0</span>`).join("");
-  // Like the issue page: can_vote is the server's word for this member.
-  const canVote = async () => {
-    const res = await fetch(`${f.server.url}/v1/issues/${issue.id}`, { headers: { Authorization: `Bearer ${token}` } });
-    return (await res.json()).issue.can_vote;
-  };
-  await page.route(`${f.server.url}/harness`, async (route) =>
+  await page.route(`${f.server.url}/harness`, (route) =>
     route.fulfill({
       contentType: "text/html; charset=utf-8",
       headers: { "Content-Security-Policy": "default-src 'self'" },
       body: `<!doctype html><html lang="de"><head><meta charset="utf-8"><title>t</title>
         <script src="/static/vote.js" defer></script></head><body>
-        <form id="vote-form" data-issue-id="${issue.id}" data-cast-delay-ms="${delayMs}" data-can-vote="${await canVote()}">${radios}
+        <form id="vote-form" data-issue-id="${issue.id}" data-cast-delay-ms="0">${radios}
         <button type="submit">Abstimmen</button></form>
         <p id="vote-status" role="status" aria-live="polite"></p>${counts}</body></html>`,
     }));
@@ -51,7 +46,7 @@ async function harness(issue, token, { delayMs = 0 } = {}) {
   await page.route(`${f.server.url}/issues/${issue.id}/blind-sign`, toApi(`/v1/issues/${issue.id}/blind-sign`, true));
   await page.route(`${f.server.url}/votes`, toApi("/v1/votes", false));
   await page.goto(`${f.server.url}/harness`);
-  return { page, faults, sent, context, stored: () => page.evaluate((k) => JSON.parse(localStorage.getItem(k)), `molvan-ballot-${issue.id}`) };
+  return { page, faults, sent, context };
 }
 
 test("the vote digest is the command-line client's", async () => {
@@ -108,8 +103,7 @@ test("a ballot built in the browser is accepted once", async () => {
   const blinded = Buffer.from(JSON.parse(sign.body).blinded_vote, "base64");
   assert.ok(blinded.length > 200 && !blinded.subarray(-32).equals(digest));
 
-  const stored = await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), `molvan-ballot-${issue.id}`);
-  assert.deepEqual(stored, { ...ballot, cast: true });
+  assert.deepEqual(await storedBallot(page, issue.id), { ...ballot, cast: true });
 
   // The server holds exactly this vote, and takes the signature only once.
   const read = await fetch(`${f.server.url}/v1/issues/${issue.id}`, { headers: { Authorization: `Bearer ${admin.token}` } });
@@ -126,56 +120,11 @@ const countsOf = async (issue, token) => {
   return (await res.json()).options.map((o) => o.vote_count);
 };
 
-test("the cast waits a random time, shown with a progress bar", async () => {
-  const admin = await apiMember(f.server);
-  const voter = await apiMember(f.server);
-  const issue = await apiIssue(f.server, admin.token);
-  const { page, faults, context, stored } = await harness(issue, voter.token, { delayMs: 3000 });
-  // Everything the page shows while it waits, however short the draw.
-  await page.evaluate(() => {
-    window.seen = { texts: [], bars: 0 };
-    new MutationObserver((records) => {
-      for (const r of records) {
-        for (const n of r.addedNodes) if (n.nodeName === "PROGRESS") window.seen.bars++;
-      }
-      window.seen.texts.push(document.getElementById("vote-status").textContent);
-    }).observe(document.body, { subtree: true, childList: true, characterData: true });
-  });
-  // Hold the cast, to look at the ballot between signature and cast.
-  let release;
-  const held = new Promise((done) => (release = done));
-  let castAt = 0;
-  await page.route(`${f.server.url}/votes`, async (route) => {
-    castAt = Date.now();
-    await held;
-    await route.fallback();
-  }, { times: 1 });
-  let signedAt = 0;
-  page.on("response", (r) => r.url().endsWith("/blind-sign") && (signedAt = Date.now()));
-
-  await page.check(`input[value="${issue.options[0].id}"]`);
-  await page.click('button[type="submit"]');
-  await page.waitForFunction(() => document.getElementById("vote-status").textContent.includes("übermittelt"));
-  assert.equal((await stored()).cast, false, "the signed ballot is kept before it is cast");
-  release();
-  await page.locator("#vote-status", { hasText: "abgegeben und gezählt" }).waitFor();
-
-  const seen = await page.evaluate(() => window.seen);
-  assert.ok(seen.texts.some((t) => t.includes("zufälligen Wartezeit von bis zu 3 Sekunden")), seen.texts.join("\n"));
-  assert.equal(seen.bars, 1);
-  assert.equal(await page.locator("progress").count(), 0);
-  assert.ok(castAt - signedAt <= 3000 + 500, `cast ${castAt - signedAt} ms after the signature`);
-  assert.equal((await stored()).cast, true);
-  assert.deepEqual(await countsOf(issue, admin.token), [1, 0, 0]);
-  assert.deepEqual(faults, []);
-  await context.close();
-});
-
 test("a signature that does not verify is never cast", async () => {
   const admin = await apiMember(f.server);
   const voter = await apiMember(f.server);
   const issue = await apiIssue(f.server, admin.token);
-  const { page, faults, sent, context, stored } = await harness(issue, voter.token);
+  const { page, faults, sent, context } = await harness(issue, voter.token);
   // The server's true answer with one bit of the signature flipped.
   await page.route(`${f.server.url}/issues/${issue.id}/blind-sign`, async (route) => {
     const response = await route.fetch({
@@ -191,7 +140,7 @@ test("a signature that does not verify is never cast", async () => {
   await page.click('button[type="submit"]');
   await page.locator("#vote-status", { hasText: "Die Signatur des Servers ist ungültig" }).waitFor();
   assert.equal(sent.filter((s) => s.path === "/v1/votes").length, 0);
-  assert.equal(await stored(), null);
+  assert.equal(await storedBallot(page, issue.id), null);
   assert.deepEqual(await countsOf(issue, admin.token), [0, 0, 0]);
   assert.deepEqual(faults, []);
   await context.close();

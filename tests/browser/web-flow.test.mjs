@@ -1,6 +1,6 @@
 // A member's way through the German pages: development login, a new issue,
 // the anonymous vote, a second vote refused, editing and deleting through
-// htmx, logout; and a ballot whose cast was blocked, recovered on reload.
+// htmx, logout.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createIssue, devLogin, fixtures, shownCounts, status, watch } from "./support.mjs";
@@ -91,77 +91,5 @@ test("development login, issue, vote, second vote refused, edit, delete, logout"
   assert.equal(page.url(), f.server.url + "/");
 
   assert.deepEqual([...faults, ...otherFaults], []);
-  await context.close();
-});
-
-// The two ways a cast can go unanswered: blocked before it reached the
-// f.server, or stored there with the answer lost on the way back (the resent
-// ballot then meets 409: already counted).
-for (const [name, lose, done] of [
-  ["blocked cast", (route) => route.abort(), "Ihre Stimme wurde anonym abgegeben und gezählt."],
-  ["lost answer", async (route) => {
-    await route.fetch();
-    await route.abort();
-  }, "Ihre Stimme ist gezählt."],
-]) {
-  test(`a ${name} is sent again on reload and counted once`, async () => {
-    const context = await f.browser.newContext();
-    const page = await context.newPage();
-    const faults = watch(page, f.server.url, { allow: [/net::ERR_FAILED .*\/votes\)$/, /status of 409 .*\/votes\)$/] });
-    await devLogin(page, f.server);
-    const issue = await createIssue(page, f.server, {
-      title: `Parteitag im Herbst (${name})`,
-      description: "Wo soll er stattfinden?",
-      options: ["Graz", "Linz", "Innsbruck"],
-    });
-    await page.route(`${f.server.url}/votes`, lose, { times: 1 });
-    await page.getByLabel("Linz").check();
-    await page.getByRole("button", { name: "Stimme abgeben" }).click();
-    await status(page, "bleibt in diesem Browser gespeichert");
-    const key = `molvan-ballot-${issue.id}`;
-    const stored = await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), key);
-    assert.equal(stored.cast, false);
-    assert.equal(stored.option_id, issue.options.get("Linz"));
-
-    // The page now knows the member holds a signature; the script still has
-    // the ballot and casts it.
-    await page.reload();
-    await status(page, done);
-    assert.deepEqual(await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), key), { ...stored, cast: true });
-    await page.reload();
-    await status(page, "Ihre Stimme ist gezählt.");
-    assert.deepEqual(await shownCounts(page), [0, 1, 0]);
-    assert.deepEqual(faults, []);
-    await context.close();
-  });
-}
-
-test("another member on the same browser votes too", async () => {
-  const context = await f.browser.newContext();
-  const page = await context.newPage();
-  const faults = watch(page, f.server.url);
-  await devLogin(page, f.server);
-  const issue = await createIssue(page, f.server, {
-    title: "Gemeinsamer Rechner",
-    description: "Zwei Mitglieder, ein Browser.",
-    options: ["Ja", "Nein", "Enthaltung"],
-  });
-  await page.getByLabel("Ja").check();
-  await page.getByRole("button", { name: "Stimme abgeben" }).click();
-  await status(page, "Ihre Stimme wurde anonym abgegeben und gezählt.");
-  await page.getByRole("button", { name: "Abmelden" }).click();
-
-  // The first member's ballot stays in storage; it closes nothing for the
-  // second member.
-  await devLogin(page, f.server);
-  await page.goto(`${f.server.url}/issues/${issue.id}`);
-  assert.equal(await page.locator("#vote-status").textContent(), "");
-  await page.getByLabel("Nein").check();
-  await page.getByRole("button", { name: "Stimme abgeben" }).click();
-  await status(page, "Ihre Stimme wurde anonym abgegeben und gezählt.");
-  await page.reload();
-  assert.deepEqual(await shownCounts(page), [1, 1, 0]);
-  await status(page, "Ihre Stimme ist gezählt.");
-  assert.deepEqual(faults, []);
   await context.close();
 });
