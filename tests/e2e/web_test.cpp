@@ -750,7 +750,8 @@ TEST_F(WebTest, UnreadableFormsAnswerBadRequest) {
 }
 
 TEST_F(WebTest, TextTheDatabaseCannotStoreNeverReachesIt) {
-    for (const std::string bad : {"%FF%FE", "a%00b", "%C3%28"}) {
+    const size_t logged = errorLines(*server_);
+    for (const std::string bad : {"%FF%FE", "a%00b", "%C3%28", "%C0%AF"}) {
         SCOPED_TRACE(bad);
         auto reg =
             browser().post("/register", registrationForm("t@e2e.test", "t-user") + "&name=" + bad);
@@ -771,6 +772,7 @@ TEST_F(WebTest, TextTheDatabaseCannotStoreNeverReachesIt) {
     }
     EXPECT_EQ(db_->Query("SELECT count(*) FROM users WHERE email = 't@e2e.test'"), "0");
     EXPECT_EQ(db_->Query("SELECT count(*) FROM issues WHERE title = 'a'"), "0");
+    EXPECT_EQ(errorLines(*server_), logged) << "a client's bad text is no server error";
 }
 
 TEST_F(WebTest, MarkupInIssuesIsShownAsText) {
