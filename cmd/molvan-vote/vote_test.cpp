@@ -169,7 +169,9 @@ TEST_F(RecountTest, TamperedBoxesAreReportedAsSuch) {
              b.PublicKey.N = hex(other_->Modulus());
              b.KeyFingerprint = hex(*crypto::PublicKeyFingerprint(other_->Modulus(), 65537));
          },
-         {"ballot 4 (signature ", ": the signature does not verify for option 8"}},
+         // Under another modulus a ballot either fails to verify or is not
+         // below it, by chance; either way none of them counts.
+         {"ballot 4 (signature ", "option 8: the server counts 1, the ballots give 0"}},
         {"more votes than signatures",
          [](auto& b) { b.SignaturesIssued = 3; },
          {"more votes (4) than blind signatures issued (3)"}},
