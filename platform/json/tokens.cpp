@@ -33,6 +33,7 @@ class Builder {
     static constexpr size_t max_string_size = std::numeric_limits<size_t>::max();
 
     TokenStream* out = nullptr;
+    bool checked_utf8 = false;  // the parser refuses invalid UTF-8 itself
 
     bool on_document_begin(error_code&) { return true; }
     bool on_document_end(error_code&) { return true; }
@@ -100,12 +101,12 @@ class Builder {
     }
     bool text(boost::json::string_view s) {
         size_t pos = 0;
-        if (!in_parts_ && inInput(s, pos) && validUTF8(s)) {
+        if (!in_parts_ && inInput(s, pos) && (checked_utf8 || validUTF8(s))) {
             out->tokens.push_back({TokenKind::kString, false, nextIndex(), pos, s.size()});
             return true;
         }
         part(s);
-        replaceInvalidUTF8(parts_start_);
+        if (!checked_utf8) replaceInvalidUTF8(parts_start_);
         return finishArena(TokenKind::kString);
     }
     bool finishArena(TokenKind kind) {
@@ -219,19 +220,33 @@ size_t skipValue(std::string_view s, size_t i) {
     return i;
 }
 
-}  // namespace
-
-Result<size_t> Scan(std::string_view input, TokenStream& out) {
+// One pass of the parser over `input`; `strict_utf8` lets it refuse invalid
+// UTF-8 instead of handing it on for replacement.
+size_t scanOnce(std::string_view input, TokenStream& out, bool strict_utf8, error_code& ec) {
     out.input = input;
     out.tokens.clear();
     out.arena.clear();
+    // About one token per 16 bytes in typical answers; reserving spares the
+    // copies of a growing list (untouched pages cost nothing).
+    out.tokens.reserve(input.size() / 12 + 8);
     boost::json::parse_options options;
     options.max_depth = kMaxDepth;
-    options.allow_invalid_utf8 = true;  // replaced by U+FFFD instead
+    options.allow_invalid_utf8 = !strict_utf8;
     boost::json::basic_parser<Builder> parser(options);
     parser.handler().out = &out;
+    parser.handler().checked_utf8 = strict_utf8;
+    return parser.write_some(false, input.data(), input.size(), ec);
+}
+
+}  // namespace
+
+Result<size_t> Scan(std::string_view input, TokenStream& out) {
+    // Most input is valid UTF-8, which the parser checks faster than we
+    // can; only input it refuses gets the second pass, which replaces what
+    // is invalid (or finds the real fault).
     error_code ec;
-    size_t n = parser.write_some(false, input.data(), input.size(), ec);
+    size_t n = scanOnce(input, out, true, ec);
+    if (ec) n = scanOnce(input, out, false, ec);
     if (!ec) {
         while (n > 0 && isSpace(input[n - 1])) --n;
         return n;

@@ -41,9 +41,32 @@ TEST(ViewTest, RefusesWhatIsNotJSON) {
         EXPECT_FALSE(doc) << bad;
     }
     EXPECT_TRUE(Document::Parse("").error().Is(ErrEmpty));
-    auto utf8 = Document::Parse("\"a\xff\"");
-    ASSERT_TRUE(utf8);
-    EXPECT_EQ(utf8->Root().Text(), "a\xEF\xBF\xBD");
+}
+
+TEST(ViewTest, InvalidUTF8ReadsAsOneReplacementPerByte) {
+    const std::string kR = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, want;
+    };
+    Case cases[] = {
+        {"a\xff", "a" + kR},
+        {"\xC0\xAF", kR + kR},                                      // overlong
+        {"\xED\xA0\x80", kR + kR + kR},                             // a surrogate
+        {"\xF4\x90\x80\x80", kR + kR + kR + kR},                    // beyond U+10FFFF
+        {"\xE2\x82", kR + kR},                                      // cut short
+        {"\xE2\x82\xAC \\n \xC3\xB6", "\xE2\x82\xAC \n \xC3\xB6"},  // valid, with an escape
+        {"x\\u00e9\xff", "x\xC3\xA9" + kR},  // escaped and invalid in one string
+    };
+    for (const Case& c : cases) {
+        auto doc = Document::Parse("[\"" + c.in + "\",{\"k\xff\":1}]");
+        ASSERT_TRUE(doc) << c.in;
+        std::vector<std::string> texts;
+        for (Value v : doc->Root().Items()) texts.emplace_back(v.IsString() ? v.Text() : "");
+        EXPECT_EQ(texts.at(0), c.want) << c.in;
+        EXPECT_EQ(doc->Root().Compact().find("\xff"), std::string::npos);
+    }
+    auto keyed = Document::Parse("{\"k\xff\":1}");
+    EXPECT_EQ(keyed->Root().Get("k" + kR).Int(), 1);
 }
 
 }  // namespace

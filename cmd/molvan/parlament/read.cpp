@@ -1,4 +1,5 @@
 // Reading the service's answers into the client's records.
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -139,24 +140,58 @@ Result<filterResponse> ReadFilterResponse(std::string body) {
     return fr;
 }
 
+namespace {
+
+constexpr size_t kMissing = static_cast<size_t>(-1);
+
+// Column positions of `labels`, looked up once per answer; cells of a row
+// gathered once, so that each column costs one index.
+template <size_t N>
+std::array<size_t, N> positions(const ColumnIndex& cols,
+                                const std::array<std::string_view, N>& labels) {
+    std::array<size_t, N> out{};
+    for (size_t i = 0; i < N; ++i) {
+        auto at = cols.find(labels[i]);
+        out[i] = at == cols.end() ? kMissing : at->second;
+    }
+    return out;
+}
+
+void gather(Value row, std::vector<Value>& cells) {
+    cells.clear();
+    for (Value cell : row.Items()) cells.push_back(cell);
+}
+
+Value cellAt(const std::vector<Value>& cells, size_t pos) {
+    return pos < cells.size() ? cells[pos] : Value();
+}
+
+}  // namespace
+
 Documents DocumentsOf(const filterResponse& answer) {
-    ColumnIndex cols = colIndex(answer.Header);
+    static constexpr std::array<std::string_view, 11> kLabels = {
+        "Datum", "Betreff", "Nummer",          "GP_CODE", "Art", "THEMEN", "Abstimmung 3. Lesung",
+        "Dafür", "Dagegen", "Abstimmungstext", "HIS_URL"};
+    const auto pos = positions(colIndex(answer.Header), kLabels);
     Documents out;
     out.Count = answer.Count;
     out.Docs.reserve(answer.Rows.size());
+    std::vector<Value> cells;
     for (Value row : answer.Rows) {
+        gather(row, cells);
+        auto col = [&](size_t i) { return strAny(cellAt(cells, pos[i])); };
         Document& d = out.Docs.emplace_back();
-        d.Date = strCol(row, cols, "Datum");
-        d.Title = strCol(row, cols, "Betreff");
-        d.Number = strCol(row, cols, "Nummer");
-        d.GPCode = strCol(row, cols, "GP_CODE");
-        d.Type = strCol(row, cols, "Art");
-        d.Topics = strCol(row, cols, "THEMEN");
-        d.VoteResult = strCol(row, cols, "Abstimmung 3. Lesung");
-        d.VotesFor = strCol(row, cols, "Dafür");
-        d.VotesAgainst = strCol(row, cols, "Dagegen");
-        d.VoteText = strCol(row, cols, "Abstimmungstext");
-        d.Path = strCol(row, cols, "HIS_URL");
+        d.Date = col(0);
+        d.Title = col(1);
+        d.Number = col(2);
+        d.GPCode = col(3);
+        d.Type = col(4);
+        d.Topics = col(5);
+        d.VoteResult = col(6);
+        d.VotesFor = col(7);
+        d.VotesAgainst = col(8);
+        d.VoteText = col(9);
+        d.Path = col(10);
         constexpr std::string_view kPrefix = "/gegenstand/";
         d.RouteID = d.Path.starts_with(kPrefix) ? d.Path.substr(kPrefix.size()) : d.Path;
     }
@@ -164,10 +199,14 @@ Documents DocumentsOf(const filterResponse& answer) {
 }
 
 std::vector<Member> MembersOf(const filterResponse& answer, std::string_view period) {
-    ColumnIndex cols = colIndex(answer.Header);
+    static constexpr std::array<std::string_view, 6> kLabels = {"Attribute", "Name",      "vorname",
+                                                                "nachname",  "Wahlkreis", "Bio"};
+    const auto pos = positions(colIndex(answer.Header), kLabels);
     std::vector<Member> out;
+    std::vector<Value> cells;
     for (Value row : answer.Rows) {
-        Value attrs = anyCol(row, cols, "Attribute");
+        gather(row, cells);
+        Value attrs = cellAt(cells, pos[0]);
         if (!attrs.IsObject() || !attrs.Get("aktiv").IsTrue()) continue;
         bool in_period = false;
         for (Value gp : attrs.Get("gp_code").Items()) {
@@ -187,14 +226,15 @@ std::vector<Member> MembersOf(const filterResponse& answer, std::string_view per
             break;
         }
         if (fraction.empty()) continue;
+        auto col = [&](size_t i) { return strAny(cellAt(cells, pos[i])); };
         Member& mp = out.emplace_back();
-        mp.Name = strCol(row, cols, "Name");
-        mp.FirstName = strCol(row, cols, "vorname");
-        mp.LastName = strCol(row, cols, "nachname");
+        mp.Name = col(1);
+        mp.FirstName = col(2);
+        mp.LastName = col(3);
         mp.Faction = std::move(faction);
         mp.FractionName = std::move(fraction);
-        mp.Constituency = strCol(row, cols, "Wahlkreis");
-        mp.Path = strCol(row, cols, "Bio");
+        mp.Constituency = col(4);
+        mp.Path = col(5);
     }
     return out;
 }
