@@ -272,6 +272,53 @@ Result<size_t> Scan(std::string_view input, TokenStream& out) {
     return decodeError(ErrSyntax, message, static_cast<int64_t>(n + 1));
 }
 
+struct PieceScan::Parser {
+    explicit Parser(const boost::json::parse_options& options) : parser(options) {}
+    boost::json::basic_parser<Builder> parser;
+};
+
+PieceScan::PieceScan(std::string& text, TokenStream& out) : text_(text), out_(out) {
+    out_.tokens.clear();
+    out_.arena.clear();
+    boost::json::parse_options options;
+    options.max_depth = kMaxDepth;
+    parser_ = std::make_unique<Parser>(options);
+    parser_->parser.handler().out = &out_;
+    parser_->parser.handler().checked_utf8 = true;
+}
+
+PieceScan::~PieceScan() = default;
+
+void PieceScan::Append(std::string_view piece) {
+    const size_t old = text_.size();
+    text_.append(piece);
+    if (failed_ || done_) return;
+    // Offsets of texts are taken against the whole text, wherever it lives now.
+    out_.input = text_;
+    if (out_.tokens.capacity() == 0) out_.tokens.reserve(text_.capacity() / 12 + 8);
+    error_code ec;
+    size_t n = parser_->parser.write_some(true, text_.data() + old, piece.size(), ec);
+    if (ec) {
+        failed_ = true;
+        return;
+    }
+    consumed_ = old + n;
+    done_ = parser_->parser.done();
+}
+
+Result<size_t> PieceScan::Finish() {
+    out_.input = text_;
+    if (!failed_ && !done_) {
+        error_code ec;
+        parser_->parser.write_some(false, nullptr, 0, ec);
+        failed_ = static_cast<bool>(ec);
+    }
+    if (failed_) return Scan(text_, out_);
+    size_t n = consumed_;
+    while (n > 0 && isSpace(text_[n - 1])) --n;
+    return n;
+}
+
 std::pair<size_t, size_t> Locate(std::string_view s, size_t index) {
     size_t i = 0;
     for (size_t seen = 0;; ++i) {

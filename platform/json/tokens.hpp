@@ -3,6 +3,7 @@
 // that binding can walk it, skip subtrees and report offsets without a DOM.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,27 @@ struct TokenStream {
 // Checks and tokenises the first JSON value of `input`; returns the offset just
 // past it. Fails with ErrSyntax, ErrUnexpectedEnd or ErrEmpty.
 Result<size_t> Scan(std::string_view input, TokenStream& out);
+
+// Scan for text that arrives in pieces: each piece is appended to `text` and
+// tokenised as it comes. Finish gives what Scan of the whole text would give.
+class PieceScan {
+  public:
+    PieceScan(std::string& text, TokenStream& out);
+    ~PieceScan();
+    PieceScan(const PieceScan&) = delete;
+    PieceScan& operator=(const PieceScan&) = delete;
+    void Append(std::string_view piece);
+    Result<size_t> Finish();
+
+  private:
+    struct Parser;
+    std::string& text_;
+    TokenStream& out_;
+    std::unique_ptr<Parser> parser_;
+    size_t consumed_ = 0;
+    bool failed_ = false;  // Finish scans the whole text again for the exact answer
+    bool done_ = false;    // the value is complete; the rest is only kept
+};
 
 // Byte range [begin, end) of token `index` of a value that Scan accepted.
 std::pair<size_t, size_t> Locate(std::string_view input, size_t index);

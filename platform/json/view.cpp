@@ -146,4 +146,26 @@ Result<Document> Document::Parse(std::string text) {
     return doc;
 }
 
+DocumentReader::DocumentReader()
+    : state_(std::make_unique<Document::State>()),
+      scan_(std::make_unique<detail::PieceScan>(state_->text, state_->ts)) {}
+
+DocumentReader::~DocumentReader() = default;
+
+void DocumentReader::Reserve(size_t n) {
+    if (state_->text.empty()) state_->text.reserve(n);
+}
+
+void DocumentReader::Append(std::string_view piece) { scan_->Append(piece); }
+
+Result<Document> DocumentReader::Finish() {
+    auto end = scan_->Finish();
+    scan_.reset();
+    if (!end) return end.error();
+    state_->end = *end;
+    Document doc;
+    doc.state_ = std::move(state_);
+    return doc;
+}
+
 }  // namespace platform::json

@@ -96,12 +96,35 @@ class Document {
     [[nodiscard]] size_t End() const { return state_->end; }
 
   private:
+    friend class DocumentReader;
     struct State {
         std::string text;
         detail::TokenStream ts;
         size_t end = 0;
     };
     std::unique_ptr<State> state_;  // stable address for the Values
+};
+
+// Builds a Document from text that arrives in pieces (a network answer),
+// tokenising each piece as it comes instead of all at the end.
+class DocumentReader {
+  public:
+    DocumentReader();
+    ~DocumentReader();
+    DocumentReader(const DocumentReader&) = delete;
+    DocumentReader& operator=(const DocumentReader&) = delete;
+
+    // Room for `n` bytes of text (a hint, such as a Content-Length).
+    void Reserve(size_t n);
+    void Append(std::string_view piece);
+    // The text so far.
+    [[nodiscard]] std::string_view Text() const { return state_->text; }
+    // What Document::Parse of the whole text gives. Call once.
+    Result<Document> Finish();
+
+  private:
+    std::unique_ptr<Document::State> state_;
+    std::unique_ptr<detail::PieceScan> scan_;
 };
 
 }  // namespace platform::json

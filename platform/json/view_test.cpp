@@ -71,3 +71,40 @@ TEST(ViewTest, InvalidUTF8ReadsAsOneReplacementPerByte) {
 
 }  // namespace
 }  // namespace platform::json
+
+namespace platform::json {
+namespace {
+
+// Pieces of every size give what one parse of the whole text gives.
+TEST(ViewTest, ReaderInPiecesMatchesParse) {
+    const std::string inputs[] = {
+        R"({"rows":[["a\"b\u00e9",12.5e-3,true,null],[]],"count":128} )",
+        "[\"\xC3\xB6\xE2\x82\xAC\",\"x\xff\",-0,1e2]",
+        R"( "only a string" trailing <html>)",
+        "123",
+        R"({"a":[1,2})",
+        "<!DOCTYPE html>",
+        "",
+        R"({"a":"cut short)",
+    };
+    for (const std::string& in : inputs) {
+        auto whole = Document::Parse(in);
+        for (size_t size : {1, 2, 3, 7, 64}) {
+            DocumentReader r;
+            for (size_t at = 0; at < in.size(); at += size) r.Append(in.substr(at, size));
+            EXPECT_EQ(r.Text(), in);
+            auto doc = r.Finish();
+            ASSERT_EQ(doc.ok(), whole.ok()) << in << " in pieces of " << size;
+            if (!doc) {
+                EXPECT_EQ(doc.error().Message(), whole.error().Message()) << in;
+                continue;
+            }
+            EXPECT_EQ(doc->Root().Compact(), whole->Root().Compact()) << in << " / " << size;
+            EXPECT_EQ(doc->End(), whole->End()) << in;
+            EXPECT_EQ(doc->Input(), in);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace platform::json

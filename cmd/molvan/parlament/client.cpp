@@ -28,6 +28,19 @@ std::string escapePath(std::string_view path) {
     return out;
 }
 
+// Tokenises the answer while it arrives.
+class JsonBody final : public Transport::BodySink {
+  public:
+    void Reserve(size_t bytes) override { reader_.Reserve(bytes); }
+    void Append(std::string_view piece) override { reader_.Append(piece); }
+    // The start of the answer, enough for error texts; then the document.
+    [[nodiscard]] std::string Head() const { return std::string(reader_.Text().substr(0, 201)); }
+    platform::Result<platform::json::Document> Finish() { return reader_.Finish(); }
+
+  private:
+    platform::json::DocumentReader reader_;
+};
+
 }  // namespace
 
 Client::Client(std::string base, std::chrono::milliseconds timeout)
@@ -42,9 +55,10 @@ static const platform::Error kNoService("parlament: client has no service addres
 
 Result<filterResponse> Client::post(const std::string& address, std::string body) const {
     if (!http_) return kNoService;
-    auto answer = http_->Post(address, body);
-    if (!answer) return answer.error();
-    return ReadFilterResponse(std::move(*answer));
+    JsonBody answer;
+    if (auto sent = http_->Post(address, body, answer); !sent) return sent.error();
+    std::string head = answer.Head();
+    return FilterResponseOf(answer.Finish(), head);
 }
 
 Result<filterResponse> Client::postDataset(int64_t id, std::string body) const {
@@ -66,9 +80,11 @@ Result<std::vector<Member>> Client::ListNRMembers(std::string_view period) const
 
 Result<Detail> Client::GetDetail(std::string_view path) const {
     if (!http_) return kNoService;
-    auto answer = http_->Get(base_ + escapePath(path) + "?json=TRUE");
-    if (!answer) return answer.error();
-    return ReadDetail(std::move(*answer));
+    JsonBody answer;
+    if (auto sent = http_->Get(base_ + escapePath(path) + "?json=TRUE", answer); !sent) {
+        return sent.error();
+    }
+    return DetailOf(answer.Finish());
 }
 
 Result<std::optional<DocumentVoteDetail>> Client::GetDocumentVote(std::string_view path) const {

@@ -124,9 +124,13 @@ struct filterResponse {
 // ReadFilterResponse fails with "unexpected response (not JSON): <body>"
 // when the body is no JSON value of the answer's shape.
 platform::Result<filterResponse> ReadFilterResponse(std::string body);
+// The same over a parsed answer; `head` is the start of its text.
+platform::Result<filterResponse> FilterResponseOf(platform::Result<platform::json::Document> doc,
+                                                  std::string_view head);
 Documents DocumentsOf(const filterResponse& answer);
 std::vector<Member> MembersOf(const filterResponse& answer, std::string_view period);
 platform::Result<Detail> ReadDetail(std::string body);
+platform::Result<Detail> DetailOf(platform::Result<platform::json::Document> doc);
 std::optional<DocumentVoteDetail> DocumentVoteOf(const Detail& page);
 
 // The body ListDocuments posts for `filter`: compact JSON, keys in byte order.

@@ -123,7 +123,11 @@ bool readRows(Value v, std::vector<Value>& out) {
 
 Result<filterResponse> ReadFilterResponse(std::string body) {
     std::string head = body.substr(0, 201);  // enough for the error text
-    auto doc = platform::json::Document::Parse(std::move(body));
+    return FilterResponseOf(platform::json::Document::Parse(std::move(body)), head);
+}
+
+Result<filterResponse> FilterResponseOf(Result<platform::json::Document> doc,
+                                        std::string_view head) {
     if (!doc || !platform::json::OnlyWhitespace(doc->Input().substr(doc->End()))) {
         return notJSON(head);
     }
@@ -240,7 +244,10 @@ std::vector<Member> MembersOf(const filterResponse& answer, std::string_view per
 }
 
 Result<Detail> ReadDetail(std::string body) {
-    auto doc = platform::json::Document::Parse(std::move(body));
+    return DetailOf(platform::json::Document::Parse(std::move(body)));
+}
+
+Result<Detail> DetailOf(Result<platform::json::Document> doc) {
     if (!doc) return doc.error();
     Detail page{std::move(*doc), {}};
     Value root = page.Doc.Root();

@@ -42,7 +42,7 @@ struct Transport::Handle {
     int idle_fd = -1;  // never ready: lets WaitFd sleep until curl's timer
     std::vector<std::pair<curl_socket_t, short>> sockets;
     std::optional<Clock::time_point> timer;
-    std::string body;
+    BodySink* body = nullptr;
     bool reserved = false;
     char error[CURL_ERROR_SIZE] = {};
 
@@ -88,10 +88,10 @@ struct Transport::Handle {
             if (curl_easy_getinfo(h->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
                     CURLE_OK &&
                 length > 0) {
-                h->body.reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
+                h->body->Reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
             }
         }
-        h->body.append(data, size * n);
+        h->body->Append(std::string_view(data, size * n));
         return size * n;
     }
 
@@ -178,7 +178,7 @@ Transport::Handle* Transport::take() {
 }
 
 void Transport::give(Handle* h) {
-    h->body = std::string();
+    h->body = nullptr;
     h->reserved = false;
     h->sockets.clear();
     h->timer.reset();
@@ -192,9 +192,10 @@ void Transport::give(Handle* h) {
     delete h;
 }
 
-platform::Result<std::string> Transport::perform(Handle* h, std::string_view verb,
-                                                 const std::string& url) {
+platform::Status Transport::perform(Handle* h, std::string_view verb, const std::string& url,
+                                    BodySink& body) {
     CURL* e = h->easy;
+    h->body = &body;
     h->error[0] = '\0';
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -218,27 +219,28 @@ platform::Result<std::string> Transport::perform(Handle* h, std::string_view ver
         std::string why = h->error[0] != '\0' ? h->error : curl_easy_strerror(rc);
         return platform::Error(std::string(verb) + " \"" + url + "\": " + why);
     }
-    return std::move(h->body);
+    return {};
 }
 
-platform::Result<std::string> Transport::Post(const std::string& url, std::string_view json_body) {
+platform::Status Transport::Post(const std::string& url, std::string_view json_body,
+                                 BodySink& body) {
     Handle* h = take();
     curl_easy_reset(h->easy);
     curl_easy_setopt(h->easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(post_headers_));
     curl_easy_setopt(h->easy, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(json_body.size()));
     curl_easy_setopt(h->easy, CURLOPT_POSTFIELDS, json_body.data());
-    auto out = perform(h, "Post", url);
+    auto out = perform(h, "Post", url, body);
     give(h);
     return out;
 }
 
-platform::Result<std::string> Transport::Get(const std::string& url) {
+platform::Status Transport::Get(const std::string& url, BodySink& body) {
     Handle* h = take();
     curl_easy_reset(h->easy);
     curl_easy_setopt(h->easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(get_headers_));
     curl_easy_setopt(h->easy, CURLOPT_HTTPGET, 1L);
-    auto out = perform(h, "Get", url);
+    auto out = perform(h, "Get", url, body);
     give(h);
     return out;
 }

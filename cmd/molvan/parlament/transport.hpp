@@ -21,15 +21,23 @@ class Transport {
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
 
-    // The whole answer body, whatever the status.
-    platform::Result<std::string> Post(const std::string& url, std::string_view json_body);
-    platform::Result<std::string> Get(const std::string& url);
+    // Receives the answer body as it arrives, whatever the status.
+    class BodySink {
+      public:
+        virtual ~BodySink() = default;
+        virtual void Reserve(size_t bytes) = 0;  // the announced length
+        virtual void Append(std::string_view piece) = 0;
+    };
+
+    platform::Status Post(const std::string& url, std::string_view json_body, BodySink& body);
+    platform::Status Get(const std::string& url, BodySink& body);
 
   private:
     struct Handle;
     Handle* take();
     void give(Handle* h);
-    platform::Result<std::string> perform(Handle* h, std::string_view verb, const std::string& url);
+    platform::Status perform(Handle* h, std::string_view verb, const std::string& url,
+                             BodySink& body);
 
     std::string referer_;
     std::chrono::milliseconds timeout_;
