@@ -21,6 +21,8 @@ namespace {
 using boost::json::error_code;
 
 constexpr size_t kMaxDepth = 10000;
+// Token offsets are 32 bits wide; see Builder::offset.
+constexpr size_t kMaxInput = UINT32_MAX / 3;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -60,6 +62,9 @@ class Builder {
     size_t parts_start_ = 0;
 
     uint32_t nextIndex() const { return static_cast<uint32_t>(out->tokens.size() + 1); }
+    // Fits: Scan takes no input beyond kMaxInput, and the arena holds at
+    // most three bytes per input byte (U+FFFD for one invalid byte).
+    static uint32_t offset(size_t n) { return static_cast<uint32_t>(n); }
 
     bool open(TokenKind kind) {
         open_.push_back(static_cast<uint32_t>(out->tokens.size()));
@@ -93,7 +98,8 @@ class Builder {
     bool number(boost::json::string_view s) {
         size_t pos = 0;
         if (!in_parts_ && inInput(s, pos)) {
-            out->tokens.push_back({TokenKind::kNumber, false, nextIndex(), pos, s.size()});
+            out->tokens.push_back(
+                {TokenKind::kNumber, false, nextIndex(), offset(pos), offset(s.size())});
             return true;
         }
         part(s);
@@ -102,7 +108,8 @@ class Builder {
     bool text(boost::json::string_view s) {
         size_t pos = 0;
         if (!in_parts_ && inInput(s, pos) && (checked_utf8 || validUTF8(s))) {
-            out->tokens.push_back({TokenKind::kString, false, nextIndex(), pos, s.size()});
+            out->tokens.push_back(
+                {TokenKind::kString, false, nextIndex(), offset(pos), offset(s.size())});
             return true;
         }
         part(s);
@@ -110,8 +117,8 @@ class Builder {
         return finishArena(TokenKind::kString);
     }
     bool finishArena(TokenKind kind) {
-        out->tokens.push_back(
-            {kind, true, nextIndex(), parts_start_, out->arena.size() - parts_start_});
+        out->tokens.push_back({kind, true, nextIndex(), offset(parts_start_),
+                               offset(out->arena.size() - parts_start_)});
         in_parts_ = false;
         return true;
     }
@@ -241,6 +248,12 @@ size_t scanOnce(std::string_view input, TokenStream& out, bool strict_utf8, erro
 }  // namespace
 
 Result<size_t> Scan(std::string_view input, TokenStream& out) {
+    if (input.size() > kMaxInput) {
+        out.input = input;
+        out.tokens.clear();
+        out.arena.clear();
+        return Error("json: input too large");
+    }
     // Most input is valid UTF-8, which the parser checks faster than we
     // can; only input it refuses gets the second pass, which replaces what
     // is invalid (or finds the real fault).
@@ -292,6 +305,7 @@ PieceScan::~PieceScan() = default;
 void PieceScan::Append(std::string_view piece) {
     const size_t old = text_.size();
     text_.append(piece);
+    if (text_.size() > kMaxInput) failed_ = true;  // Finish reports it
     if (failed_ || done_) return;
     // Offsets of texts are taken against the whole text, wherever it lives now.
     out_.input = text_;

@@ -15,13 +15,16 @@ namespace platform::json::detail {
 
 enum class TokenKind : uint8_t { kObject, kArray, kString, kNumber, kTrue, kFalse, kNull };
 
+// 16 bytes: a 12 MB answer has about 750,000 of them. Offsets are 32 bits,
+// so Scan refuses input of 4 GiB or more.
 struct Token {
     TokenKind kind;
     bool in_arena;  // text lives in TokenStream::arena (unescaped), else in the input
     uint32_t next;  // index of the token after this value (skips a container's members)
-    size_t pos;     // text offset: strings and numbers
-    size_t len;
+    uint32_t pos;   // text offset: strings and numbers
+    uint32_t len;
 };
+static_assert(sizeof(Token) == 16);
 
 // Tokens in document order: a container token is followed by its members, an
 // object's members as key (a string token) then value.
