@@ -1,0 +1,61 @@
+# GET /mps and GET /parlament/rows against the Parliament stand-in serving
+# answers of realistic size (person list ~11.6 MB, document list ~2 MB), beside
+# curl fetching the same answers from the same stand-in (medians of interleaved
+# rounds); then the server's peak RSS while 16 pages render at once.
+bench/parlament-data "$scratch/parl" 2>/dev/null
+scripts/parlament-stand-in --data "$scratch/parl" --ready "$scratch/parl.port" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [[ -f "$scratch/parl.port" ]] && break; sleep 0.1; done
+standin=http://127.0.0.1:$(cat "$scratch/parl.port")
+parl_port=$(scripts/free-port)
+build/bin/molvan -port "$parl_port" -db-dsn "$dsn" -env production -limiter-enabled=false \
+  -parlament-url "$standin" >"$scratch/molvan-parl.log" 2>&1 &
+pids+=($!)
+parl_pid=$!
+for _ in $(seq 100); do curl -fs "http://127.0.0.1:$parl_port/v1/healthcheck" >/dev/null && break; sleep 0.1; done
+
+# parl_pair <page path> <dataset id> -> "<ours ms> <ref ms>"
+parl_pair() {
+  /usr/bin/python3 - "http://127.0.0.1:$parl_port$1" \
+    "$standin/Filter/api/filter/data/$2?js=eval&showAll=true" <<'PY'
+import statistics, subprocess, sys
+page, answer = sys.argv[1], sys.argv[2]
+def took(args):
+    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}"] + args,
+                         capture_output=True, text=True, check=True).stdout.split()
+    if out[0] != "200":
+        sys.exit("curl %s: status %s" % (args[-1], out[0]))
+    return float(out[1]) * 1000
+ref_args = ["-X", "POST", "-H", "Content-Type: application/json", "-d", "{}", answer]
+for _ in range(3):
+    took([page]), took(ref_args)
+ours, ref = [], []
+for _ in range(31):
+    ours.append(took([page]))
+    ref.append(took(ref_args))
+print(round(statistics.median(ours), 2), round(statistics.median(ref), 2))
+PY
+}
+
+read -r ours ref < <(parl_pair /mps 409)
+row parl_mps "$ours" "$ref" "ms per page, lower is better (ref: curl fetching the answer)"
+read -r ours ref < <(parl_pair /parlament/rows 101)
+row parl_rows "$ours" "$ref" "ms per page, lower is better (ref: curl fetching the answer)"
+
+# parl_peak <page path> -> peak RSS in kB while 16 of these pages render at once
+parl_peak() {
+  echo 5 >"/proc/$parl_pid/clear_refs"  # restarts the peak (VmHWM) from now
+  local clients=()
+  for _ in $(seq 16); do
+    curl -s -o /dev/null "http://127.0.0.1:$parl_port$1" &
+    clients+=($!)
+  done
+  for c in "${clients[@]}"; do wait "$c"; done
+  awk '/^VmHWM/ {print $2}' "/proc/$parl_pid/status"
+}
+idle=$(rss_kb "$parl_pid")
+mps_peak=$(parl_peak /mps)
+rows_peak=$(parl_peak /parlament/rows)
+echo "BENCH parl_rss idle_kb=$idle mps_16_kb=$mps_peak rows_16_kb=$rows_peak cores=$cores"
+printf '{"name":"parl_rss","idle_kb":%s,"mps_16_kb":%s,"rows_16_kb":%s,"cores":%s}\n' \
+  "$idle" "$mps_peak" "$rows_peak" "$cores" >>"$results"
