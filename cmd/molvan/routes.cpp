@@ -88,6 +88,9 @@ Handler webChain(const common::Application& app) {
     router->Handle("GET", "/users/activated", page(&web::Web::ActivatePage));
     router->Handle("POST", "/users/activated", page(&web::Web::ActivateUserAction));
     router->Handle("DELETE", "/users/:id", page(&web::Web::DeleteUserAction));
+    router->Handle("GET", "/mps", page(&web::Web::MembersOfParliamentPage));
+    router->Handle("GET", "/parlament", page(&web::Web::ParlVotesPage));
+    router->Handle("GET", "/parlament/*path", page(&web::Web::ParlamentDispatch));
     router->Handle("POST", "/login", page(&web::Web::Login));
     router->Handle("POST", "/dev-login", page(&web::Web::DevLogin));
     router->Handle("POST", "/logout", page(&web::Web::Logout));

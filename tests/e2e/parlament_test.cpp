@@ -23,7 +23,8 @@ class ParlamentE2E : public ::testing::Test {
     std::unique_ptr<e2e::Server> start() {
         return std::make_unique<e2e::Server>(
             db_.Dsn(),
-            std::vector<std::string>{"-parlament-url", parltest::StandInURL() + "/k/" + key_});
+            std::vector<std::string>{"-parlament-url", parltest::StandInURL() + "/k/" + key_,
+                                     "-limiter-enabled=false"});
     }
     std::vector<parltest::Received> waitForRequests(size_t n) {
         auto until = std::chrono::steady_clock::now() + 5s;
@@ -59,6 +60,141 @@ TEST_F(ParlamentE2E, TheWatcherPollsAtOnceOnStart) {
               std::string::npos)
         << server->Proc().Stdout();
     EXPECT_EQ(parltest::Requests(key_).size(), 1u);  // the next poll is 15 minutes away
+}
+
+// One server for the page tests, at a stand-in key of its own.
+class ParlamentPages : public ParlamentE2E {
+  protected:
+    void SetUp() override {
+        ParlamentE2E::SetUp();
+        if (IsSkipped()) return;
+        server_ = start();
+        waitForRequests(1);  // the watcher's first poll
+    }
+    e2e::HttpResponse get(const std::string& path) { return e2e::Get(server_->Url(path)); }
+    // Requests the stand-in received after the watcher's first poll.
+    std::vector<parltest::Received> pageRequests() {
+        auto got = parltest::Requests(key_);
+        got.erase(got.begin());
+        return got;
+    }
+    std::unique_ptr<e2e::Server> server_;
+};
+
+size_t at(const std::string& text, const std::string& what) { return text.find(what); }
+
+TEST_F(ParlamentPages, MembersByGroup) {
+    auto r = get("/mps");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(at(r.body, "18 Abgeordnete"), std::string::npos) << r.body;
+    EXPECT_NE(at(r.body, "Parlamentsklub der Österreichischen Volkspartei"), std::string::npos);
+    EXPECT_NE(at(r.body, "Bauer Claudia"), std::string::npos);
+    EXPECT_NE(at(r.body, "<html lang=\"de\">"), std::string::npos);
+    auto got = pageRequests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].path, "/Filter/api/filter/data/409");
+    EXPECT_EQ(got[0].body, "{}");
+}
+
+TEST_F(ParlamentPages, VoteListLoadsItsRows) {
+    auto page = get("/parlament");
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_NE(at(page.body, R"(hx-get="/parlament/rows")"), std::string::npos) << page.body;
+    EXPECT_NE(at(page.body, "XXVIII. Gesetzgebungsperiode"), std::string::npos);
+    EXPECT_TRUE(pageRequests().empty());  // the page itself asks the service nothing
+
+    auto rows = get("/parlament/rows");
+    ASSERT_EQ(rows.status, 200) << rows.body;
+    EXPECT_EQ(rows.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(at(rows.body, "<html"), std::string::npos);  // a fragment
+    EXPECT_NE(at(rows.body, "3 Abstimmungen in dritter Lesung"), std::string::npos) << rows.body;
+    // Groups by size: three government bills, then the groups of two.
+    size_t rv = at(rows.body, "Regierungsvorlage"), bi = at(rows.body, "Bürgerinitiative");
+    EXPECT_TRUE(rv != std::string::npos && bi != std::string::npos && rv < bi) << rows.body;
+    EXPECT_NE(at(rows.body, "Berichte über Sitzungen von vorbereitenden EU-Gremien"),
+              std::string::npos);
+    // Newest first within a group.
+    size_t july = at(rows.body, "08.07.2026"), october = at(rows.body, "15.10.2025");
+    EXPECT_TRUE(july < october) << rows.body;
+    EXPECT_NE(at(rows.body, R"(href="/parlament/XXVIII/I/251")"), std::string::npos);
+    auto got = pageRequests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body, R"({"GP_CODE":["XXVIII"],"NRBR":["NR"]})");
+}
+
+TEST_F(ParlamentPages, DetailPage) {
+    auto r = get("/parlament/XXVIII/I/251");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(at(r.body, "183 Mandate dafür, 0 dagegen (100 % dafür)"), std::string::npos)
+        << r.body;
+    EXPECT_NE(at(r.body, "Wasserstraßengesetz"), std::string::npos);
+    EXPECT_NE(at(r.body, R"(fill="#0052FB")"), std::string::npos);
+    auto got = pageRequests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].path, "/gegenstand/XXVIII/I/251");
+    EXPECT_EQ(got[0].query, "json=TRUE");
+
+    auto bi = get("/parlament/XXVIII/BI/8");
+    EXPECT_EQ(bi.status, 200);
+    EXPECT_NE(at(bi.body, "kein Abstimmungsergebnis"), std::string::npos) << bi.body;
+
+    auto slash = get("/parlament/");
+    EXPECT_EQ(slash.status, 400);
+    EXPECT_EQ(slash.body, "Bad Request\n");
+    parltest::SetAnswer(key_, "detail", {.body = R"({"content":[]})"});
+    auto empty = get("/parlament/XXVIII/I/7");
+    EXPECT_EQ(empty.status, 404);
+    EXPECT_EQ(empty.body, "Not Found\n");
+}
+
+TEST_F(ParlamentPages, ServiceFailuresAnswer500) {
+    const std::string html = "<!DOCTYPE html><title>Wartung</title>" + std::string(5000, ' ');
+    struct Case {
+        std::string route, path;
+        parltest::Answer answer;
+    };
+    Case cases[] = {
+        {"filter-409", "/mps", {.status = 503, .body = html, .content_type = "text/html"}},
+        {"filter-101", "/parlament/rows", {.body = ""}},
+        {"filter-101", "/parlament/rows", {.body = R"({"rows":"none"})"}},
+        {"detail", "/parlament/XXVIII/I/251", {.status = 404, .body = html}},
+        {"detail", "/parlament/XXVIII/I/251", {.body = "[1,2]"}},
+    };
+    for (const Case& c : cases) {
+        parltest::SetAnswer(key_, c.route, c.answer);
+        auto r = get(c.path);
+        EXPECT_EQ(r.status, 500) << c.path << ": " << r.body;
+        EXPECT_EQ(r.body, "Internal Server Error\n") << c.path;
+        EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << c.path;
+    }
+    // A 500 of the service with a valid list is read like any answer.
+    parltest::SetAnswer(key_, "filter-409", {.status = 500, .file = "filter-409.json"});
+    EXPECT_EQ(get("/mps").status, 200);
+    std::string log = server_->Proc().Stdout();
+    EXPECT_NE(at(log, R"("request_url":"/parlament/rows")"), std::string::npos) << log;
+    EXPECT_NE(at(log, R"(unexpected response (not JSON): \u003c!DOCTYPE html\u003e)"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(ParlamentE2E, AStalledServiceEndsAfter15Seconds) {
+    parltest::SetAnswer(key_, "filter-409", {.file = "filter-409.json", .delay_seconds = 20});
+    auto server = start();
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = e2e::Fetch({.url = server->Url("/mps"), .timeout_ms = 30'000});
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_GE(took, 14s);
+    EXPECT_LT(took, 19s);
+}
+
+TEST_F(ParlamentE2E, NoServiceAtAll) {
+    e2e::Server server(db_.Dsn(), {"-parlament-url",
+                                   "http://127.0.0.1:" + std::to_string(parltest::ClosedPort())});
+    auto r = e2e::Get(server.Url("/mps"));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(e2e::Get(server.Url("/parlament")).status, 200);
 }
 
 }  // namespace

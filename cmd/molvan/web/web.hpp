@@ -68,6 +68,14 @@ struct Web {
     void BlindSignIssue(ResponseWriter& w, Request& r) const;
     void VoteAction(ResponseWriter& w, Request& r) const;
 
+    // The National Council, read live from the Parliament's service
+    // (parlament.cpp). "/parlament/rows" is the vote list the page loads.
+    void MembersOfParliamentPage(ResponseWriter& w, Request& r) const;
+    void ParlVotesPage(ResponseWriter& w, Request& r) const;
+    void ParlamentDispatch(ResponseWriter& w, Request& r) const;
+    void ParlVotesRowsFragment(ResponseWriter& w, Request& r) const;
+    void ParlVoteDetailPage(ResponseWriter& w, Request& r) const;
+
     // A whole page: "web/html/" + page + ".page.tmpl" inside the layout. The
     // data record is read in place while the page streams out.
     template <class T>
