@@ -1,4 +1,5 @@
 #include "cmd/api/application.hpp"
+#include "internal/common/ws.hpp"
 #include "platform/expvar/expvar.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/static.hpp"
@@ -18,6 +19,7 @@ Handler application::routes() const {
 
     // The route table, in registration order.
     router.Handle("GET", "/", bind(&application::home));
+    router.Handle("GET", "/ws", common::ws);
     router.Handle("GET", "/static/*filepath", platform::http::FileServer("ui/static"));
     router.Handle("GET", "/v1/healthcheck", bind(&application::healthcheckHandler));
     router.Handle("GET", "/v1/issues", read(&application::listIssuesHandler));

@@ -4,6 +4,7 @@
 
 #include "cmd/molvan/api/api.hpp"
 #include "cmd/molvan/web/web.hpp"
+#include "internal/common/ws.hpp"
 #include "platform/expvar/expvar.hpp"
 #include "platform/http/mux.hpp"
 #include "platform/http/router.hpp"
@@ -94,6 +95,7 @@ Handler webChain(const common::Application& app) {
     router->Handle("POST", "/login", page(&web::Web::Login));
     router->Handle("POST", "/dev-login", page(&web::Web::DevLogin));
     router->Handle("POST", "/logout", page(&web::Web::Logout));
+    router->Handle("GET", "/ws", common::ws);
     router->Handle("GET", "/static/*filepath", platform::http::FileServer("web/static"));
 
     Handler routed = router->ToHandler();

@@ -3,6 +3,7 @@
 
 #include "internal/common/middleware.hpp"
 #include "platform/expvar/expvar.hpp"
+#include "platform/http/hijack.hpp"
 
 namespace common {
 
@@ -30,11 +31,22 @@ const Counters& counters() {
     return c;
 }
 
+// Adds one answered request that took since `start` and ended with `status`.
+void count(const Counters& c, std::chrono::steady_clock::time_point start, int status) {
+    auto took = std::chrono::steady_clock::now() - start;
+    c.responses_sent->Add(1);
+    c.processing_time_us->Add(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    c.responses_by_status->Add(std::to_string(status), 1);
+}
+
 // Wraps the writer to learn the status actually sent; flushing and hand-over
-// pass straight through so that WebSocket upgrades still work.
+// pass straight through so that WebSocket upgrades still work. A connection
+// handed over is counted when it ends, so its handling time spans it.
 class StatusRecorder final : public ResponseWriter {
   public:
-    explicit StatusRecorder(ResponseWriter& inner) : inner_(inner) {}
+    StatusRecorder(ResponseWriter& inner, const Counters& c,
+                   std::chrono::steady_clock::time_point start)
+        : inner_(inner), counters_(c), start_(start) {}
 
     platform::http::Header& Headers() override { return inner_.Headers(); }
     void WriteHeader(int status) override {
@@ -50,14 +62,26 @@ class StatusRecorder final : public ResponseWriter {
     }
     bool Flush() override { return inner_.Flush(); }
     std::unique_ptr<platform::http::HijackedConnection> Hijack() override {
-        return inner_.Hijack();
+        auto conn = inner_.Hijack();
+        if (conn != nullptr) {
+            hijacked_ = true;
+            conn->on_release.fns.emplace_back(
+                [c = &counters_, start = start_, status = status_] { count(*c, start, status); });
+        }
+        return conn;
     }
-    [[nodiscard]] int Status() const { return status_; }
+    // Counts the request now unless its connection was handed over.
+    void Finish() const {
+        if (!hijacked_) count(counters_, start_, status_);
+    }
 
   private:
     ResponseWriter& inner_;
+    const Counters& counters_;
+    std::chrono::steady_clock::time_point start_;
     int status_ = 200;
     bool decided_ = false;
+    bool hijacked_ = false;
 };
 
 }  // namespace
@@ -66,14 +90,9 @@ Handler Metrics(Handler next) {
     const Counters& c = counters();
     return [&c, next = std::move(next)](ResponseWriter& w, Request& r) {
         c.requests_received->Add(1);
-        StatusRecorder recorder(w);
-        auto start = std::chrono::steady_clock::now();
+        StatusRecorder recorder(w, c, std::chrono::steady_clock::now());
         next(recorder, r);
-        auto took = std::chrono::steady_clock::now() - start;
-        c.responses_sent->Add(1);
-        c.processing_time_us->Add(
-            std::chrono::duration_cast<std::chrono::microseconds>(took).count());
-        c.responses_by_status->Add(std::to_string(recorder.Status()), 1);
+        recorder.Finish();
     };
 }
 

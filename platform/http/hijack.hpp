@@ -2,8 +2,11 @@
 // The connection a handler takes over with ResponseWriter::Hijack (for
 // WebSocket). The only header of the HTTP layer that exposes Asio.
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/http/handler.hpp"
 
@@ -18,6 +21,18 @@ struct HijackedConnection {
     boost::asio::ip::tcp::socket socket;
     // Bytes the server had read past the request (the client's first frames).
     std::string buffered;
+    // Run when the connection is dropped: middleware that passed the
+    // hand-over on learns when the connection ended.
+    struct ReleaseHooks {
+        std::vector<std::function<void()>> fns;
+
+        ReleaseHooks() = default;
+        ReleaseHooks(ReleaseHooks&& other) noexcept : fns(std::exchange(other.fns, {})) {}
+        ReleaseHooks& operator=(ReleaseHooks&&) = delete;
+        ~ReleaseHooks() {
+            for (auto& fn : fns) fn();
+        }
+    } on_release{};
 };
 
 }  // namespace platform::http
