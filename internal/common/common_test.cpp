@@ -40,8 +40,8 @@ TEST(TickWebSocket, NumbersInTheirShortestForm) {
 
 TEST(TickWebSocket, TickInTheLocalZone) {
     // 2026-05-09 12:40:14.9 UTC: whole seconds, cut.
-    const auto t = std::chrono::system_clock::from_time_t(1778330414) +
-                   std::chrono::milliseconds(900);
+    const auto t =
+        std::chrono::system_clock::from_time_t(1778330414) + std::chrono::milliseconds(900);
     struct Case {
         const char* tz;
         const char* want;

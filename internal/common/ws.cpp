@@ -70,12 +70,12 @@ void ws(platform::http::ResponseWriter& w, platform::http::Request& r) {
             printLine(FormatMessage(m));
             return {};
         },
-        .on_read_end = [](const platform::Error& err) { printLine("Read error: " + err.Message()); },
+        .on_read_end =
+            [](const platform::Error& err) { printLine("Read error: " + err.Message()); },
         .tick_period = std::chrono::seconds(1),
         .tick_message = TickMessage,
-        .on_write_error = [](const platform::Error& err) {
-            printLine("Write error: " + err.Message());
-        },
+        .on_write_error =
+            [](const platform::Error& err) { printLine("Write error: " + err.Message()); },
     };
     if (auto st = platform::ws::Upgrade(w, r, std::move(callbacks)); !st) {
         printLine("Upgrade error: " + st.error().Message());

@@ -73,9 +73,8 @@ class Session : public std::enable_shared_from_this<Session> {
         ws_.read_message_max(options_.read_limit);
         // The request was parsed already; Beast reads it again from this text,
         // with any frames that came behind it.
-        ws_.async_accept(asio::buffer(handshake_), [self = shared_from_this()](error_code ec) {
-            self->onAccept(ec);
-        });
+        ws_.async_accept(asio::buffer(handshake_),
+                         [self = shared_from_this()](error_code ec) { self->onAccept(ec); });
     }
 
   private:
@@ -90,9 +89,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void readNext() {
-        ws_.async_read(read_buffer_, [self = shared_from_this()](error_code ec, size_t) {
-            self->onRead(ec);
-        });
+        ws_.async_read(read_buffer_,
+                       [self = shared_from_this()](error_code ec, size_t) { self->onRead(ec); });
     }
 
     void onRead(error_code ec) {

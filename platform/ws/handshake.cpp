@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "platform/http/wire.hpp"
-
 #include "platform/ws/ws.hpp"
 
 namespace platform::ws {
@@ -64,8 +63,8 @@ std::optional<Refusal> CheckHandshake(const http::Request& r) {
                                 " is not the request's host " + r.host};
     }
     if (!validKey(r.header.Get("Sec-WebSocket-Key"))) {
-        return Refusal{400, std::string(kNotWebSocket) +
-                                "Sec-WebSocket-Key is not 16 bytes in base64"};
+        return Refusal{400,
+                       std::string(kNotWebSocket) + "Sec-WebSocket-Key is not 16 bytes in base64"};
     }
     return std::nullopt;
 }

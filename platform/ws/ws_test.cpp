@@ -83,7 +83,8 @@ class WsServer {
                 .on_read_end = [this](const Error& e) { events.Add("read-end:" + e.Message()); },
                 .tick_period = period,
                 .tick_message = [tick](auto) { return tick(); },
-                .on_write_error = [this](const Error& e) { events.Add("write-error:" + e.Message()); },
+                .on_write_error =
+                    [this](const Error& e) { events.Add("write-error:" + e.Message()); },
             };
             if (auto st = Upgrade(w, r, std::move(cb), options); !st) {
                 events.Add("upgrade-error:" + st.error().Message());
@@ -221,7 +222,8 @@ TEST(Upgrade, PlainRequestIsRefusedThroughTheWriter) {
 }
 
 TEST(Upgrade, TooBigMessageEndsReading) {
-    WsServer srv(1h, [] { return ""; }, Options{.read_limit = 1024});
+    WsServer srv(
+        1h, [] { return ""; }, Options{.read_limit = 1024});
     Client c(srv.Port());
     c.ws.write(asio::buffer(std::string(1000, 'a')));
     EXPECT_EQ(srv.events.WaitFor("text:").size(), 1005U);
@@ -235,7 +237,8 @@ TEST(Upgrade, TooBigMessageEndsReading) {
 // closing with that write pending is safe.
 TEST(Upgrade, StuckWriteEndsOnlyTheWriter) {
     const std::string big(256 * 1024, 'x');
-    WsServer srv(10ms, [&] { return big; }, Options{.write_timeout = 300ms});
+    WsServer srv(
+        10ms, [&] { return big; }, Options{.write_timeout = 300ms});
     Client c(srv.Port(), 4096);
     EXPECT_EQ(srv.events.WaitFor("write-error:", 10s), "write-error:write: i/o timeout");
     c.ws.write(asio::buffer(std::string("still here")));

@@ -100,9 +100,9 @@ class WsTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         db_ = std::make_unique<ScratchDatabase>();
-        server_ = std::make_unique<Server>(
-            db_->Dsn(), std::vector<std::string>{"-limiter-enabled=false"},
-            std::vector<std::string>{"TZ=Europe/Vienna"});
+        server_ =
+            std::make_unique<Server>(db_->Dsn(), std::vector<std::string>{"-limiter-enabled=false"},
+                                     std::vector<std::string>{"TZ=Europe/Vienna"});
     }
     static void TearDownTestSuite() {
         server_.reset();
@@ -144,8 +144,7 @@ TEST_F(WsTest, MessagesArePrintedAndBadOnesEndTheConnection) {
         ASSERT_TRUE(awaitLines(p, "{", before + 4)) << p.Stdout();
         auto got = lines(p, "{");
         EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(before), got.end()),
-                  (std::vector<std::string>{"{ping  0.25}",
-                                            "{hello 2026-05-09T12:40:14Z 1e+06}",
+                  (std::vector<std::string>{"{ping  0.25}", "{hello 2026-05-09T12:40:14Z 1e+06}",
                                             "{trailing  -1e-05}", "{binary  3}"}));
     }
     // Each way of failing: "Read error:", and the server closes the TCP
@@ -208,11 +207,11 @@ TEST_F(WsTest, RefusedHandshakes) {
     auto plain = Get(server_->Url("/ws"));
     EXPECT_EQ(plain.status, 400);
     EXPECT_EQ(plain.body, "Bad Request\n");
-    auto foreign = Fetch({.url = server_->Url("/ws"),
-                          .headers = {"Connection: Upgrade", "Upgrade: websocket",
-                                      "Sec-WebSocket-Version: 13",
-                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
-                                      "Origin: http://evil.example"}});
+    auto foreign =
+        Fetch({.url = server_->Url("/ws"),
+               .headers = {
+                   "Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Origin: http://evil.example"}});
     EXPECT_EQ(foreign.status, 403);
     EXPECT_TRUE(awaitLines(p, "Upgrade error:", errors + 2));
     // The same origin in other letter case is welcome.
