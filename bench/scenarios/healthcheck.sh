@@ -1,30 +1,7 @@
 # GET /v1/healthcheck against nginx serving the same bytes, same wrk settings;
 # then the server's RSS idle and with 1,000 open keep-alive connections.
 body=$(curl -fs "http://127.0.0.1:$port/v1/healthcheck")
-nginx_port=$(scripts/free-port)
-mkdir -p "$scratch/nginx"
-printf '%s' "$body" >"$scratch/nginx/healthcheck.json"
-cat >"$scratch/nginx/nginx.conf" <<CONF
-worker_processes $cores;
-pid $scratch/nginx/nginx.pid;
-error_log $scratch/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-access_log off;
-keepalive_requests 1000000;
-server {
-  listen 127.0.0.1:$nginx_port;
-  location = /v1/healthcheck {
-    default_type application/json;
-    alias $scratch/nginx/healthcheck.json;
-  }
-}
-}
-CONF
-nginx -c "$scratch/nginx/nginx.conf" -p "$scratch/nginx" &
-pids+=($!)
-for _ in $(seq 50); do curl -fs "http://127.0.0.1:$nginx_port/v1/healthcheck" >/dev/null && break; sleep 0.1; done
+nginx_serve /v1/healthcheck "$body"
 
 read -r ours ours_p99 < <(wrk_run "http://127.0.0.1:$port/v1/healthcheck")
 read -r ref ref_p99 < <(wrk_run "http://127.0.0.1:$nginx_port/v1/healthcheck")

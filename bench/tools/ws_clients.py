@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Holds N WebSockets open on a server's /ws and times their ticks.
+
+  ws_clients.py <port> <n> <seconds> <ready-file> <result-file>
+
+Opens the connections (the handshake by hand: only the standard library),
+touches <ready-file>, then for <seconds> records when each tick arrives and
+writes the tick intervals' deviation from one second, in milliseconds, as one
+number a line into <result-file>. Server frames are unmasked and small.
+"""
+import base64
+import os
+import selectors
+import socket
+import sys
+import time
+
+port, n, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+ready, result = sys.argv[4], sys.argv[5]
+
+sel = selectors.DefaultSelector()
+conns = []
+for i in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall(("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: Upgrade\r\n"
+               "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+               "Sec-WebSocket-Key: %s\r\n\r\n" % (port, key)).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(4096)
+        if not chunk:
+            sys.exit("connection %d closed during the handshake" % i)
+        head += chunk
+    if not head.startswith(b"HTTP/1.1 101"):
+        sys.exit("handshake refused: %r" % head[:80])
+    s.setblocking(False)
+    state = {"buf": head.split(b"\r\n\r\n", 1)[1], "last": None, "intervals": []}
+    sel.register(s, selectors.EVENT_READ, state)
+    conns.append(s)
+open(ready, "w").close()
+
+deadline = time.monotonic() + seconds
+while time.monotonic() < deadline:
+    for key, _ in sel.select(timeout=0.5):
+        st = key.data
+        data = key.fileobj.recv(65536)
+        if not data:
+            sys.exit("the server closed a connection")
+        now = time.monotonic()
+        st["buf"] += data
+        buf = st["buf"]
+        while len(buf) >= 2 and len(buf) >= 2 + (buf[1] & 0x7F):
+            size = buf[1] & 0x7F
+            buf = buf[2 + size:]
+            if st["last"] is not None:
+                st["intervals"].append(now - st["last"])
+            st["last"] = now
+        st["buf"] = buf
+
+with open(result, "w") as out:
+    for s in conns:
+        for iv in sel.get_key(s).data["intervals"]:
+            out.write("%.3f\n" % (abs(iv - 1.0) * 1000))
