@@ -5,8 +5,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstring>
+
+#include "platform/base/fdwait.hpp"
 
 namespace platform::pg {
 
@@ -20,22 +21,10 @@ constexpr auto kCancelGrace = std::chrono::seconds(2);
 // Past this many cached statements a connection forgets them all.
 constexpr size_t kMaxStatements = 512;
 
-enum class Wait { kReady, kTimeout, kError };
-
-Wait waitSocket(int fd, short events, Deadline deadline) {
-    for (;;) {
-        int timeout_ms = -1;
-        if (deadline.IsSet()) {
-            auto left = deadline.When() - Clock::now();
-            if (left <= Clock::duration::zero()) return Wait::kTimeout;
-            auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-            timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-        }
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, timeout_ms);
-        if (n > 0) return Wait::kReady;
-        if (n < 0 && errno != EINTR) return Wait::kError;
-    }
+// Socket waits go through WaitFd, so a runtime that runs the caller as a
+// coroutine suspends it instead of blocking its thread.
+FdReady waitSocket(int fd, short events, Deadline deadline) {
+    return WaitFd(fd, events, deadline.IsSet() ? FdDeadline(deadline.When()) : std::nullopt);
 }
 
 std::string trimmed(const char* text) {
@@ -86,11 +75,11 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const char* const* keys, const char*
         // The socket may change while libpq tries further hosts.
         short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
         switch (waitSocket(PQsocket(raw), events, deadline)) {
-            case Wait::kTimeout:
+            case FdReady::kTimeout:
                 return Error(ErrDeadlineExceeded);
-            case Wait::kError:
+            case FdReady::kError:
                 return Error(std::string("pg: poll: ") + std::strerror(errno));
-            case Wait::kReady:
+            case FdReady::kReady:
                 break;
         }
         state = PQconnectPoll(raw);
@@ -105,19 +94,16 @@ Conn::~Conn() { PQfinish(conn_); }
 bool Conn::Broken() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
 
 bool Conn::Alive() {
-    if (Broken()) return false;
-    int fd = PQsocket(conn_);
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) {
-        // An idle session hears only notices, notifications and parameter
-        // changes; an error message (a terminated session's last words) or
-        // the end of the stream means it is gone.
-        char first = 0;
-        ssize_t n = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n == 1 && first == 'E')) return false;
-        if (PQconsumeInput(conn_) == 0) return false;
-        while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
-    }
+    if (Broken() || cancel_pending_) return false;
+    // An idle session hears only notices, notifications and parameter
+    // changes; an error message (a terminated session's last words) or the
+    // end of the stream means it is gone. One peek tells, without waiting.
+    char first = 0;
+    ssize_t n = ::recv(PQsocket(conn_), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (n == 0 || first == 'E') return false;
+    if (PQconsumeInput(conn_) == 0) return false;
+    while (PGnotify* note = PQnotifies(conn_)) PQfreemem(note);
     return !Broken();
 }
 
@@ -130,6 +116,7 @@ Error Conn::connectionError() const {
 Result<ResultPtr> Conn::Run(Deadline deadline, std::string_view sql,
                             std::span<const Param> params) {
     delivered_ = false;
+    if (cancel_pending_) return Error("pg: connection is busy with a cancelled statement");
     if (deadline.Expired()) return Error(ErrDeadlineExceeded);
     // libpq reads text parameters up to the first NUL: refuse rather than cut them short.
     for (const Param& p : params) {
@@ -204,17 +191,21 @@ const Conn::Statement* Conn::prepare(Deadline deadline, std::string_view sql, Er
 }
 
 Result<ResultPtr> Conn::Simple(Deadline deadline, std::string_view sql) {
+    delivered_ = false;
+    if (cancel_pending_) return Error("pg: connection is busy with a cancelled statement");
+    if (Broken()) return connectionError();
     if (deadline.Expired()) return Error(ErrDeadlineExceeded);
     text_.assign(sql);
-    delivered_ = false;
     if (PQsendQuery(conn_, text_.c_str()) == 0) return connectionError();
     return collect(deadline, sql);
 }
 
+// A statement past its deadline is left running: the caller answers now, and
+// the pool cancels it off the caller's path (CancelAndDrain).
 Result<ResultPtr> Conn::collect(Deadline deadline, std::string_view sql) {
     bool timed_out = false;
     auto r = gather(deadline, sql, timed_out);
-    if (timed_out) return cancelAndDrain(sql);
+    if (timed_out) cancel_pending_ = true;
     return r;
 }
 
@@ -222,6 +213,18 @@ Result<ResultPtr> Conn::collect(Deadline deadline, std::string_view sql) {
 // error wins; otherwise the last result is returned.
 Result<ResultPtr> Conn::gather(Deadline deadline, std::string_view sql, bool& timed_out) {
     int fd = PQsocket(conn_);
+    auto wait = [&](short events) -> Status {
+        FdReady w = waitSocket(fd, events, deadline);
+        if (w == FdReady::kTimeout) {
+            timed_out = true;
+            return Error(ErrDeadlineExceeded);
+        }
+        if (w == FdReady::kError || PQconsumeInput(conn_) == 0) {
+            broken_ = true;
+            return connectionError();
+        }
+        return {};
+    };
     for (;;) {
         int f = PQflush(conn_);
         if (f == 0) {
@@ -233,29 +236,19 @@ Result<ResultPtr> Conn::gather(Deadline deadline, std::string_view sql, bool& ti
             return connectionError();
         }
         // Read while waiting to write, or a server blocked on its own output deadlocks us.
-        Wait w = waitSocket(fd, POLLIN | POLLOUT, deadline);
-        if (w == Wait::kTimeout) {
-            timed_out = true;
-            return Error(ErrDeadlineExceeded);
-        }
-        if (w == Wait::kError || PQconsumeInput(conn_) == 0) {
-            broken_ = true;
-            return connectionError();
-        }
+        if (Status s = wait(POLLIN | POLLOUT); !s) return s.error();
+    }
+    // On loopback the server has often answered by the time the send
+    // returns, so read once before waiting: one poll less per statement.
+    if (PQconsumeInput(conn_) == 0) {
+        broken_ = true;
+        return connectionError();
     }
     ResultPtr first_error;
     ResultPtr last;
     for (;;) {
         while (PQisBusy(conn_) != 0) {
-            Wait w = waitSocket(fd, POLLIN, deadline);
-            if (w == Wait::kTimeout) {
-                timed_out = true;
-                return Error(ErrDeadlineExceeded);
-            }
-            if (w == Wait::kError || PQconsumeInput(conn_) == 0) {
-                broken_ = true;
-                return connectionError();
-            }
+            if (Status s = wait(POLLIN); !s) return s.error();
         }
         ResultPtr r(PQgetResult(conn_));
         if (!r) break;
@@ -277,7 +270,8 @@ Result<ResultPtr> Conn::gather(Deadline deadline, std::string_view sql, bool& ti
     return last;
 }
 
-Error Conn::cancelAndDrain(std::string_view sql) {
+void Conn::CancelAndDrain() {
+    cancel_pending_ = false;
     bool sent = false;
     if (PGcancel* cancel = PQgetCancel(conn_)) {
         char buf[256];
@@ -286,13 +280,16 @@ Error Conn::cancelAndDrain(std::string_view sql) {
     }
     if (!sent) {
         broken_ = true;
-        return Error(ErrDeadlineExceeded);
+        return;
     }
     // Wait for the cancelled statement's end so the connection is clean again.
     bool timed_out = false;
-    (void)gather(Deadline::After(kCancelGrace), sql, timed_out);
-    if (timed_out) broken_ = true;
-    return Error(ErrDeadlineExceeded);
+    (void)gather(Deadline::After(kCancelGrace), {}, timed_out);
+    if (!timed_out && !Broken() && TxStatus() != PQTRANS_IDLE) {
+        (void)Simple(Deadline::After(kCancelGrace), "ROLLBACK");
+    }
+    if (timed_out || cancel_pending_ || TxStatus() != PQTRANS_IDLE) broken_ = true;
+    cancel_pending_ = false;
 }
 
 }  // namespace platform::pg

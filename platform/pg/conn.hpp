@@ -40,6 +40,13 @@ class Conn {
     [[nodiscard]] bool Broken() const;
     // The last statement reached the server in full, so it may have run.
     [[nodiscard]] bool Delivered() const { return delivered_; }
+    // A statement outlived its deadline and still runs on the server: the
+    // connection is usable again only after CancelAndDrain.
+    [[nodiscard]] bool CancelPending() const { return cancel_pending_; }
+    // Asks the server to cancel that statement and waits (bounded) for its
+    // end, rolling back an open transaction. Blocks for as long as the
+    // server takes to take the cancel request: not for a request's thread.
+    void CancelAndDrain();
     // For an idle connection: reads what the server sent meanwhile (a
     // terminated backend says so and closes) and tells whether it is usable.
     [[nodiscard]] bool Alive();
@@ -62,12 +69,12 @@ class Conn {
     const Statement* prepare(Deadline deadline, std::string_view sql, Error& err);
     Result<ResultPtr> collect(Deadline deadline, std::string_view sql);
     Result<ResultPtr> gather(Deadline deadline, std::string_view sql, bool& timed_out);
-    Error cancelAndDrain(std::string_view sql);
     Error connectionError() const;
 
     PGconn* conn_;
     bool broken_ = false;
     bool delivered_ = false;
+    bool cancel_pending_ = false;
     std::unordered_map<std::string, Statement, Hash, std::equal_to<>> statements_;
     uint64_t next_statement_ = 0;
     // Reused per statement so the hot path allocates nothing.

@@ -79,53 +79,7 @@ struct Stats {
 };
 
 class Conn;  // one server connection (internal)
-class Pool;
-
-// A transaction on one connection. Its deadline (given to Begin) covers every
-// statement and the commit. Destroying it without Commit rolls it back.
-class Tx {
-  public:
-    Tx(Tx&& other) noexcept;
-    Tx& operator=(Tx&& other) noexcept;
-    Tx(const Tx&) = delete;
-    Tx& operator=(const Tx&) = delete;
-    ~Tx();
-
-    template <class... Args>
-    Result<int64_t> Exec(std::string_view sql, const Args&... args) {
-        const std::array<Param, sizeof...(Args)> params{Param(args)...};
-        return ExecParams(sql, params);
-    }
-    template <class... Args>
-    Result<Rows> Query(std::string_view sql, const Args&... args) {
-        const std::array<Param, sizeof...(Args)> params{Param(args)...};
-        return QueryParams(sql, params);
-    }
-    template <class... Args>
-    Result<FirstRow> QueryRow(std::string_view sql, const Args&... args) {
-        const std::array<Param, sizeof...(Args)> params{Param(args)...};
-        return QueryRowParams(sql, params);
-    }
-
-    // Commits; a transaction in which a statement failed is rolled back and
-    // Commit reports an error.
-    Status Commit();
-    // Rolls back; after Commit or Rollback it returns ErrTxDone.
-    Status Rollback();
-
-    Result<int64_t> ExecParams(std::string_view sql, std::span<const Param> params);
-    Result<Rows> QueryParams(std::string_view sql, std::span<const Param> params);
-    Result<FirstRow> QueryRowParams(std::string_view sql, std::span<const Param> params);
-
-  private:
-    friend class Pool;
-    Tx(std::shared_ptr<Pool> pool, Conn* conn, Deadline deadline);
-    void finish();
-
-    std::shared_ptr<Pool> pool_;
-    Conn* conn_ = nullptr;  // null once the transaction is done
-    Deadline deadline_;
-};
+class Tx;
 
 // A pool of connections to one server. Thread-safe; share it through the
 // shared_ptr that Open returns.
@@ -178,9 +132,92 @@ class Pool : public std::enable_shared_from_this<Pool> {
   private:
     friend class Tx;
     struct Impl;
-    explicit Pool(std::unique_ptr<Impl> impl);
 
-    std::unique_ptr<Impl> impl_;
+    // A connection taken from the pool; it goes back when the lease ends,
+    // whichever way the holder leaves.
+    class Lease {
+      public:
+        Lease() = default;
+        Lease(Impl* pool, Conn* conn, bool reused) : pool_(pool), conn_(conn), reused_(reused) {}
+        Lease(Lease&& other) noexcept
+            : pool_(other.pool_),
+              conn_(std::exchange(other.conn_, nullptr)),
+              reused_(other.reused_) {}
+        Lease& operator=(Lease&& other) noexcept {
+            if (this != &other) {
+                reset();
+                pool_ = other.pool_;
+                conn_ = std::exchange(other.conn_, nullptr);
+                reused_ = other.reused_;
+            }
+            return *this;
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease() { reset(); }
+
+        [[nodiscard]] Conn* get() const { return conn_; }
+        Conn* operator->() const { return conn_; }
+        explicit operator bool() const { return conn_ != nullptr; }
+        // The connection was idle in the pool before (not freshly opened).
+        [[nodiscard]] bool reused() const { return reused_; }
+        // Gives the connection back now.
+        void reset() noexcept;
+
+      private:
+        Impl* pool_ = nullptr;
+        Conn* conn_ = nullptr;
+        bool reused_ = false;
+    };
+
+    explicit Pool(std::shared_ptr<Impl> impl);
+
+    std::shared_ptr<Impl> impl_;  // shared with cancellations still running
+};
+
+// A transaction on one connection. Its deadline (given to Begin) covers every
+// statement and the commit. Destroying it without Commit rolls it back.
+class Tx {
+  public:
+    Tx(Tx&& other) noexcept = default;
+    Tx& operator=(Tx&& other) noexcept;
+    Tx(const Tx&) = delete;
+    Tx& operator=(const Tx&) = delete;
+    ~Tx();
+
+    template <class... Args>
+    Result<int64_t> Exec(std::string_view sql, const Args&... args) {
+        const std::array<Param, sizeof...(Args)> params{Param(args)...};
+        return ExecParams(sql, params);
+    }
+    template <class... Args>
+    Result<Rows> Query(std::string_view sql, const Args&... args) {
+        const std::array<Param, sizeof...(Args)> params{Param(args)...};
+        return QueryParams(sql, params);
+    }
+    template <class... Args>
+    Result<FirstRow> QueryRow(std::string_view sql, const Args&... args) {
+        const std::array<Param, sizeof...(Args)> params{Param(args)...};
+        return QueryRowParams(sql, params);
+    }
+
+    // Commits; a transaction in which a statement failed is rolled back and
+    // Commit reports an error.
+    Status Commit();
+    // Rolls back; after Commit or Rollback it returns ErrTxDone.
+    Status Rollback();
+
+    Result<int64_t> ExecParams(std::string_view sql, std::span<const Param> params);
+    Result<Rows> QueryParams(std::string_view sql, std::span<const Param> params);
+    Result<FirstRow> QueryRowParams(std::string_view sql, std::span<const Param> params);
+
+  private:
+    friend class Pool;
+    Tx(std::shared_ptr<Pool> pool, Pool::Lease lease, Deadline deadline);
+
+    std::shared_ptr<Pool> pool_;  // keeps the lease's pool alive
+    Pool::Lease lease_;           // empty once the transaction is done
+    Deadline deadline_;
 };
 
 }  // namespace platform::pg

@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
+#include "platform/base/fdwait.hpp"
 #include "platform/pg/pg.hpp"
 #include "tests/support/service.hpp"
 
@@ -491,9 +494,10 @@ TEST_F(PgTest, WaitersWithShortDeadlinesEitherGetAConnectionOrTimeOut) {
     EXPECT_EQ(other, 0);
     EXPECT_GT(ok, 0);
     EXPECT_EQ(ok + timed_out, 16 * 30);
-    Stats s = pool_->stats();
-    EXPECT_EQ(s.InUse, 0);
-    EXPECT_LE(s.OpenConnections, 2);
+    // A statement cut off by its deadline gives its connection back once
+    // the server has taken the cancel request.
+    EXPECT_TRUE(eventually([](const Stats& st) { return st.InUse == 0; }));
+    EXPECT_LE(pool_->stats().OpenConnections, 2);
     EXPECT_TRUE(pool_->Ping(Deadline::After(5s)));  // nothing was lost on the way
 }
 
@@ -523,6 +527,91 @@ TEST_F(PgTest, IdleLimitAndIdleTimeCloseConnections) {
     pool_->SetMaxIdleConns(0);  // keeps none
     ASSERT_TRUE(pool_->Ping(Deadline::After(5s)));
     EXPECT_EQ(pool_->stats().OpenConnections, 0);
+}
+
+// Stands in for a coroutine runtime: counts the waits it is given, serves
+// them with WaitFd's own poll, and from a chosen wait on throws the way a
+// coroutine being torn down unwinds from its suspension point.
+class TestWaiter : public FdWaiter {
+  public:
+    explicit TestWaiter(int throw_from = 0) : throw_from_(throw_from) { SetCurrentFdWaiter(this); }
+    ~TestWaiter() override { SetCurrentFdWaiter(nullptr); }
+    TestWaiter(const TestWaiter&) = delete;
+    TestWaiter& operator=(const TestWaiter&) = delete;
+
+    FdReady Wait(int fd, short events, FdDeadline deadline) override {
+        if (++waits_ == throw_from_) throw std::runtime_error("coroutine torn down");
+        SetCurrentFdWaiter(nullptr);
+        FdReady r = WaitFd(fd, events, deadline);
+        SetCurrentFdWaiter(this);
+        return r;
+    }
+    [[nodiscard]] int Waits() const { return waits_; }
+
+  private:
+    int throw_from_;
+    int waits_ = 0;
+};
+
+TEST_F(PgTest, EveryWaitGoesThroughTheInstalledWaiter) {
+    pool_->SetMaxOpenConns(1);
+    {
+        TestWaiter waiter;
+        auto r = pool_->QueryRow(Deadline::After(5s), "SELECT 1 FROM pg_sleep(0.05)");
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_GE(waiter.Waits(), 2) << "connecting and the statement wait through the waiter";
+    }
+    // A caller waiting for a connection waits through it too.
+    auto holder = pool_->Begin(Deadline::After(5s));
+    ASSERT_TRUE(holder);
+    std::thread releaser([&] {
+        ASSERT_TRUE(eventually([](const Stats& st) { return st.WaitCount == 1; }));
+        ASSERT_TRUE(holder->Commit());
+    });
+    TestWaiter waiter;
+    auto r = pool_->QueryRow(Deadline::After(5s), "SELECT 2");
+    releaser.join();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r->Get<int32_t>(0), 2);
+    EXPECT_GE(waiter.Waits(), 1);
+}
+
+TEST_F(PgTest, ExceptionsInsideTheWaitGiveTheSlotBack) {
+    pool_->SetMaxOpenConns(1);
+    pool_->SetMaxIdleConns(1);
+    struct Case {
+        const char* name;
+        bool warm;    // an idle connection is there, so no connect
+        bool queued;  // another caller holds the only connection
+    } cases[] = {
+        {"while connecting", false, false},
+        {"while the statement runs", true, false},
+        {"while waiting for a connection", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pool_->SetMaxIdleConns(0);  // closes what is idle
+        pool_->SetMaxIdleConns(1);
+        if (c.warm) ASSERT_TRUE(pool_->Ping(Deadline::After(5s)));
+        std::optional<Tx> holder;
+        if (c.queued) {
+            auto tx = pool_->Begin(Deadline::After(5s));
+            ASSERT_TRUE(tx);
+            holder = std::move(*tx);
+        }
+        {
+            TestWaiter waiter(1);
+            EXPECT_THROW((void)pool_->Exec(Deadline::After(5s), "SELECT pg_sleep(0.05)"),
+                         std::runtime_error);
+        }
+        if (holder) ASSERT_TRUE(holder->Commit());
+        // The only slot is free again: neither held nor waited for.
+        ASSERT_TRUE(eventually([](const Stats& st) { return st.InUse == 0; }))
+            << pool_->stats().InUse;
+        auto r = pool_->QueryRow(Deadline::After(5s), "SELECT 3");
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_LE(pool_->stats().OpenConnections, 1);
+    }
 }
 
 TEST_F(PgTest, TerminatedBackendsAreReplaced) {
@@ -605,9 +694,8 @@ TEST_F(PgTest, TransactionsCommitOrRollBack) {
         EXPECT_FALSE(tx->Commit());
     }
     EXPECT_EQ(count(), 1);
-    Stats s = pool_->stats();
-    EXPECT_EQ(s.InUse, 0);
-    EXPECT_GE(s.Idle, 1);  // connections came back healthy
+    // Connections came back healthy, the cancelled one once its statement ended.
+    EXPECT_TRUE(eventually([](const Stats& st) { return st.InUse == 0 && st.Idle >= 1; }));
 }
 
 TEST_F(PgTest, ClosedPoolRefusesWork) {

@@ -1,4 +1,6 @@
 #include <linux/futex.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -6,11 +8,15 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "platform/base/fdwait.hpp"
 #include "platform/pg/conn.hpp"
 #include "platform/pg/pg.hpp"
 
@@ -28,29 +34,53 @@ constexpr int kDefaultMaxIdle = 2;
 constexpr int kBadConnRetries = 2;
 // A rollback gets its own time, so a transaction past its deadline still ends.
 constexpr auto kRollbackGrace = std::chrono::seconds(5);
-// A connection idle longer than this is checked before reuse.
 
 // Session settings the decoders rely on, whatever the server's defaults.
 constexpr std::string_view kSessionOptions = "-c DateStyle=ISO -c bytea_output=hex";
 
-struct Lease {
-    Conn* conn = nullptr;
-    bool reused = false;
-};
+// The connection this thread gave back last. Taking it again keeps each
+// server process paired with one client thread, so the scheduler keeps the
+// two on one CPU: on 15 cores that doubled the statements per second over
+// taking whichever connection came back last.
+thread_local std::uintptr_t last_released = 0;
 
 // A caller waiting for a connection; a releasing caller hands it one, or the
 // right to open one. The fields are set under the pool's lock and the waiter
 // is signalled only after that lock is let go, so it does not wake just to
 // block on the lock again. Once taken off the waiting list a waiter lives
 // until its signal arrives.
+//
+// A plain thread sleeps on a futex. Code that runs under an FdWaiter (a
+// coroutine) waits on an eventfd through WaitFd, so its thread serves others.
 struct Waiter {
     Conn* conn = nullptr;
     bool may_open = false;
     bool closed = false;
     Waiter* next = nullptr;  // in a list of waiters still to signal
     std::atomic<uint32_t> ready{0};
+    int fd = -1;  // the eventfd, or -1 for the futex
+
+    Waiter() = default;
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    ~Waiter() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    // Chooses how to wait; false when no eventfd could be had.
+    bool prepare() {
+        if (CurrentFdWaiter() == nullptr) return true;
+        fd = ::eventfd(0, EFD_CLOEXEC);
+        return fd >= 0;
+    }
 
     void signal() {
+        if (int f = fd; f >= 0) {
+            // The waiter leaves only after reading this, so it is still there.
+            const uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(f, &one, sizeof one);
+            return;
+        }
         ready.store(1, std::memory_order_release);
         // The waiter may be gone by now; a wake on its old address wakes nobody.
         ::syscall(SYS_futex, &ready, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
@@ -58,6 +88,16 @@ struct Waiter {
 
     // Whether the signal came before the deadline.
     bool wait(Deadline deadline) {
+        if (fd >= 0) {
+            auto until = deadline.IsSet() ? FdDeadline(deadline.When()) : std::nullopt;
+            for (;;) {
+                FdReady r = WaitFd(fd, POLLIN, until);
+                if (r == FdReady::kTimeout) return false;
+                if (r == FdReady::kError) return waitSignalled();
+                uint64_t value = 0;
+                if (::read(fd, &value, sizeof value) == sizeof value) return true;
+            }
+        }
         timespec at{};
         if (deadline.IsSet()) {
             // steady_clock is CLOCK_MONOTONIC, the clock FUTEX_WAIT_BITSET measures.
@@ -75,6 +115,15 @@ struct Waiter {
         }
         return true;
     }
+
+    // Blocks the thread until the signal, which is known to be on its way.
+    bool waitSignalled() {
+        if (fd < 0) return wait(Deadline::None());
+        uint64_t value = 0;
+        while (::read(fd, &value, sizeof value) != sizeof value && errno == EINTR) {
+        }
+        return true;
+    }
 };
 
 // Signals a list of waiters built under the lock, after it is let go.
@@ -89,22 +138,22 @@ void signalAll(Waiter* list) {
 // A reused connection that broke before the server received the statement
 // deserves another try on another connection. Once the statement was handed
 // over it may have run, and running it twice could store a row twice.
-bool retryable(const Lease& lease, bool broken, bool delivered, bool force_new, const Error& err) {
-    return broken && !delivered && lease.reused && !force_new && !err.Is(ErrDeadlineExceeded);
+bool retryable(bool reused, bool broken, bool delivered, bool force_new, const Error& err) {
+    return broken && !delivered && reused && !force_new && !err.Is(ErrDeadlineExceeded);
 }
 
 }  // namespace
 
-struct Pool::Impl {
+struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     std::vector<std::string> keys;
     std::vector<std::string> values;
     std::vector<const char*> key_ptrs;  // NUL-terminated arrays for libpq
     std::vector<const char*> value_ptrs;
 
     mutable std::mutex mu;
-    std::deque<Conn*> idle;  // oldest first; reuse takes the newest
+    std::deque<Conn*> idle;  // oldest first
     std::deque<Waiter*> waiters;
-    int num_open = 0;  // in use, idle and being opened
+    int num_open = 0;  // in use, idle, being opened and being cancelled
     int max_open = 0;
     int max_idle = kDefaultMaxIdle;
     std::chrono::nanoseconds max_idle_time{0};
@@ -140,19 +189,41 @@ struct Pool::Impl {
         }
     }
 
-    Result<Lease> connect(Deadline deadline) {
-        auto c = Conn::Connect(key_ptrs.data(), value_ptrs.data(), deadline);
-        if (!c) {
-            Waiter* wake = nullptr;
-            {
-                std::lock_guard lk(mu);
-                --num_open;
-                if (!closed) wakeOpenersLocked(wake);
-            }
-            signalAll(wake);
-            return c.error();
+    // Gives back a slot counted for a connection that will not be there.
+    void dropSlot() {
+        Waiter* wake = nullptr;
+        {
+            std::lock_guard lk(mu);
+            --num_open;
+            if (!closed) wakeOpenersLocked(wake);
         }
-        return Lease{c->release(), false};
+        signalAll(wake);
+    }
+
+    // Opens a connection into a slot already counted for it.
+    Result<Lease> connect(Deadline deadline) {
+        struct SlotGuard {
+            Impl* impl;
+            bool filled = false;
+            ~SlotGuard() {
+                if (!filled) impl->dropSlot();
+            }
+        } slot{this};
+        auto c = Conn::Connect(key_ptrs.data(), value_ptrs.data(), deadline);
+        if (!c) return c.error();
+        slot.filled = true;
+        return Lease(this, c->release(), false);
+    }
+
+    // The idle connection this thread gave back last, else the newest one.
+    Conn* takeIdleLocked() {
+        auto it = std::find_if(idle.rbegin(), idle.rend(), [](Conn* c) {
+            return reinterpret_cast<std::uintptr_t>(c) == last_released;
+        });
+        if (it == idle.rend()) it = idle.rbegin();
+        Conn* c = *it;
+        idle.erase(std::next(it).base());
+        return c;
     }
 
     Result<Lease> acquire(Deadline deadline, bool force_new) {
@@ -162,8 +233,7 @@ struct Pool::Impl {
             if (closed) return Error(ErrPoolClosed);
             if (deadline.IsSet() && now >= deadline.When()) return Error(ErrDeadlineExceeded);
             if (force_new || idle.empty()) break;
-            Conn* c = idle.back();
-            idle.pop_back();
+            Conn* c = takeIdleLocked();
             auto idle_for = now - c->idle_since;
             if (max_idle_time.count() > 0 && idle_for >= max_idle_time) {
                 --num_open;
@@ -176,7 +246,7 @@ struct Pool::Impl {
             lk.unlock();
             // Checked before use: a statement that reached a dead session is
             // not retried (it may have run), so dead sessions must be found here.
-            if (c->Alive()) return Lease{c, true};
+            if (c->Alive()) return Lease(this, c, true);
             delete c;
             lk.lock();
             --num_open;
@@ -187,11 +257,18 @@ struct Pool::Impl {
             return connect(deadline);
         }
         Waiter w;
+        if (!w.prepare()) return Error(std::string("pg: eventfd: ") + std::strerror(errno));
         waiters.push_back(&w);
         ++wait_count;
         auto start = Clock::now();
         lk.unlock();
-        bool signalled = w.wait(deadline);
+        bool signalled = false;
+        try {
+            signalled = w.wait(deadline);
+        } catch (...) {
+            abandon(w);  // the waiting code is being unwound
+            throw;
+        }
         lk.lock();
         wait_duration += Clock::now() - start;
         if (!signalled) {
@@ -201,18 +278,34 @@ struct Pool::Impl {
             }
             // Served just as the deadline passed: take what was handed over.
             lk.unlock();
-            (void)w.wait(Deadline::None());
+            (void)w.waitSignalled();
             lk.lock();
         }
         if (w.closed) return Error(ErrPoolClosed);
-        if (w.conn != nullptr) return Lease{w.conn, true};
+        if (w.conn != nullptr) return Lease(this, w.conn, true);
         lk.unlock();
         return connect(deadline);
     }
 
-    void release(Conn* c) {
+    // Leaves the waiting list, giving back whatever was handed over already.
+    void abandon(Waiter& w) {
+        {
+            std::lock_guard lk(mu);
+            if (auto it = std::find(waiters.begin(), waiters.end(), &w); it != waiters.end()) {
+                waiters.erase(it);
+                return;
+            }
+        }
+        (void)w.waitSignalled();
+        if (w.conn != nullptr) release(w.conn);
+        if (w.may_open) dropSlot();
+    }
+
+    void release(Conn* c) noexcept {
+        last_released = reinterpret_cast<std::uintptr_t>(c);
+        if (c->CancelPending() && cancelAside(c)) return;
         // Read the connection and the clock before taking the lock, to keep it short.
-        const bool reusable = !c->Broken() && c->TxStatus() == PQTRANS_IDLE;
+        const bool reusable = !c->Broken() && !c->CancelPending() && c->TxStatus() == PQTRANS_IDLE;
         const auto now = Clock::now();
         Conn* to_close = nullptr;
         Waiter* wake = nullptr;
@@ -238,6 +331,27 @@ struct Pool::Impl {
         }
         signalAll(wake);
         delete to_close;
+    }
+
+    // A statement past its deadline still runs on `c`. Cancelling it means
+    // connecting to the server and waiting for its answer, which a stalled
+    // server never gives, so a thread of its own does that and gives the
+    // connection back afterwards; meanwhile it keeps its slot. False when
+    // the pool is closed or no thread could be started: `c` is then closed.
+    bool cancelAside(Conn* c) noexcept {
+        {
+            std::lock_guard lk(mu);
+            if (closed) return false;
+        }
+        try {
+            std::thread([self = shared_from_this(), c] {
+                c->CancelAndDrain();
+                self->release(c);
+            }).detach();
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
     }
 
     // Closes idle connections past the idle time, waking when the oldest expires.
@@ -293,17 +407,21 @@ struct Pool::Impl {
             bool force_new = attempt >= kBadConnRetries;
             auto lease = acquire(deadline, force_new);
             if (!lease) return lease.error();
-            auto r = op(*lease->conn);
-            bool broken = lease->conn->Broken();
-            bool delivered = lease->conn->Delivered();
-            release(lease->conn);
-            if (!r && retryable(*lease, broken, delivered, force_new, r.error())) continue;
+            auto r = op(*lease->get());
+            if (!r && retryable(lease->reused(), lease->get()->Broken(), lease->get()->Delivered(),
+                                force_new, r.error())) {
+                continue;
+            }
             return r;
         }
     }
 };
 
-Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+void Pool::Lease::reset() noexcept {
+    if (Conn* c = std::exchange(conn_, nullptr)) pool_->release(c);
+}
+
+Pool::Pool(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Pool::~Pool() { Close(); }
 
@@ -316,7 +434,7 @@ Result<std::shared_ptr<Pool>> Pool::Open(std::string dsn) {
         while (!message.empty() && message.back() == '\n') message.pop_back();
         return Error(std::move(message));
     }
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_shared<Impl>();
     bool have_options = false;
     for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
         if (o->val == nullptr) continue;
@@ -453,47 +571,39 @@ Result<Tx> Pool::Begin(Deadline deadline) {
         bool force_new = attempt >= kBadConnRetries;
         auto lease = impl_->acquire(deadline, force_new);
         if (!lease) return lease.error();
-        auto r = lease->conn->Simple(deadline, "BEGIN");
-        if (r) return Tx(shared_from_this(), lease->conn, deadline);
-        bool broken = lease->conn->Broken();
-        bool delivered = lease->conn->Delivered();
-        impl_->release(lease->conn);
-        if (retryable(*lease, broken, delivered, force_new, r.error())) continue;
+        auto r = lease->get()->Simple(deadline, "BEGIN");
+        if (r) return Tx(shared_from_this(), std::move(*lease), deadline);
+        if (retryable(lease->reused(), lease->get()->Broken(), lease->get()->Delivered(), force_new,
+                      r.error())) {
+            continue;
+        }
         return r.error();
     }
 }
 
-Tx::Tx(std::shared_ptr<Pool> pool, Conn* conn, Deadline deadline)
-    : pool_(std::move(pool)), conn_(conn), deadline_(deadline) {}
-
-Tx::Tx(Tx&& other) noexcept
-    : pool_(std::move(other.pool_)),
-      conn_(std::exchange(other.conn_, nullptr)),
-      deadline_(other.deadline_) {}
+Tx::Tx(std::shared_ptr<Pool> pool, Pool::Lease lease, Deadline deadline)
+    : pool_(std::move(pool)), lease_(std::move(lease)), deadline_(deadline) {}
 
 Tx& Tx::operator=(Tx&& other) noexcept {
     if (this != &other) {
-        if (conn_ != nullptr) (void)Rollback();
+        if (lease_) (void)Rollback();
+        lease_ = std::move(other.lease_);
         pool_ = std::move(other.pool_);
-        conn_ = std::exchange(other.conn_, nullptr);
         deadline_ = other.deadline_;
     }
     return *this;
 }
 
 Tx::~Tx() {
-    if (conn_ != nullptr) (void)Rollback();
-}
-
-void Tx::finish() {
-    pool_->impl_->release(conn_);
-    conn_ = nullptr;
+    if (lease_) (void)Rollback();
 }
 
 Result<Rows> Tx::QueryParams(std::string_view sql, std::span<const Param> params) {
-    if (conn_ == nullptr) return Error(ErrTxDone);
-    auto r = conn_->Run(deadline_, sql, params);
-    if (conn_->Broken()) finish();  // the server ended the transaction with the connection
+    if (!lease_) return Error(ErrTxDone);
+    auto r = lease_->Run(deadline_, sql, params);
+    // A lost connection ended the transaction; past its deadline the pool
+    // cancels the statement and the transaction is over.
+    if (lease_->Broken() || lease_->CancelPending()) lease_.reset();
     if (!r) return r.error();
     return Rows(r->release());
 }
@@ -512,25 +622,27 @@ Result<FirstRow> Tx::QueryRowParams(std::string_view sql, std::span<const Param>
 }
 
 Status Tx::Commit() {
-    if (conn_ == nullptr) return Error(ErrTxDone);
-    if (conn_->TxStatus() == PQTRANS_INERROR) {
+    if (!lease_) return Error(ErrTxDone);
+    if (lease_->TxStatus() == PQTRANS_INERROR) {
         (void)Rollback();
         return Error("pq: Could not complete operation in a failed transaction");
     }
-    auto r = conn_->Simple(deadline_, "COMMIT");
-    if (!conn_->Broken() && conn_->TxStatus() != PQTRANS_IDLE) {
-        (void)Rollback();  // the commit did not happen (deadline); end the transaction
+    auto r = lease_->Simple(deadline_, "COMMIT");
+    if (!lease_->Broken() && !lease_->CancelPending() && lease_->TxStatus() != PQTRANS_IDLE) {
+        (void)Rollback();  // the commit did not happen; end the transaction
     } else {
-        finish();
+        lease_.reset();
     }
     if (!r) return r.error();
     return {};
 }
 
 Status Tx::Rollback() {
-    if (conn_ == nullptr) return Error(ErrTxDone);
-    auto r = conn_->Simple(Deadline::After(kRollbackGrace), "ROLLBACK");
-    finish();  // a failed rollback leaves the connection out of idle state: it is discarded
+    if (!lease_) return Error(ErrTxDone);
+    // Whatever happens, the connection goes back (a failed rollback leaves
+    // it out of idle state, so the pool closes it).
+    Pool::Lease lease = std::move(lease_);
+    auto r = lease->Simple(Deadline::After(kRollbackGrace), "ROLLBACK");
     if (!r) return r.error();
     return {};
 }
