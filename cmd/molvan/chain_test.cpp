@@ -94,18 +94,15 @@ TEST_F(ChainTest, FaultAfterTheHeaderKeepsTheStatusAndStillLogs) {
     EXPECT_NE(sink_.Text().find("late"), std::string::npos);
 }
 
-// Nothing waits for background tasks, so this one logs into objects that
-// outlive the test rather than into the fixture.
 TEST(Background, FaultIsLoggedAndTheProcessLivesOn) {
-    static auto* sink = new CaptureSink;
-    static auto* logger = new jsonlog::Logger(*sink, jsonlog::LevelInfo);
-    static auto* app = new common::Application;
-    app->Logger = logger;
-    app->background([] { throw std::runtime_error("mail relay refused"); });
-    for (int i = 0; i < 500 && sink->Text().find("mail relay refused") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::string log = sink->Text();
+    CaptureSink sink;
+    jsonlog::Logger logger(sink, jsonlog::LevelInfo);
+    common::Application app;
+    app.Logger = &logger;
+    app.background([] { throw std::runtime_error("mail relay refused"); });
+    ASSERT_EQ(common::waitBackground(std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+              0u);
+    std::string log = sink.Text();
     EXPECT_NE(log.find("\"level\":\"ERROR\",\"time\""), std::string::npos) << log;
     EXPECT_NE(log.find("\"message\":\"mail relay refused\""), std::string::npos) << log;
     EXPECT_EQ(log.find("properties"), std::string::npos);

@@ -1,6 +1,8 @@
 #pragma once
 // Faults (C++ exceptions) are programming errors: these keep one from ending
 // the process.
+#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <utility>
@@ -24,8 +26,12 @@ platform::Error catchFault(F&& fn) noexcept {
     }
 }
 
-// Runs `fn` as a task of its own; a fault in it is logged, never fatal.
-// Nothing waits for the task.
+// Runs `fn` as a task of its own; a fault in it is logged, never fatal. The
+// graceful stop waits for it (waitBackground).
 void background(jsonlog::Logger& logger, std::function<void()> fn);
+
+// Waits until every task started with `background` has ended or `deadline`
+// has passed; returns how many still run.
+std::size_t waitBackground(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace common

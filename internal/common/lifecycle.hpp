@@ -36,7 +36,9 @@ Started start(const Config& cfg, std::string_view version);
 void run(const Config& cfg, const Started& started, platform::http::Handler handler);
 
 // Runs the HTTP server on cfg.Port with `handler` until SIGINT or SIGTERM and
-// a graceful stop within 5 seconds; success only after a clean stop.
+// a graceful stop within 5 seconds, background tasks included; success only
+// after a clean stop. On failure a background task may still run: the caller
+// ends the process without returning from main (PrintFatal).
 platform::Status serve(const Config& cfg, jsonlog::Logger& logger, platform::http::Handler handler);
 
 }  // namespace common

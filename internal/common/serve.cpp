@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/common/fault.hpp"
 #include "internal/common/lifecycle.hpp"
 #include "platform/http/server.hpp"
 
@@ -62,7 +63,16 @@ platform::Status serve(const Config& settings, jsonlog::Logger& logger,
     std::thread([&logger, &server, &shutdown_result] {
         int sig = waitForSignal();
         logger.PrintInfo("shutting down server", {{"signal", signalName(sig)}});
-        shutdown_result.set_value(server.Shutdown(std::chrono::steady_clock::now() + 5s));
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        platform::Status st = server.Shutdown(deadline);
+        // Background tasks (a welcome mail carries the member's only
+        // activation token) get the rest of the same 5 seconds.
+        if (std::size_t left = waitBackground(deadline); left > 0) {
+            logger.PrintError("background tasks still running at shutdown",
+                              {{"tasks", std::to_string(left)}});
+            if (st) st = platform::Error(platform::http::ErrShutdownDeadline);
+        }
+        shutdown_result.set_value(std::move(st));
     }).detach();
 
     logger.PrintInfo("starting server", {{"addr", addr}, {"env", settings.Env}});

@@ -592,7 +592,9 @@ TEST_F(PgTest, ExceptionsInsideTheWaitGiveTheSlotBack) {
         SCOPED_TRACE(c.name);
         pool_->SetMaxIdleConns(0);  // closes what is idle
         pool_->SetMaxIdleConns(1);
-        if (c.warm) ASSERT_TRUE(pool_->Ping(Deadline::After(5s)));
+        if (c.warm) {
+            ASSERT_TRUE(pool_->Ping(Deadline::After(5s)));
+        }
         std::optional<Tx> holder;
         if (c.queued) {
             auto tx = pool_->Begin(Deadline::After(5s));
@@ -604,7 +606,9 @@ TEST_F(PgTest, ExceptionsInsideTheWaitGiveTheSlotBack) {
             EXPECT_THROW((void)pool_->Exec(Deadline::After(5s), "SELECT pg_sleep(0.05)"),
                          std::runtime_error);
         }
-        if (holder) ASSERT_TRUE(holder->Commit());
+        if (holder) {
+            ASSERT_TRUE(holder->Commit());
+        }
         // The only slot is free again: neither held nor waited for.
         ASSERT_TRUE(eventually([](const Stats& st) { return st.InUse == 0; }))
             << pool_->stats().InUse;

@@ -1,8 +1,12 @@
 // Member accounts over real HTTP: registration in each environment with the
 // real SMTP server, activation, sign-in and sign-out, the bearer-token parsing
 // and route guards, deletion rules, and the per-client rate limiter.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,10 +14,12 @@
 #include <boost/json.hpp>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -192,6 +198,146 @@ TEST(AccountsProduction, RegisterMailActivateSignInAndOut) {
     EXPECT_EQ(code(refused), 4012);
     // Only the presented token is gone; the one of registration still works.
     EXPECT_EQ(api.call("GET", "/v1/users/me", "", m.token).status, 200);
+}
+
+// A TCP relay to the test SMTP server that holds the server's greeting back
+// for `hold` (forever when nullopt), so a mail stays in flight that long.
+class SlowRelay {
+  public:
+    SlowRelay(int upstream, std::optional<std::chrono::milliseconds> hold) : hold_(hold) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("relay: cannot listen");
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, upstream] { run(upstream); });
+    }
+    ~SlowRelay() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        ::shutdown(listener_, SHUT_RDWR);
+        for (int fd : {client_.load(), server_.load()}) {
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        }
+        thread_.join();
+        for (int fd : {listener_, client_.load(), server_.load()}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    SlowRelay(const SlowRelay&) = delete;
+    SlowRelay& operator=(const SlowRelay&) = delete;
+
+    [[nodiscard]] int Port() const { return port_; }
+    // Whether a client connected within `timeout`.
+    bool AwaitClient(std::chrono::milliseconds timeout) const {
+        for (auto until = std::chrono::steady_clock::now() + timeout;
+             std::chrono::steady_clock::now() < until;) {
+            if (client_ >= 0) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return client_ >= 0;
+    }
+
+  private:
+    static void pump(int from, int to) {
+        char buf[8192];
+        for (ssize_t n; (n = ::recv(from, buf, sizeof buf, 0)) > 0;) {
+            if (::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        ::shutdown(to, SHUT_WR);
+    }
+    void run(int upstream) {
+        int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        client_ = client;
+        {
+            std::unique_lock lk(mu_);
+            auto stopping = [this] { return stop_; };
+            if (hold_) {
+                if (cv_.wait_for(lk, *hold_, stopping)) return;
+            } else {
+                cv_.wait(lk, stopping);
+                return;
+            }
+        }
+        int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(upstream));
+        if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(server);
+            return;
+        }
+        server_ = server;
+        std::thread up([client, server] { pump(client, server); });
+        pump(server, client);
+        up.join();
+    }
+
+    std::optional<std::chrono::milliseconds> hold_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<int> client_{-1};
+    std::atomic<int> server_{-1};
+    std::thread thread_;
+};
+
+// A stop waits for a welcome mail in flight, within its 5 seconds: the mail
+// (the member's only activation token) arrives and the process ends cleanly.
+// A mail still on its way at the deadline is logged and the stop fails.
+TEST(AccountsProduction, ShutdownWaitsForTheWelcomeMail) {
+    REQUIRE_SERVICE("MOLVAN_TEST_SMTP_HOST");
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> hold;
+        int status;
+    } cases[] = {
+        {"mail done within the deadline", 1500ms, 0},
+        {"mail still on its way", std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDatabase db;
+        SlowRelay relay(std::stoi(env("MOLVAN_TEST_SMTP_PORT")), c.hold);
+        Server server(db.Dsn(),
+                      {"-env", "production", "-limiter-enabled=false", "-smtp-host",
+                       env("MOLVAN_TEST_SMTP_HOST"), "-smtp-port", std::to_string(relay.Port()),
+                       "-smtp-username", env("MOLVAN_TEST_SMTP_USERNAME"), "-smtp-password",
+                       env("MOLVAN_TEST_SMTP_PASSWORD")},
+                      {"SSL_CERT_FILE=" + env("MOLVAN_TEST_SMTP_CA_FILE")});
+        Api api{server};
+        const std::string email = uniqueEmail("stop");
+        ASSERT_NE(registerMember(api, email).id, 0);
+        ASSERT_TRUE(relay.AwaitClient(10s)) << "the mail never left";
+
+        auto start = std::chrono::steady_clock::now();
+        server.Proc().Signal(SIGTERM);
+        ASSERT_EQ(server.Proc().Wait(8s), c.status) << server.Proc().Stdout();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 6500ms);
+        const std::string out = server.Proc().Stdout();
+        if (c.status == 0) {
+            EXPECT_TRUE(awaitMail(email, 5s)) << "the welcome mail was lost";
+            EXPECT_NE(out.rfind(R"("message":"stopped server")"), std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find(R"("message":"background tasks still running at shutdown")"),
+                      std::string::npos)
+                << out;
+            EXPECT_NE(out.find(R"("level":"FATAL")"), std::string::npos) << out;
+        }
+    }
 }
 
 TEST(AccountsProduction, MailThatCannotBeSentStillRegisters) {
