@@ -80,7 +80,8 @@ void runParlWatcher(const common::Application& app, std::chrono::steady_clock::d
 }
 
 void startParlWatcher(const common::Application& app) {
-    app.background([&app] { runParlWatcher(app, watcherInterval); });
+    // It runs for the life of the process: the graceful stop does not wait for it.
+    app.background([&app] { runParlWatcher(app, watcherInterval); }, common::Awaited::kNo);
 }
 
 }  // namespace molvan

@@ -24,14 +24,16 @@ Tasks& tasks() {
 
 }  // namespace
 
-void background(jsonlog::Logger& logger, std::function<void()> fn) {
+void background(jsonlog::Logger& logger, std::function<void()> fn, Awaited awaited) {
     Tasks& t = tasks();
-    {
+    const bool counted = awaited == Awaited::kYes;
+    if (counted) {
         std::lock_guard lk(t.mu);
         ++t.running;
     }
-    auto run = [&logger, &t, fn = std::move(fn)] {
+    auto run = [&logger, &t, counted, fn = std::move(fn)] {
         if (platform::Error fault = catchFault(fn)) logger.PrintError(fault);
+        if (!counted) return;
         std::lock_guard lk(t.mu);
         if (--t.running == 0) t.done.notify_all();
     };

@@ -26,11 +26,14 @@ platform::Error catchFault(F&& fn) noexcept {
     }
 }
 
-// Runs `fn` as a task of its own; a fault in it is logged, never fatal. The
-// graceful stop waits for it (waitBackground).
-void background(jsonlog::Logger& logger, std::function<void()> fn);
+// Whether the graceful stop waits for a background task: a mail does; a task
+// that runs for the life of the process (the parliament watcher) does not.
+enum class Awaited : bool { kNo, kYes };
 
-// Waits until every task started with `background` has ended or `deadline`
+// Runs `fn` as a task of its own; a fault in it is logged, never fatal.
+void background(jsonlog::Logger& logger, std::function<void()> fn, Awaited awaited = Awaited::kYes);
+
+// Waits until every awaited task started with `background` has ended or `deadline`
 // has passed; returns how many still run.
 std::size_t waitBackground(std::chrono::steady_clock::time_point deadline);
 

@@ -29,7 +29,11 @@ struct Application {
     parlament::Client Parlament;
 
     // Runs `fn` as a task of its own; a fault in it is logged, never fatal.
-    void background(std::function<void()> fn) const { common::background(*Logger, std::move(fn)); }
+    // The graceful stop waits for it unless told otherwise.
+    void background(std::function<void()> fn,
+                    common::Awaited awaited = common::Awaited::kYes) const {
+        common::background(*Logger, std::move(fn), awaited);
+    }
 
     // Reads exactly one JSON value of at most 1 MiB from the body into `dst`,
     // refusing keys that no field of `dst` has.
