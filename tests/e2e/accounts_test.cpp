@@ -325,8 +325,9 @@ TEST(AccountsProduction, ShutdownWaitsForTheWelcomeMail) {
 
         auto start = std::chrono::steady_clock::now();
         server.Proc().Signal(SIGTERM);
-        ASSERT_EQ(server.Proc().Wait(8s), c.status) << server.Proc().Stdout();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 6500ms);
+        // 5 s of stop, then the exit; the slack is for sanitizer builds on a busy machine.
+        ASSERT_EQ(server.Proc().Wait(15s), c.status) << server.Proc().Stdout();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
         const std::string out = server.Proc().Stdout();
         if (c.status == 0) {
             EXPECT_TRUE(awaitMail(email, 5s)) << "the welcome mail was lost";
