@@ -36,24 +36,44 @@ echo "INFO issues_page_templates parse=$(micro_us "$scratch/page.json" BM_Issues
   "parse+first_execute=$(micro_us "$scratch/page.json" BM_IssuesPageParseAndExecute)us" \
   "execute=$(micro_us "$scratch/page.json" BM_IssuesPageExecute)us (one core, 50 issues)"
 
-"$micro_build/bin/crypto_bench" --benchmark_format=json >"$scratch/crypto.json" 2>/dev/null
-per_second() {  # per_second <benchmark> -> operations per second on one core
+# median_round <file of "ours ref" lines> -> the line whose ours/ref is the
+# median. Rows this noisy (±40% between runs here) take turns with their
+# reference several times and report the median round.
+median_round() {
+  /usr/bin/python3 -c '
+import sys
+rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
+rows.sort(key=lambda r: float(r[0]) / float(r[1]))
+print(*rows[len(rows) // 2])
+print("rounds:", " ".join("%.3f" % (float(r[0]) / float(r[1])) for r in rows), file=sys.stderr)' "$1"
+}
+micro_rounds=${BENCH_ROUNDS:-3}
+
+per_second() {  # per_second <json> <benchmark> -> operations per second on one core
   local t unit
-  t=$(micro_field "$scratch/crypto.json" "$1" real_time)
-  unit=$(micro_field "$scratch/crypto.json" "$1" time_unit)
+  t=$(micro_field "$1" "$2" real_time)
+  unit=$(micro_field "$1" "$2" time_unit)
   /usr/bin/python3 -c "print(round({'ns': 1e9, 'us': 1e6, 'ms': 1e3}['$unit'] / $t, 1))"
 }
-read -r ossl_sign ossl_verify < <(openssl speed -seconds 3 rsa2048 2>/dev/null |
-  awk '/^rsa 2048 bits/ {print $(NF-1), $NF}')
-row blind_sign_raw "$(per_second BM_RawPrivate)" "$ossl_sign" "signatures/s, one core (ref: openssl speed)"
-row verify_raw "$(per_second BM_VerifyRaw)" "$ossl_verify" "verifications/s, one core (ref: openssl speed)"
-echo "INFO vote_message=$(per_second BM_VoteMessage)/s keygen_2048=$(per_second BM_GenerateKey)/s bcrypt_12=$(per_second BM_Bcrypt)/s (one core)"
+"$micro_build/bin/crypto_bench" --benchmark_format=json >"$scratch/crypto.json" 2>/dev/null
+echo "INFO vote_message=$(per_second "$scratch/crypto.json" BM_VoteMessage)/s" \
+  "keygen_2048=$(per_second "$scratch/crypto.json" BM_GenerateKey)/s" \
+  "bcrypt_12=$(per_second "$scratch/crypto.json" BM_Bcrypt)/s (one core)"
+: >"$scratch/sign.rounds"
+: >"$scratch/verify.rounds"
+for round in $(seq "$micro_rounds"); do
+  "$micro_build/bin/crypto_bench" --benchmark_filter='BM_RawPrivate|BM_VerifyRaw' \
+    --benchmark_format=json >"$scratch/crypto.$round.json" 2>/dev/null
+  read -r ossl_sign ossl_verify < <(openssl speed -seconds 2 rsa2048 2>/dev/null |
+    awk '/^rsa 2048 bits/ {print $(NF-1), $NF}')
+  echo "$(per_second "$scratch/crypto.$round.json" BM_RawPrivate) $ossl_sign" >>"$scratch/sign.rounds"
+  echo "$(per_second "$scratch/crypto.$round.json" BM_VerifyRaw) $ossl_verify" >>"$scratch/verify.rounds"
+done
+read -r ours ref < <(median_round "$scratch/sign.rounds")
+row blind_sign_raw "$ours" "$ref" "signatures/s, one core (ref: openssl speed; median of $micro_rounds rounds)"
+read -r ours ref < <(median_round "$scratch/verify.rounds")
+row verify_raw "$ours" "$ref" "verifications/s, one core (ref: openssl speed; median of $micro_rounds rounds)"
 
-MOLVAN_BENCH_DSN="$dsn" MOLVAN_BENCH_TOKEN_FILE="$scratch/token" \
-  "$micro_build/bin/token_lookup_bench" --benchmark_format=json >"$scratch/token.json" 2>/dev/null
-ours=$(micro_field "$scratch/token.json" BM_TokenLookup items_per_second)
-token_hash=$(printf '%s' "$(cat "$scratch/token")" | sha256sum | cut -d' ' -f1)
-token_user=$(psql "$dsn" -Atc "SELECT user_id FROM tokens WHERE hash = '\\x$token_hash'")
 cat >"$scratch/token.sql" <<'SQL'
 SELECT ui.id, ui.provider_id, ui.user_id, ui.provider_user_id, ui.password, ui.version
 FROM user_identities ui
@@ -64,6 +84,17 @@ SELECT id, email, phone_number, country, name, alt_name, date_of_birth, address,
 FROM users
 WHERE id = :user;
 SQL
-ref=$(pgbench -n -M prepared -c 16 -j 16 -T "$duration" -D hash="\\x$token_hash" -D user="$token_user" \
-  -f "$scratch/token.sql" "$dsn" 2>/dev/null | awk '/^tps/ {print $3; exit}')
-row token_lookup "$(/usr/bin/python3 -c "print(round($ours, 1))")" "$ref" "lookups/s, 16 threads (ref: pgbench -M prepared)"
+: >"$scratch/token.rounds"
+for round in $(seq "$micro_rounds"); do
+  MOLVAN_BENCH_DSN="$dsn" MOLVAN_BENCH_TOKEN_FILE="$scratch/token" \
+    "$micro_build/bin/token_lookup_bench" --benchmark_format=json >"$scratch/token.json" 2>/dev/null
+  ours=$(micro_field "$scratch/token.json" BM_TokenLookup items_per_second)
+  token_hash=$(printf '%s' "$(cat "$scratch/token")" | sha256sum | cut -d' ' -f1)
+  token_user=$(psql "$dsn" -Atc "SELECT user_id FROM tokens WHERE hash = '\\x$token_hash'")
+  ref=$(pgbench -n -M prepared -c 16 -j 16 -T "$duration" -D hash="\\x$token_hash" -D user="$token_user" \
+    -f "$scratch/token.sql" "$dsn" 2>/dev/null | awk '/^tps/ {print $3; exit}')
+  echo "$(/usr/bin/python3 -c "print(round($ours, 1))") $ref" >>"$scratch/token.rounds"
+done
+read -r ours ref < <(median_round "$scratch/token.rounds")
+row token_lookup "$ours" "$ref" \
+  "lookups/s, 16 threads (ref: pgbench -M prepared; median of $micro_rounds rounds)"

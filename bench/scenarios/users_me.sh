@@ -24,14 +24,16 @@ users_me_token=$(curl -fs -X POST "http://127.0.0.1:$users_me_port/v1/users" \
   -d "{\"provider_id\": 1, \"username\": \"$users_me_email\", \"email\": \"$users_me_email\", \"password\": \"$users_me_password\", \"name\": \"Bench\"}" |
   /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["authentication_token"]["token"])')
 
-# users_me_wrk <wrk arguments...> -> requests/s; fails on any non-2xx answer.
+# users_me_wrk <wrk arguments...> -> "<requests/s> <p99 ms>"; fails on any non-2xx answer.
 users_me_wrk() {
-  wrk -t "$cores" -c "$connections" "$@" | /usr/bin/python3 -c '
+  wrk -t "$cores" -c "$connections" --latency "$@" | /usr/bin/python3 -c '
 import re, sys
 text = sys.stdin.read()
 errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
 if errors: sys.exit("wrk saw non-2xx answers: " + errors.group(1))
-print(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))'
+m = re.search(r"99%\s+([\d.]+)(us|ms|s)\b", text)
+p99 = float(m.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[m.group(2)]
+print(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1), round(p99, 3))'
 }
 
 # The statements exactly as the server sends them, with the token's digest,
@@ -53,13 +55,22 @@ FROM users
 WHERE id = :uid;
 SQL
 
-ours=$(users_me_wrk -d "${duration}s" -H "Authorization: Bearer $users_me_token" \
+read -r ours ours_p99 < <(users_me_wrk -d "${duration}s" -H "Authorization: Bearer $users_me_token" \
   "http://127.0.0.1:$users_me_port/v1/users/me")
-ref=$(pgbench -n -M prepared -c "$connections" -j "$cores" -T "$duration" \
+# pgbench logs a sample of its transactions' latencies (microseconds, third
+# column) for the p99 beside wrk's.
+rm -f "$scratch"/users_me_pgbench.*
+ref=$(cd "$scratch" && pgbench -n -M prepared -c "$connections" -j "$cores" -T "$duration" \
+  -l --sampling-rate 0.1 --log-prefix users_me_pgbench \
   -D "hash=\\x$users_me_hash" -D scope=authentication -D "now=$(date -u '+%Y-%m-%d %H:%M:%S+00')" \
   -D "uid=$users_me_user_id" -f "$scratch/users_me.sql" "$dsn" 2>/dev/null |
   sed -n 's/^tps = \([0-9.]*\).*/\1/p')
+ref_p99=$(cat "$scratch"/users_me_pgbench.* | /usr/bin/python3 -c '
+import sys
+lat = sorted(int(l.split()[2]) for l in sys.stdin if l.strip())
+print(round(lat[int(len(lat) * 0.99)] / 1000, 3))')
 row users_me "$ours" "$ref" "requests/s"
+row users_me_p99 "$ours_p99" "$ref_p99" "ms, lower is better (ref: pgbench p99)"
 
 # Logins: each is one bcrypt comparison at cost 12 on the handler pool.
 cat >"$scratch/login.lua" <<LUA
@@ -67,7 +78,7 @@ wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
 wrk.body = '{"email": "$users_me_email", "password": "$users_me_password"}'
 LUA
-ours=$(users_me_wrk -d 5s -s "$scratch/login.lua" "http://127.0.0.1:$users_me_port/v1/tokens/authentication")
+read -r ours _ < <(users_me_wrk -d 5s -s "$scratch/login.lua" "http://127.0.0.1:$users_me_port/v1/tokens/authentication")
 ref=$(/usr/bin/python3 -W ignore - "$cores" <<'PY'
 import crypt, sys, time
 setting = crypt.crypt("bench-password", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 12))

@@ -3,6 +3,7 @@
 #               lower of pgbench running the vote's statements and
 #               `openssl speed rsa2048` verifications per core x cores;
 #   blind_sign  POST /v1/issues/:id/blind-sign by distinct members, against
+#               the lower of pgbench running the request's statements and
 #               `openssl speed rsa2048` signatures per core x cores;
 #   create_issue POST /v1/issues, against 2048-bit key generations per second
 #               with every core generating.
@@ -151,8 +152,28 @@ function request()
 end
 LUA
 voting_sign_rate=$(voting_wrk "$voting_dir/sign.lua" /v1/issues)
-voting_sign_limit=$(/usr/bin/python3 -c "print(round($voting_sign_core * $cores, 1))")
-row blind_sign "$voting_sign_rate" "$voting_sign_limit" "signatures/s"
+# The request's statements under pgbench at the pool's concurrency (25): the
+# member by token, the member, the permissions, the issue and the request's
+# row, into a copy of the table so that random members never collide.
+voting_admin_hash=$(printf '%s' "$voting_admin" | sha256sum | cut -d' ' -f1)
+voting_admin_id=$(voting_psql -c "SELECT user_id FROM tokens WHERE hash = '\\x$voting_admin_hash'")
+voting_psql -c "CREATE TABLE bench_blind_signs (LIKE blind_signs INCLUDING ALL)"
+cat >"$voting_dir/sign.sql" <<'SQL'
+\set uid random(1, 2000000000)
+SELECT ui.id, ui.provider_id, ui.user_id, ui.provider_user_id, ui.password, ui.version FROM user_identities ui INNER JOIN tokens ON ui.id = tokens.user_identity_id WHERE tokens.hash = :hash AND tokens.scope = :scope AND tokens.expiry > :now;
+SELECT id, email, phone_number, country, name, alt_name, date_of_birth, address, created, last_login, activated, version FROM users WHERE id = :me;
+SELECT permissions.code FROM permissions INNER JOIN roles_permissions ON roles_permissions.permission_id = permissions.id INNER JOIN roles ON roles_permissions.role_id = roles.id INNER JOIN users_roles ON users_roles.role_id = roles.id WHERE users_roles.user_id = :me;
+SELECT id, title, description, start_time, end_time, rsa_n, rsa_e, rsa_private_pem, created, version FROM issues WHERE id = :issue;
+INSERT INTO bench_blind_signs (user_id, issue_id) VALUES (:uid, :issue) ON CONFLICT DO NOTHING RETURNING created;
+SQL
+voting_sign_pgbench=$(pgbench -n -M prepared -c 25 -j "$cores" -T "$duration" \
+  -D "hash=\\x$voting_admin_hash" -D scope=authentication -D "now=$(date -u '+%Y-%m-%d %H:%M:%S+00')" \
+  -D me="$voting_admin_id" -D issue="$voting_issue" -f "$voting_dir/sign.sql" "$dsn" 2>/dev/null |
+  awk '/^tps = / {print $3}')
+voting_psql -c "DROP TABLE bench_blind_signs"
+voting_sign_limit=$(/usr/bin/python3 -c "print(round(min($voting_sign_pgbench, $voting_sign_core * $cores), 1))")
+echo "blind_sign: pgbench $voting_sign_pgbench tps, sign $voting_sign_core/s per core" >&2
+row blind_sign "$voting_sign_rate" "$voting_sign_limit" "signatures/s (ref: min(pgbench, sign x cores))"
 
 # ---- create_issue ---------------------------------------------------------
 cat >"$voting_dir/create.lua" <<LUA

@@ -18,12 +18,19 @@ void putBigEndian(std::uint64_t v, std::uint8_t* out) {
     }
 }
 
+// SHA-256 fetched once: EVP_sha256() makes every digest look the algorithm up
+// again under a lock, a tenth of a token lookup's own time in the profile.
+const EVP_MD* sha256() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md != nullptr ? md : EVP_sha256();
+}
+
 }  // namespace
 
 Digest SHA256(std::span<const std::uint8_t> data) {
     Digest out{};
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) {
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256(), nullptr) != 1) {
         // Only a broken OpenSSL installation fails here.
         throw std::runtime_error("SHA-256 unavailable");
     }
@@ -44,7 +51,7 @@ Digest VoteMessage(std::int64_t issue_id, std::int64_t option_id,
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     Digest out{};
     unsigned int len = 0;
-    const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+    const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, sha256(), nullptr) == 1 &&
                     EVP_DigestUpdate(ctx, ids, sizeof ids) == 1 &&
                     EVP_DigestUpdate(ctx, nonce.data(), nonce.size()) == 1 &&
                     EVP_DigestFinal_ex(ctx, out.data(), &len) == 1;

@@ -61,11 +61,16 @@ Result<std::vector<std::uint8_t>> BlindSignModel::BlindSign(
     if (issue_id < 1) return ErrRecordNotFound;
     auto row = DB->QueryRow(db::deadline3s(), kGetIssuePrivateKey, issue_id);
     if (!row) return db::notFoundOr(row.error());
-    auto pem = row->Get<std::vector<std::uint8_t>>(0);
-    if (!pem) return pem.error();
+    Issue issue;
+    issue.ID = issue_id;
+    if (Status s = row->Scan(issue.PrivatePem); !s) return s.error();
+    return BlindSign(issue, blinded_vote);
+}
 
+Result<std::vector<std::uint8_t>> BlindSignModel::BlindSign(
+    const Issue& issue, std::span<const std::uint8_t> blinded_vote) {
     // The key of exactly the stored text: an edited issue signs with its new key.
-    auto key = crypto::RSAPrivateKey::CachedPKCS1PEM(*pem);
+    auto key = crypto::RSAPrivateKey::CachedPKCS1PEM(issue.PrivatePem);
     if (!key) return key.error().Wrap("parse private key");
 
     const auto m = crypto::StripLeadingZeros(blinded_vote);

@@ -57,6 +57,9 @@ struct BlindSignModel {
     // zeros. ErrRecordNotFound, ErrInvalidBlindedVote (m' outside [1, n-1]).
     [[nodiscard]] platform::Result<std::vector<std::uint8_t>> BlindSign(
         std::int64_t issue_id, std::span<const std::uint8_t> blinded_vote) const;
+    // The same with the key of an issue already read (no statement).
+    [[nodiscard]] static platform::Result<std::vector<std::uint8_t>> BlindSign(
+        const Issue& issue, std::span<const std::uint8_t> blinded_vote);
 };
 
 // A vote as the ballot box publishes it: no row id, no time, no member.

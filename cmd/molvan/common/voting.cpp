@@ -13,7 +13,7 @@ platform::Result<std::vector<std::uint8_t>> Application::BlindSign(
     // one request per member and issue, also against simultaneous requests.
     data::BlindSign row{.UserID = member.ID, .IssueID = issue->ID};
     if (auto st = Models.BlindSigns.Insert(row); !st) return st.error();
-    return Models.BlindSigns.BlindSign(issue->ID, blinded_vote);
+    return data::BlindSignModel::BlindSign(*issue, blinded_vote);  // the key read above
 }
 
 platform::Status Application::CastVote(std::int64_t issue_id, std::int64_t option_id,
