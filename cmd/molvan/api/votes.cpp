@@ -4,34 +4,13 @@
 #include <vector>
 
 #include "cmd/molvan/api/api.hpp"
+#include "cmd/molvan/common/voting.hpp"
 
 namespace api {
 
 namespace json = platform::json;
 
 namespace {
-
-struct blindSignInput {
-    json::Bytes blinded_vote;
-
-    static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("blinded_vote", &blindSignInput::blinded_vote));
-    }
-};
-
-struct voteInput {
-    std::int64_t issue_id = 0;
-    std::int64_t option_id = 0;
-    json::Bytes nonce;
-    json::Bytes signature;
-
-    static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("issue_id", &voteInput::issue_id),
-                               json::Field("option_id", &voteInput::option_id),
-                               json::Field("nonce", &voteInput::nonce),
-                               json::Field("signature", &voteInput::signature));
-    }
-};
 
 // The one mapping from voting-service errors to answers.
 void voteError(const Api& a, ResponseWriter& w, Request& r, const platform::Error& err) {
@@ -55,7 +34,7 @@ void voteError(const Api& a, ResponseWriter& w, Request& r, const platform::Erro
 void Api::BlindSignIssueVote(ResponseWriter& w, Request& r) const {
     auto id = common::ReadIDParam(r);
     if (!id) return NotFoundResponse(w, r);
-    blindSignInput input;
+    common::BlindSignRequest input;
     if (auto st = App.ReadJSON(w, r, input); !st) return BadRequestResponse(w, r, st.error());
 
     auto signed_vote = App.BlindSign(*id, input.blinded_vote, GetUser(r));
@@ -67,7 +46,7 @@ void Api::BlindSignIssueVote(ResponseWriter& w, Request& r) const {
 
 // Never looks at the request's user: a vote carries no identity.
 void Api::Vote(ResponseWriter& w, Request& r) const {
-    voteInput input;
+    common::VoteRequest input;
     if (auto st = App.ReadJSON(w, r, input); !st) return BadRequestResponse(w, r, st.error());
 
     if (auto st = App.CastVote(input.issue_id, input.option_id, std::move(input.nonce),

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "cmd/molvan/common/voting.hpp"
 #include "cmd/molvan/web/web.hpp"
 
 namespace web {
@@ -11,28 +12,6 @@ namespace web {
 namespace json = platform::json;
 
 namespace {
-
-struct blindSignInput {
-    json::Bytes blinded_vote;
-
-    static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("blinded_vote", &blindSignInput::blinded_vote));
-    }
-};
-
-struct voteInput {
-    std::int64_t issue_id = 0;
-    std::int64_t option_id = 0;
-    json::Bytes nonce;
-    json::Bytes signature;
-
-    static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("issue_id", &voteInput::issue_id),
-                               json::Field("option_id", &voteInput::option_id),
-                               json::Field("nonce", &voteInput::nonce),
-                               json::Field("signature", &voteInput::signature));
-    }
-};
 
 // {"error": {"message": text}}; a failed write is logged.
 void jsonError(const Web& web, ResponseWriter& w, Request& r, int status, std::string message) {
@@ -74,7 +53,7 @@ void Web::BlindSignIssue(ResponseWriter& w, Request& r) const {
     }
     auto id = common::ReadIDParam(r);
     if (!id) return textError(w, 404);
-    blindSignInput input;
+    common::BlindSignRequest input;
     if (auto st = App.ReadJSON(w, r, input); !st) {
         return jsonError(*this, w, r, 400, st.error().Message());
     }
@@ -98,7 +77,7 @@ void Web::BlindSignIssue(ResponseWriter& w, Request& r) const {
 
 // Never looks at the request's user: a vote carries no identity.
 void Web::VoteAction(ResponseWriter& w, Request& r) const {
-    voteInput input;
+    common::VoteRequest input;
     if (auto st = App.ReadJSON(w, r, input); !st) {
         return jsonError(*this, w, r, 400, st.error().Message());
     }
