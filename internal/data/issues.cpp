@@ -34,9 +34,10 @@ RETURNING version)sql";
 constexpr std::string_view kDeleteIssue = R"sql(
 DELETE FROM issues WHERE id = $1)sql";
 
+// Lists leave the key columns out: no list shows them, and the private keys
+// stay in the database unless a signature is made.
 constexpr std::string_view kGetAllIssues = R"sql(
-SELECT COUNT(*) OVER(), id, title, description, start_time, end_time, rsa_n, rsa_e,
-       rsa_private_pem, created, version
+SELECT COUNT(*) OVER(), id, title, description, start_time, end_time, created, version
 FROM issues
 WHERE (to_tsvector('simple', title) @@ plainto_tsquery('simple', $1) OR $1 = '')
 ORDER BY %s %s, id ASC
@@ -150,8 +151,12 @@ Result<std::pair<std::vector<Issue>, Metadata>> IssueModel::GetAll(std::string_v
     issues.reserve(static_cast<std::size_t>(rows->Size()));
     std::int64_t total = 0;
     for (const auto& row : *rows) {
-        if (Status s = row.Read(0, total); !s) return s.error();
-        if (Status s = scanIssue(row, 1, issues.emplace_back()); !s) return s.error();
+        Issue& i = issues.emplace_back();
+        if (Status s = row.Scan(total, i.ID, i.Title, i.Description, i.StartTime, i.EndTime,
+                                i.Created, i.Version);
+            !s) {
+            return s.error();
+        }
     }
     return std::pair{std::move(issues), calculateMetadata(total, filters.Page, filters.PageSize)};
 }

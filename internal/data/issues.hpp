@@ -97,7 +97,7 @@ struct IssueModel {
     platform::Status Update(Issue& issue) const;
     platform::Status Delete(std::int64_t id) const;
     // Issues whose title holds every word of `search` (any order and case);
-    // an empty search matches all.
+    // an empty search matches all. N, E and PrivatePem stay empty.
     [[nodiscard]] platform::Result<std::pair<std::vector<Issue>, Metadata>> GetAll(
         std::string_view search, const Filters& filters) const;
 };
