@@ -1,6 +1,6 @@
 # GET /issues with a session cookie and 50 issues listed, against pgbench
 # running the statements that page runs (identity by token, member,
-# permissions, the newest 50 issues, then one blind-sign lookup per issue),
+# permissions, the newest 50 issues, the member's blind signatures among them),
 # prepared, at the same concurrency. Rounds alternate between the two; the
 # row gives the medians.
 # Sourced by bench/run: $dsn, $scratch, $pids, $cores, $duration,
@@ -18,25 +18,26 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-# A member made admin, one issue with a real key through the API, 49 copies of it.
+# An activated member made admin, one issue with a real key through the API, 49 copies of it.
 issues_page_email="bench-issues-$$@example.org"
 issues_page_token=$(curl -fs -X POST "http://127.0.0.1:$issues_page_port/v1/users" \
   -d "{\"provider_id\": 1, \"username\": \"$issues_page_email\", \"email\": \"$issues_page_email\", \"password\": \"bench-password\", \"name\": \"Bench\"}" |
   /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["authentication_token"]["token"])')
 issues_page_uid=$(psql "$dsn" -Atc "SELECT id FROM users WHERE email = '$issues_page_email'")
-psql "$dsn" -qc "INSERT INTO users_roles (user_id, role_id) SELECT $issues_page_uid, id FROM roles WHERE code = 'admin'"
+psql "$dsn" -qc "UPDATE users SET activated = true WHERE id = $issues_page_uid" \
+  -c "INSERT INTO users_roles (user_id, role_id) SELECT $issues_page_uid, id FROM roles WHERE code = 'admin'"
 curl -fs -X POST -H "Authorization: Bearer $issues_page_token" "http://127.0.0.1:$issues_page_port/v1/issues" \
   -d '{"title": "Radwege in der Innenstadt", "description": "Sollen die Radwege ausgebaut werden?", "start_time": "2026-05-01T09:30:00Z", "end_time": "2026-06-01T18:00:00Z", "options": ["Ja", "Nein", "Enthaltung"]}' >/dev/null
 psql "$dsn" -qc "INSERT INTO issues (title, description, start_time, end_time, rsa_n, rsa_e, rsa_private_pem)
   SELECT title || ' ' || g, description, start_time, end_time, rsa_n, rsa_e, rsa_private_pem
   FROM issues, generate_series(2, 50) g WHERE id = (SELECT min(id) FROM issues)"
 
-# The statements exactly as the server sends them.
+# The statements as the server sends them; the empty title filter is written
+# out, since pgbench cannot hold an empty variable.
 issues_page_hash=$(printf '%s' "$issues_page_token" | sha256sum | cut -d' ' -f1)
 issues_page_ids=$(psql "$dsn" -Atc "SELECT id FROM issues ORDER BY id DESC LIMIT 50")
 issues_page_vars=(-D "hash=\\x$issues_page_hash" -D scope=authentication
-  -D "now=$(date -u '+%Y-%m-%d %H:%M:%S+00')" -D "uid=$issues_page_uid" -D search=
-  -D limit=50 -D offset=0)
+  -D "now=$(date -u '+%Y-%m-%d %H:%M:%S+00')" -D "uid=$issues_page_uid" -D limit=50 -D offset=0)
 cat >"$scratch/issues_page.sql" <<'SQL'
 SELECT ui.id, ui.provider_id, ui.user_id, ui.provider_user_id, ui.password, ui.version
 FROM user_identities ui
@@ -52,20 +53,15 @@ INNER JOIN roles_permissions ON roles_permissions.permission_id = permissions.id
 INNER JOIN roles ON roles_permissions.role_id = roles.id
 INNER JOIN users_roles ON users_roles.role_id = roles.id
 WHERE users_roles.user_id = :uid;
-SELECT COUNT(*) OVER(), id, title, description, start_time, end_time, rsa_n, rsa_e,
-       rsa_private_pem, created, version
+SELECT COUNT(*) OVER(), id, title, description, start_time, end_time, created, version
 FROM issues
-WHERE (to_tsvector('simple', title) @@ plainto_tsquery('simple', :search) OR :search = '')
+WHERE (to_tsvector('simple', title) @@ plainto_tsquery('simple', '') OR '' = '')
 ORDER BY id DESC, id ASC
 LIMIT :limit OFFSET :offset;
 SQL
-n=0
-for id in $issues_page_ids; do
-  n=$((n + 1))
-  issues_page_vars+=(-D "i$n=$id")
-  echo "SELECT user_id, issue_id, created FROM blind_signs WHERE user_id = :uid AND issue_id = :i$n;" \
-    >>"$scratch/issues_page.sql"
-done
+issues_page_vars+=(-D "ids={$(echo $issues_page_ids | tr ' ' ',')}")
+echo "SELECT issue_id FROM blind_signs WHERE user_id = :uid AND issue_id = ANY(:ids::bigint[]);" \
+  >>"$scratch/issues_page.sql"
 
 # The page must be the real one: 200 and all 50 issues in it.
 issues_page_url="http://127.0.0.1:$issues_page_port/issues"

@@ -708,7 +708,8 @@ TEST_F(DataTest, IssueSearchAndSort) {
     for (const auto& i : r->first) order.push_back(std::to_string(i.ID) + " " + i.Title);
     EXPECT_EQ(order, (std::vector<std::string>{"3 Youth", "2 Same", "4 Same", "6 Same"}));
     EXPECT_EQ(r->second, (data::Metadata{1, 4, 1, 2, 6}));
-    EXPECT_FALSE(r->first[0].PrivatePem.empty());
+    EXPECT_TRUE(r->first[0].PrivatePem.empty()) << "lists leave the keys out";
+    EXPECT_TRUE(r->first[0].N.empty());
 }
 
 // --- blind signatures and votes ---
@@ -795,6 +796,25 @@ TEST_F(DataTest, BlindSignOncePerMemberAndIssue) {
     data::BlindSign unknown{.UserID = u.ID, .IssueID = 999};
     Status s = m_.BlindSigns.Insert(unknown);
     EXPECT_FALSE(s.error().Is(data::ErrDuplicateBlindSign)) << s.error().Message();
+}
+
+TEST_F(DataTest, SignedIssuesOfAMemberInOneRead) {
+    data::User u = registerUser("berta@example.at");
+    data::User other = registerUser("carla@example.at");
+    const data::Issue a = createIssue("Eins", {"Ja", "Nein"});
+    const data::Issue b = createIssue("Zwei", {"Ja", "Nein"});
+    data::BlindSign bs{.UserID = u.ID, .IssueID = b.ID};
+    ASSERT_TRUE(m_.BlindSigns.Insert(bs));
+    data::BlindSign theirs{.UserID = other.ID, .IssueID = a.ID};
+    ASSERT_TRUE(m_.BlindSigns.Insert(theirs));
+
+    const std::int64_t ids[] = {a.ID, b.ID, 999};
+    auto got = m_.BlindSigns.SignedIssues(u.ID, ids);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, std::vector<std::int64_t>{b.ID});
+    auto none = m_.BlindSigns.SignedIssues(u.ID, {});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
 }
 
 TEST_F(DataTest, BlindSignRangeAndKeys) {

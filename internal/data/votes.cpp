@@ -15,6 +15,9 @@ namespace pg = platform::pg;
 constexpr std::string_view kGetBlindSign = R"sql(
 SELECT user_id, issue_id, created FROM blind_signs WHERE user_id = $1 AND issue_id = $2)sql";
 
+constexpr std::string_view kSignedIssues = R"sql(
+SELECT issue_id FROM blind_signs WHERE user_id = $1 AND issue_id = ANY($2::bigint[]))sql";
+
 constexpr std::string_view kInsertBlindSign = R"sql(
 INSERT INTO blind_signs (user_id, issue_id) VALUES ($1, $2) RETURNING created)sql";
 
@@ -44,6 +47,21 @@ Result<data::BlindSign> BlindSignModel::Get(std::int64_t user_id, std::int64_t i
     data::BlindSign bs;
     if (Status s = row->Scan(bs.UserID, bs.IssueID, bs.Created); !s) return s.error();
     return bs;
+}
+
+Result<std::vector<std::int64_t>> BlindSignModel::SignedIssues(
+    std::int64_t user_id, std::span<const std::int64_t> issue_ids) const {
+    std::vector<std::string> ids;
+    ids.reserve(issue_ids.size());
+    for (std::int64_t id : issue_ids) ids.push_back(std::to_string(id));
+    auto rows = DB->Query(pg::Deadline::None(), kSignedIssues, user_id, ids);
+    if (!rows) return rows.error();
+    std::vector<std::int64_t> signed_ids;
+    signed_ids.reserve(static_cast<std::size_t>(rows->Size()));
+    for (const auto& row : *rows) {
+        if (Status s = row.Scan(signed_ids.emplace_back()); !s) return s.error();
+    }
+    return signed_ids;
 }
 
 Status BlindSignModel::Insert(data::BlindSign& blind_sign) const {

@@ -51,6 +51,10 @@ struct BlindSignModel {
 
     [[nodiscard]] platform::Result<data::BlindSign> Get(std::int64_t user_id,
                                                         std::int64_t issue_id) const;
+    // Which of `issue_ids` the member already holds a signature for, in one
+    // statement (a list page asks for all its issues at once); any order.
+    [[nodiscard]] platform::Result<std::vector<std::int64_t>> SignedIssues(
+        std::int64_t user_id, std::span<const std::int64_t> issue_ids) const;
     // Records the request; a second one for the pair is ErrDuplicateBlindSign.
     platform::Status Insert(data::BlindSign& blind_sign) const;
     // m'^d mod n with the issue's key, as big-endian bytes without leading

@@ -1,5 +1,6 @@
 #include "cmd/molvan/common/issues.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "cmd/molvan/common/application.hpp"
@@ -57,12 +58,22 @@ platform::Result<std::pair<std::vector<IssueDetail>, data::Metadata>> Applicatio
     auto page = Models.Issues.GetAll(title, filters);
     if (!page) return page.error();
     auto& [issues, metadata] = *page;
+    // One lookup for the whole page rather than one per issue.
+    std::vector<std::int64_t> signed_ids;
+    if (!user.IsAnonymous() && !issues.empty()) {
+        std::vector<std::int64_t> ids;
+        ids.reserve(issues.size());
+        for (const auto& issue : issues) ids.push_back(issue.ID);
+        auto found = Models.BlindSigns.SignedIssues(user.ID, ids);
+        if (!found) return found.error();
+        signed_ids = std::move(*found);
+    }
     std::vector<IssueDetail> details;
     details.reserve(issues.size());
     for (auto& issue : issues) {
-        auto can = canVote(Models, user, issue.ID);
-        if (!can) return can.error();
-        details.push_back(detailOf(std::move(issue), *can));
+        const bool can = !user.IsAnonymous() && std::find(signed_ids.begin(), signed_ids.end(),
+                                                          issue.ID) == signed_ids.end();
+        details.push_back(detailOf(std::move(issue), can));
     }
     return std::pair{std::move(details), metadata};
 }
