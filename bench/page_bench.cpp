@@ -69,9 +69,12 @@ const ht::RecordType& TemplateRecord(const IssuesPage*) {
 ht::Set parsePage() {
     ht::FuncMap funcs{
         {"dict",
-         [](std::span<const ht::Value>) -> platform::Result<ht::Value> { return ht::Value(ht::Map{}); }},
-        {"hasPermission",
-         [](std::span<const ht::Value>) -> platform::Result<ht::Value> { return ht::Value(true); }}};
+         [](std::span<const ht::Value>) -> platform::Result<ht::Value> {
+             return ht::Value(ht::Map{});
+         }},
+        {"hasPermission", [](std::span<const ht::Value>) -> platform::Result<ht::Value> {
+             return ht::Value(true);
+         }}};
     ht::Set set("base", std::move(funcs));
     for (const char* file :
          {"web/html/base.layout.tmpl", "web/html/partials.tmpl", "web/html/issues.page.tmpl"}) {

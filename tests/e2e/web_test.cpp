@@ -76,12 +76,13 @@ bool contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
-// ERROR lines the server has logged so far.
+// ERROR lines about requests the server has logged so far (its background
+// tasks may log on their own).
 size_t errorLines(Server& server) {
     std::istringstream in(server.Proc().Stdout());
     size_t n = 0;
     for (std::string line; std::getline(in, line);) {
-        if (contains(line, R"("level":"ERROR")")) ++n;
+        if (contains(line, R"("level":"ERROR")") && contains(line, R"("request_method")")) ++n;
     }
     return n;
 }
@@ -847,6 +848,31 @@ TEST_F(WebTemplatesTest, ChangesTakeEffectWithTheNextRequest) {
     write("register.page.tmpl",
           R"({{define "title"}}T{{end}}{{define "main"}}<p>zweite Fassung</p>{{end}})");
     EXPECT_TRUE(contains(Get(server_->Url("/register")).body, "zweite Fassung"));
+}
+
+// A parsed set is kept while its files keep size, time and inode; a file
+// written moments ago is parsed for every request until it has settled.
+TEST_F(WebTemplatesTest, KeptSetsFollowTheirFiles) {
+    const fs::path page = dir_ / "web/html/register.page.tmpl";
+    auto version = [&](const std::string& text, std::chrono::seconds age) {
+        write("register.page.tmpl",
+              R"({{define "title"}}T{{end}}{{define "main"}}<p>)" + text + "</p>{{end}}");
+        fs::last_write_time(page, fs::file_time_type::clock::now() - age);
+    };
+    auto body = [&] { return Get(server_->Url("/register")).body; };
+    version("Fassung A", 3600s);
+    EXPECT_TRUE(contains(body(), "Fassung A"));
+    EXPECT_TRUE(contains(body(), "Fassung A")) << "from the kept set";
+    version("Fassung B", 3599s);  // the same size, another time
+    EXPECT_TRUE(contains(body(), "Fassung B"));
+    version("Fassung C", 3599s);  // the same size and time
+    const fs::path fresh = dir_ / "web/html/fresh.tmpl";
+    fs::copy_file(page, fresh);
+    fs::last_write_time(fresh, fs::last_write_time(page));
+    fs::rename(fresh, page);  // another inode, as editors save
+    EXPECT_TRUE(contains(body(), "Fassung C"));
+    fs::remove(page);
+    EXPECT_EQ(Get(server_->Url("/register")).status, 500);
 }
 
 TEST_F(WebTemplatesTest, DictWithAnOddCountStopsThePage) {

@@ -1,8 +1,10 @@
-// Pages and fragments from the template files under web/html, read anew for
-// every answer, and the plain answers that all web handlers share.
+// Pages and fragments from the template files under web/html, and the plain
+// answers that all web handlers share. A parsed set is kept until one of its
+// files changes, so an edit takes effect with the next request.
 #include <string>
 
 #include "cmd/molvan/web/funcs.hpp"
+#include "cmd/molvan/web/template_cache.hpp"
 #include "cmd/molvan/web/web.hpp"
 #include "platform/htmltemplate/template.hpp"
 #include "platform/http/response.hpp"
@@ -37,14 +39,50 @@ std::string templatePath(std::string_view name, std::string_view suffix) {
     return path;
 }
 
-// "hasPermission", bound to the permission list of one request.
-ht::Func hasPermissionFunc(const data::Permissions& permissions) {
-    return [&permissions](std::span<const ht::Value> args) -> platform::Result<ht::Value> {
-        if (args.size() != 1 || args[0].kind() != ht::Value::Kind::kText) {
-            return platform::Error("hasPermission requires one permission code");
-        }
-        return ht::Value(permissions.Include(args[0].AsText()));
-    };
+// The permission list of the request whose template runs on this thread:
+// a kept set serves many requests, so "hasPermission" looks it up here.
+thread_local const data::Permissions* tPermissions = nullptr;
+
+class permissionsScope {
+  public:
+    explicit permissionsScope(const data::Permissions& p) : previous_(tPermissions) {
+        tPermissions = &p;
+    }
+    ~permissionsScope() { tPermissions = previous_; }
+    permissionsScope(const permissionsScope&) = delete;
+    permissionsScope& operator=(const permissionsScope&) = delete;
+
+  private:
+    const data::Permissions* previous_;
+};
+
+platform::Result<ht::Value> hasPermission(std::span<const ht::Value> args) {
+    if (args.size() != 1 || args[0].kind() != ht::Value::Kind::kText) {
+        return platform::Error("hasPermission requires one permission code");
+    }
+    return ht::Value(tPermissions != nullptr && tPermissions->Include(args[0].AsText()));
+}
+
+platform::Result<ht::Value> partyColorFunc(std::span<const ht::Value> args) {
+    if (args.size() != 1 || args[0].kind() != ht::Value::Kind::kText) {
+        return platform::Error("partyColor requires one party code");
+    }
+    return ht::Value(std::string(partyColor(args[0].AsText())));
+}
+
+templateCache& sets() {
+    static templateCache cache;
+    return cache;
+}
+
+// Parses `files` in order into one set named `name`.
+platform::Result<ht::Set> parseSet(std::string name, ht::FuncMap funcs,
+                                   const std::vector<std::string>& files) {
+    ht::Set set(std::move(name), std::move(funcs));
+    for (const std::string& path : files) {
+        if (auto st = set.ParseFile(path); !st) return st.error();
+    }
+    return set;
 }
 
 std::string_view statusText(int status) {
@@ -121,39 +159,35 @@ void Web::serverError(ResponseWriter& w, Request& r, const platform::Error& err)
 
 void Web::renderValue(ResponseWriter& w, Request& r, int status, std::string_view page,
                       const ht::Value& data) const {
-    ht::FuncMap funcs{{"dict", ht::Func(&dict)},
-                      {"hasPermission", hasPermissionFunc(getPermissions(r))}};
-    ht::Set set("base", std::move(funcs));
-    for (const std::string& path :
-         {std::string(kTemplateDir) + "base.layout.tmpl",
-          std::string(kTemplateDir) + "partials.tmpl", templatePath(page, ".page.tmpl")}) {
-        if (auto st = set.ParseFile(path); !st) return serverError(w, r, st.error());
-    }
+    const std::vector<std::string> files{std::string(kTemplateDir) + "base.layout.tmpl",
+                                         std::string(kTemplateDir) + "partials.tmpl",
+                                         templatePath(page, ".page.tmpl")};
+    auto set = sets().Get(files.back(), files, [&files] {
+        return parseSet("base", {{"dict", &dict}, {"hasPermission", &hasPermission}}, files);
+    });
+    if (!set) return serverError(w, r, set.error());
     w.Headers().Set("Content-Security-Policy", kContentSecurityPolicy);
     w.WriteHeader(status);
     responseSink sink(w);
-    if (auto st = set.Execute(sink, "base", data); !st) App.LogError(r, st.error());
+    permissionsScope scope(getPermissions(r));
+    if (auto st = (*set)->Execute(sink, "base", data); !st) App.LogError(r, st.error());
 }
 
 void Web::renderFragmentValue(ResponseWriter& w, Request& r, int status, std::string_view name,
                               const ht::Value& data) const {
-    ht::FuncMap funcs{
-        {"hasPermission", hasPermissionFunc(getPermissions(r))},
-        {"partyColor", [](std::span<const ht::Value> args) -> platform::Result<ht::Value> {
-             if (args.size() != 1 || args[0].kind() != ht::Value::Kind::kText) {
-                 return platform::Error("partyColor requires one party code");
-             }
-             return ht::Value(std::string(partyColor(args[0].AsText())));
-         }}};
-    ht::Set set(std::string(name), std::move(funcs));
-    if (auto st = set.ParseFile(templatePath(name, ".frag.tmpl")); !st) {
-        return serverError(w, r, st.error());
-    }
+    const std::vector<std::string> files{templatePath(name, ".frag.tmpl")};
+    auto set = sets().Get(files.back(), files, [&] {
+        return parseSet(std::string(name),
+                        {{"hasPermission", &hasPermission}, {"partyColor", &partyColorFunc}},
+                        files);
+    });
+    if (!set) return serverError(w, r, set.error());
     w.Headers().Set("Content-Type", "text/html; charset=utf-8");
     w.Headers().Set("Content-Security-Policy", kContentSecurityPolicy);
     w.WriteHeader(status);
     responseSink sink(w);
-    if (auto st = set.Execute(sink, name, data); !st) App.LogError(r, st.error());
+    permissionsScope scope(getPermissions(r));
+    if (auto st = (*set)->Execute(sink, name, data); !st) App.LogError(r, st.error());
 }
 
 }  // namespace web
