@@ -1,7 +1,7 @@
 # 1,000 WebSockets held open on molvan's /ws: the RSS they add per socket, the
-# threads alive before and with them, and the p99 of how far the ticks'
-# intervals stray from one second. Goals: <= 20 KB a socket, no new thread,
-# p99 <= 50 ms.
+# threads alive before and with them, and the p50/p99 of the ticks' lateness
+# against each socket's one-second schedule. Goals: <= 20 KB a socket, no new
+# thread, p99 <= 50 ms.
 threads() { ls "/proc/$1/task" | wc -l; }
 sleep 1
 rss_before=$(rss_kb "$molvan_pid")

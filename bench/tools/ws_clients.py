@@ -5,8 +5,10 @@
 
 Opens the connections (the handshake by hand: only the standard library),
 touches <ready-file>, then for <seconds> records when each tick arrives and
-writes the tick intervals' deviation from one second, in milliseconds, as one
-number a line into <result-file>. Server frames are unmasked and small.
+writes each tick's lateness against its socket's one-second schedule (the
+earliest tick of the socket sets the phase; ticks of the first two seconds,
+queued while connections were still opening, are left out), in milliseconds,
+one number a line, into <result-file>. Server frames are unmasked and small.
 """
 import base64
 import os
@@ -35,7 +37,7 @@ for i in range(n):
     if not head.startswith(b"HTTP/1.1 101"):
         sys.exit("handshake refused: %r" % head[:80])
     s.setblocking(False)
-    state = {"buf": head.split(b"\r\n\r\n", 1)[1], "last": None, "intervals": []}
+    state = {"buf": head.split(b"\r\n\r\n", 1)[1], "arrivals": []}
     sel.register(s, selectors.EVENT_READ, state)
     conns.append(s)
 open(ready, "w").close()
@@ -53,12 +55,19 @@ while time.monotonic() < deadline:
         while len(buf) >= 2 and len(buf) >= 2 + (buf[1] & 0x7F):
             size = buf[1] & 0x7F
             buf = buf[2 + size:]
-            if st["last"] is not None:
-                st["intervals"].append(now - st["last"])
-            st["last"] = now
+            st["arrivals"].append(now)
         st["buf"] = buf
 
+# Ticks queued while the connections were still being opened are left out.
+settled = deadline - seconds + 2
 with open(result, "w") as out:
     for s in conns:
-        for iv in sel.get_key(s).data["intervals"]:
-            out.write("%.3f\n" % (abs(iv - 1.0) * 1000))
+        arrivals = [t for t in sel.get_key(s).data["arrivals"] if t >= settled]
+        if not arrivals:
+            continue
+        # Offsets from the socket's one-second grid, in (-0.5 s, 0.5 s]; the
+        # smallest is the schedule's phase.
+        offsets = [((t - arrivals[0] + 0.5) % 1.0) - 0.5 for t in arrivals]
+        phase = min(offsets)
+        for o in offsets:
+            out.write("%.3f\n" % ((o - phase) * 1000))
