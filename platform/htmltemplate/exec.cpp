@@ -309,10 +309,18 @@ class Executor {
         return false;
     }
 
+    const Func* findFunc(std::string_view name) const {
+        if (env_.bound != nullptr) {
+            if (auto it = env_.bound->find(name); it != env_.bound->end()) return &it->second;
+        }
+        auto it = env_.funcs.find(name);
+        return it != env_.funcs.end() ? &it->second : nullptr;
+    }
+
     bool function(const Arg& fn, std::span<const Arg> args, const Value& dot, const Value* final,
                   Value& out) {
-        auto user = env_.funcs.find(fn.text);
-        if (user == env_.funcs.end() && (fn.text == "and" || fn.text == "or")) {
+        const Func* user = findFunc(fn.text);
+        if (user == nullptr && (fn.text == "and" || fn.text == "or")) {
             // stops at the first argument that decides
             bool is_and = fn.text == "and";
             size_t n = args.size() + (final ? 1 : 0);
@@ -337,9 +345,9 @@ class Executor {
             values.push_back(std::move(v));
         }
         if (final) values.push_back(*final);
-        Result<Value> r = user != env_.funcs.end() ? user->second(values)
-                          : FindBuiltin(fn.text)   ? FindBuiltin(fn.text)(values)
-                                                   : Result<Value>(Error("not defined"));
+        Result<Value> r = user != nullptr        ? (*user)(values)
+                          : FindBuiltin(fn.text) ? FindBuiltin(fn.text)(values)
+                                                 : Result<Value>(Error("not defined"));
         if (!r)
             return fail(fn.line, fn.text, "error calling " + fn.text + ": " + r.error().Message());
         out = std::move(r).value();

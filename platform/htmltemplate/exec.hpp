@@ -10,6 +10,7 @@ namespace platform::htmltemplate::detail {
 
 struct ExecEnv {
     const FuncMap& funcs;
+    const FuncMap* bound;  // this execution's own functions, looked up first; may be null
     const std::vector<std::string>& files;
     uint64_t max_steps;
 };

@@ -78,6 +78,11 @@ bool Set::Has(std::string_view name) const {
 }
 
 Status Set::Execute(Sink& sink, std::string_view name, const Value& data) const {
+    return Execute(sink, name, data, nullptr);
+}
+
+Status Set::Execute(Sink& sink, std::string_view name, const Value& data,
+                    const FuncMap* bound) const {
     const detail::Template* root = nullptr;
     {
         std::lock_guard lock(impl_->mu);
@@ -95,7 +100,7 @@ Status Set::Execute(Sink& sink, std::string_view name, const Value& data) const 
         auto it = impl_->escaped.find(name);
         root = it->second.get();
     }
-    detail::ExecEnv env{impl_->funcs, impl_->files, kMaxSteps};
+    detail::ExecEnv env{impl_->funcs, bound, impl_->files, kMaxSteps};
     return detail::Run(env, *root, data, sink);
 }
 

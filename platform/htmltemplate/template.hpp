@@ -62,6 +62,11 @@ class Set {
     // Runs the named template with `data`, writing into `sink` as it goes.
     // On error, what was produced before it has been written.
     Status Execute(Sink& sink, std::string_view name, const Value& data) const;
+    // The same with functions bound to this one execution (a request's own
+    // state, say), found before the set's functions of the same name. The set
+    // must have been parsed with a function of each such name.
+    Status Execute(Sink& sink, std::string_view name, const Value& data,
+                   const FuncMap* bound) const;
     [[nodiscard]] Result<std::string> ExecuteToString(std::string_view name,
                                                       const Value& data) const;
 

@@ -199,6 +199,25 @@ TEST(Functions, BuiltinsFollowGoSemantics) {
         sample());
 }
 
+TEST(Functions, AnExecutionsOwnFunctionsComeFirst) {
+    namespace ht = platform::htmltemplate;
+    auto named = [](std::string text) {
+        return [text](std::span<const ht::Value>) {
+            return platform::Result<ht::Value>(ht::Value(text));
+        };
+    };
+    ht::Set set("t", {{"who", named("set")}});
+    ASSERT_TRUE(set.Parse("t", "{{who}} <b title=\"{{who}}\">"));
+    const ht::FuncMap bound{{"who", named("a&b")}};
+    auto run = [&set](const ht::FuncMap* funcs) {
+        ht::StringSink sink;
+        EXPECT_TRUE(set.Execute(sink, "t", ht::Value(), funcs));
+        return sink.out;
+    };
+    EXPECT_EQ(run(&bound), "a&amp;b <b title=\"a&amp;b\">");
+    EXPECT_EQ(run(nullptr), "set <b title=\"set\">");
+}
+
 TEST(Values, RecordsExposeFieldsAndMethodsWithoutCopies) {
     demo::Option yes{"Yes", 12}, no{"No", 3};
     demo::Issue issue{7, "Parks & paths", {yes, no}, nullptr, true};

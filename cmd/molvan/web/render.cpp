@@ -39,28 +39,23 @@ std::string templatePath(std::string_view name, std::string_view suffix) {
     return path;
 }
 
-// The permission list of the request whose template runs on this thread:
-// a kept set serves many requests, so "hasPermission" looks it up here.
-thread_local const data::Permissions* tPermissions = nullptr;
+// "hasPermission" of one request. A kept set serves many requests, and a
+// request's execution may move between threads while its answer waits for the
+// client, so the function is bound to each execution, never to a thread.
+ht::FuncMap boundFuncs(const data::Permissions& permissions) {
+    return {{"hasPermission", [&permissions](std::span<const ht::Value> args) {
+                 if (args.size() != 1 || args[0].kind() != ht::Value::Kind::kText) {
+                     return platform::Result<ht::Value>(
+                         platform::Error("hasPermission requires one permission code"));
+                 }
+                 return platform::Result<ht::Value>(
+                     ht::Value(permissions.Include(args[0].AsText())));
+             }}};
+}
 
-class permissionsScope {
-  public:
-    explicit permissionsScope(const data::Permissions& p) : previous_(tPermissions) {
-        tPermissions = &p;
-    }
-    ~permissionsScope() { tPermissions = previous_; }
-    permissionsScope(const permissionsScope&) = delete;
-    permissionsScope& operator=(const permissionsScope&) = delete;
-
-  private:
-    const data::Permissions* previous_;
-};
-
-platform::Result<ht::Value> hasPermission(std::span<const ht::Value> args) {
-    if (args.size() != 1 || args[0].kind() != ht::Value::Kind::kText) {
-        return platform::Error("hasPermission requires one permission code");
-    }
-    return ht::Value(tPermissions != nullptr && tPermissions->Include(args[0].AsText()));
+// What the sets are parsed with; every execution binds its own instead.
+platform::Result<ht::Value> unboundHasPermission(std::span<const ht::Value>) {
+    return ht::Value(false);
 }
 
 platform::Result<ht::Value> partyColorFunc(std::span<const ht::Value> args) {
@@ -163,14 +158,14 @@ void Web::renderValue(ResponseWriter& w, Request& r, int status, std::string_vie
                                          std::string(kTemplateDir) + "partials.tmpl",
                                          templatePath(page, ".page.tmpl")};
     auto set = sets().Get(files.back(), files, [&files] {
-        return parseSet("base", {{"dict", &dict}, {"hasPermission", &hasPermission}}, files);
+        return parseSet("base", {{"dict", &dict}, {"hasPermission", &unboundHasPermission}}, files);
     });
     if (!set) return serverError(w, r, set.error());
     w.Headers().Set("Content-Security-Policy", kContentSecurityPolicy);
     w.WriteHeader(status);
     responseSink sink(w);
-    permissionsScope scope(getPermissions(r));
-    if (auto st = (*set)->Execute(sink, "base", data); !st) App.LogError(r, st.error());
+    const ht::FuncMap bound = boundFuncs(getPermissions(r));
+    if (auto st = (*set)->Execute(sink, "base", data, &bound); !st) App.LogError(r, st.error());
 }
 
 void Web::renderFragmentValue(ResponseWriter& w, Request& r, int status, std::string_view name,
@@ -178,7 +173,7 @@ void Web::renderFragmentValue(ResponseWriter& w, Request& r, int status, std::st
     const std::vector<std::string> files{templatePath(name, ".frag.tmpl")};
     auto set = sets().Get(files.back(), files, [&] {
         return parseSet(std::string(name),
-                        {{"hasPermission", &hasPermission}, {"partyColor", &partyColorFunc}},
+                        {{"hasPermission", &unboundHasPermission}, {"partyColor", &partyColorFunc}},
                         files);
     });
     if (!set) return serverError(w, r, set.error());
@@ -186,8 +181,8 @@ void Web::renderFragmentValue(ResponseWriter& w, Request& r, int status, std::st
     w.Headers().Set("Content-Security-Policy", kContentSecurityPolicy);
     w.WriteHeader(status);
     responseSink sink(w);
-    permissionsScope scope(getPermissions(r));
-    if (auto st = (*set)->Execute(sink, name, data); !st) App.LogError(r, st.error());
+    const ht::FuncMap bound = boundFuncs(getPermissions(r));
+    if (auto st = (*set)->Execute(sink, name, data, &bound); !st) App.LogError(r, st.error());
 }
 
 }  // namespace web
