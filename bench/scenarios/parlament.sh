@@ -8,11 +8,16 @@ pids+=($!)
 for _ in $(seq 100); do [[ -f "$scratch/parl.port" ]] && break; sleep 0.1; done
 standin=http://127.0.0.1:$(cat "$scratch/parl.port")
 parl_port=$(scripts/free-port)
-build/bin/molvan -port "$parl_port" -db-dsn "$dsn" -env production -limiter-enabled=false \
-  -parlament-url "$standin" >"$scratch/molvan-parl.log" 2>&1 &
-pids+=($!)
-parl_pid=$!
-for _ in $(seq 100); do curl -fs "http://127.0.0.1:$parl_port/v1/healthcheck" >/dev/null && break; sleep 0.1; done
+parl_start() {  # a fresh server on $parl_port, as $parl_pid
+  build/bin/molvan -port "$parl_port" -db-dsn "$dsn" -env production -limiter-enabled=false \
+    -parlament-url "$standin" >>"$scratch/molvan-parl.log" 2>&1 &
+  parl_pid=$!
+  pids+=($parl_pid)
+  for _ in $(seq 100); do curl -fs "http://127.0.0.1:$parl_port/v1/healthcheck" >/dev/null && break; sleep 0.1; done
+  sleep 1  # the vote watcher's first poll
+}
+parl_stop() { kill "$parl_pid"; wait "$parl_pid" 2>/dev/null || true; }
+parl_start
 
 # parl_pair <page path> <dataset id> -> "<ours ms> <ref ms>"
 parl_pair() {
@@ -42,8 +47,13 @@ row parl_mps "$ours" "$ref" "ms per page, lower is better (ref: curl fetching th
 read -r ours ref < <(parl_pair /parlament/rows 101)
 row parl_rows "$ours" "$ref" "ms per page, lower is better (ref: curl fetching the answer)"
 
-# parl_peak <page path> -> peak RSS in kB while 16 of these pages render at once
+# parl_peak <page path>: sets $idle and $peak, the RSS in kB of a fresh server
+# before and while 16 of these pages render at once (a fresh one: memory kept
+# from earlier pages would hide the peak)
 parl_peak() {
+  parl_stop
+  parl_start
+  idle=$(rss_kb "$parl_pid")
   echo 5 >"/proc/$parl_pid/clear_refs"  # restarts the peak (VmHWM) from now
   local clients=()
   for _ in $(seq 16); do
@@ -51,11 +61,13 @@ parl_peak() {
     clients+=($!)
   done
   for c in "${clients[@]}"; do wait "$c"; done
-  awk '/^VmHWM/ {print $2}' "/proc/$parl_pid/status"
+  peak=$(awk '/^VmHWM/ {print $2}' "/proc/$parl_pid/status")
 }
-idle=$(rss_kb "$parl_pid")
-mps_peak=$(parl_peak /mps)
-rows_peak=$(parl_peak /parlament/rows)
+parl_peak /parlament/rows
+rows_peak=$peak
+parl_peak /mps
+mps_peak=$peak
+parl_stop
 echo "BENCH parl_rss idle_kb=$idle mps_16_kb=$mps_peak rows_16_kb=$rows_peak cores=$cores"
 printf '{"name":"parl_rss","idle_kb":%s,"mps_16_kb":%s,"rows_16_kb":%s,"cores":%s}\n' \
   "$idle" "$mps_peak" "$rows_peak" "$cores" >>"$results"
