@@ -449,10 +449,14 @@ TEST_F(StandInTest, BadAnswersAndFailures) {
          {.file = "filter-101.json", .delay_seconds = 3},
          "Post \"" + base() + "/Filter/api/filter/data/101?js=eval&showAll=true\": "},
     };
-    Client c(base(), 1s);
+    // The stall meets a client with a time-out of a second; the others the
+    // real one (a loaded machine may take more than a second for 12 MB).
+    Client c(base());
+    Client impatient(base(), 1s);
     for (const Case& tc : cases) {
         parltest::SetAnswer(key_, "filter-101", tc.answer);
-        auto docs = c.ListDocuments({.Chamber = {"NR"}});
+        const Client& client = tc.answer.delay_seconds > 0 ? impatient : c;
+        auto docs = client.ListDocuments({.Chamber = {"NR"}});
         if (tc.error_prefix.empty()) {
             EXPECT_TRUE(docs) << tc.name << ": " << docs.error().Message();
         } else {
