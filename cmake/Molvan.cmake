@@ -3,7 +3,7 @@
 
 macro(molvan_find_dependencies)
   find_package(Threads REQUIRED)
-  find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS json url stacktrace_backtrace)
+  find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS context json url stacktrace_backtrace)
   find_package(OpenSSL 3 REQUIRED)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)

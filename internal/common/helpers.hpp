@@ -77,8 +77,11 @@ platform::Status readJSON(std::string_view body,
 // Reads exactly one JSON value of at most 1 MiB from the body into `dst`,
 // refusing keys that no field of `dst` has.
 template <class T>
-platform::Status ReadJSON(const platform::http::Request& r, T& dst) {
-    return readJSON(r.body,
+platform::Status ReadJSON(platform::http::Request& r, T& dst) {
+    // Read as far as the limit only: a larger body is refused, never held.
+    auto body = r.ReadBody(kMaxJSONBody);
+    if (!body) return body.error();
+    return readJSON(*body,
                     [&dst](std::string_view body) { return platform::json::Decode(body, dst); });
 }
 

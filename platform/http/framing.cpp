@@ -109,7 +109,7 @@ bool wellFormedRequestLine(std::string_view data) {
 
 }  // namespace
 
-RequestParser::RequestParser(Request& r, const FramingLimits& limits) : req_(r), body_(&r.body) {
+RequestParser::RequestParser(Request& r, const FramingLimits& limits) : req_(r) {
     header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(limits.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     body_limit(limits.max_body_bytes);
@@ -137,13 +137,13 @@ void RequestParser::on_header_impl(error_code& ec) {
 }
 
 size_t RequestParser::on_body_impl(boost::beast::string_view body, error_code&) {
-    body_->append(body.data(), body.size());
+    if (body_ != nullptr) body_->append(body.data(), body.size());
     return body.size();
 }
 
 size_t RequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                          error_code&) {
-    body_->append(body.data(), body.size());
+    if (body_ != nullptr) body_->append(body.data(), body.size());
     return body.size();
 }
 
@@ -164,6 +164,7 @@ FramedRequest ParseRequest(std::string_view bytes, const FramingLimits& limits) 
     FramedRequest out;
     RequestParser parser(out.request, limits);
     parser.eager(true);
+    parser.BodyTo(&out.body);
     std::string_view rest = bytes;
     while (!parser.is_done()) {
         RequestParser::error_code ec;

@@ -45,7 +45,7 @@ TEST(ParseRequest, FramingRules) {
         auto got = ParseRequest(tc.bytes, {.max_header_bytes = 128, .max_body_bytes = 64});
         EXPECT_EQ(got.refusal, tc.refusal);
         if (tc.refusal == 0) {
-            EXPECT_EQ(got.request.body, tc.body);
+            EXPECT_EQ(got.body, tc.body);
         }
     }
 }

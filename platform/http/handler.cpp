@@ -72,6 +72,15 @@ std::string_view Params::Get(std::string_view name) const {
     return {};
 }
 
+Result<std::string_view> Request::ReadBody(size_t limit) {
+    while (body_source != nullptr && body_.size() <= limit) {
+        auto more = body_source->ReadSome(body_);
+        if (!more) return more.error();
+        if (!*more) body_source = nullptr;
+    }
+    return std::string_view(body_);
+}
+
 void Request::SetValue(const void* key, std::any value) {
     for (auto& [k, v] : values_) {
         if (k == key) {

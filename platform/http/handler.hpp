@@ -55,6 +55,17 @@ class Params {
     std::vector<std::pair<std::string, std::string>> items_;
 };
 
+// Where the server reads a request's body from as the handler asks for it.
+class BodySource {
+  public:
+    // Appends the next body bytes to `out` (a few KiB or what is buffered);
+    // false at the end of the body.
+    virtual Result<bool> ReadSome(std::string& out) = 0;
+
+  protected:
+    ~BodySource() = default;
+};
+
 struct Request {
     std::string method;     // as sent, e.g. "GET"
     std::string target;     // request-target as received: path and query
@@ -65,8 +76,20 @@ struct Request {
     Header header;
     std::string host;         // the Host header (or authority of an absolute target)
     std::string remote_addr;  // peer as "ip:port", IPv6 as "[ip]:port"
-    std::string body;         // the whole request body
     Params params;            // filled by the router
+
+    // Reads the body until it ends or holds more than `limit` bytes (a body
+    // nobody asks for is never held in memory); the view stays valid until
+    // the next call. Errors: the connection failed or the body is malformed
+    // or beyond the server's limit.
+    [[nodiscard]] Result<std::string_view> ReadBody(size_t limit);
+    // A body given in full (tests, in-process requests).
+    void SetBody(std::string body) {
+        body_ = std::move(body);
+        body_source = nullptr;
+    }
+    // Set by the server; nullptr once the body is read.
+    BodySource* body_source = nullptr;
 
     // Per-request values set by middleware (e.g. the authenticated user),
     // keyed by the address of a key object owned by the setter.
@@ -74,6 +97,7 @@ struct Request {
     [[nodiscard]] const std::any* Value(const void* key) const;
 
   private:
+    std::string body_;
     std::vector<std::pair<const void*, std::any>> values_;
 };
 

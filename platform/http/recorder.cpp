@@ -12,7 +12,7 @@ Request NewRequest(std::string_view method, std::string_view target, std::string
     r.target = target;
     r.host = "example.com";
     r.remote_addr = "192.0.2.1:1234";
-    r.body = std::move(body);
+    r.SetBody(std::move(body));
     std::string_view rest = target;
     for (std::string_view scheme : {"http://", "https://"}) {
         if (rest.substr(0, scheme.size()) == scheme) {

@@ -13,7 +13,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   public:
     using error_code = boost::beast::error_code;
 
-    // Body bytes are appended to `r.body` unless BodyTo names another string.
+    // Body bytes are appended to the string BodyTo names (dropped before).
     RequestParser(Request& r, const FramingLimits& limits);
     void BodyTo(std::string* out) { body_ = out; }
 
@@ -36,7 +36,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     void on_finish_impl(error_code&) override {}
 
     Request& req_;
-    std::string* body_;
+    std::string* body_ = nullptr;
     int refusal_ = 0;  // set by on_header_impl
 };
 

@@ -1,9 +1,12 @@
 #pragma once
-// An HTTP/1.x server: connections are served by coroutines on a few event
-// loops. A request's handler starts on its loop's thread and may block: a
-// loop whose handler blocks moves to another thread, so other connections and
-// timers never wait long. Graceful shutdown stops listening, closes idle
-// connections and waits for the requests in progress.
+// An HTTP/1.x server: each connection is a stackful coroutine on one of a few
+// event loops (one thread each), and its handlers run in that coroutine.
+// Handlers read as plain synchronous code, but must not block the thread:
+// waits on sockets go through platform::WaitFd and CPU-heavy work through
+// platform::RunBlocking (a bounded pool), both of which suspend only the
+// coroutine. A watchdog logs handlers that hold a loop anyway. Graceful
+// shutdown stops listening, closes idle connections and waits for the
+// requests in progress.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +38,10 @@ struct ServerConfig {
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
     // Receives one line per complaint (each ending in "\n"); stderr when empty.
     std::function<void(std::string_view)> error_log;
-    unsigned io_threads = 0;  // 0: one per core
+    unsigned io_threads = 0;        // 0: one per core
+    unsigned blocking_threads = 0;  // RunBlocking's pool; 0: one per core
+    // The watchdog logs a handler that holds its loop this long.
+    std::chrono::milliseconds block_warning{50};
     size_t max_header_bytes = size_t{1} << 20;
     size_t max_body_bytes = size_t{8} << 20;
 };
@@ -45,7 +51,7 @@ class Server {
     struct Stats {
         size_t open_connections = 0;  // tracked ones (hijacked connections leave)
         size_t active_requests = 0;
-        size_t worker_threads = 0;
+        size_t worker_threads = 0;  // of the blocking pool
     };
 
     explicit Server(ServerConfig config);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,10 +11,13 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "platform/base/blocking.hpp"
+#include "platform/base/fdwait.hpp"
 #include "platform/http/hijack.hpp"
 
 namespace platform::http {
@@ -191,8 +195,10 @@ class TestServer {
 // Echoes what the server made of the request.
 void echo(ResponseWriter& w, Request& r) {
     w.Headers().Set("Content-Type", "text/plain");
+    auto body = r.ReadBody(size_t{16} << 20);
     std::string out = r.method + "|" + r.path + "|" + r.raw_path + "|" + r.raw_query + "|" +
-                      r.host + "|" + std::to_string(r.version) + "|" + r.body;
+                      r.host + "|" + std::to_string(r.version) + "|" +
+                      std::string(body ? *body : "<" + body.error().Message() + ">");
     (void)w.Write(out);
 }
 
@@ -311,11 +317,12 @@ TEST(Server, Framing) {
 
 TEST(Server, InformationalAndContinue) {
     TestServer ts([](ResponseWriter& w, Request& r) {
+        auto body = r.ReadBody(100);  // "100 Continue" goes out when the body is asked for
         w.Headers().Set("Link", "</style.css>; rel=preload");
         w.WriteHeader(103);
         w.Headers().Del("Link");
         w.WriteHeader(201);
-        (void)w.Write(r.body);
+        (void)w.Write(body ? *body : "error");
     });
     Client c(ts.Port());
     c.Send("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
@@ -428,27 +435,101 @@ TEST(Server, HandlerExceptionClosesConnectionOnly) {
     EXPECT_EQ(good.Read().body, "fine");
 }
 
-TEST(Server, SlowHandlerDoesNotBlockOthers) {
+// Blocking work goes to the pool through RunBlocking: the one loop keeps
+// serving meanwhile.
+TEST(Server, RunBlockingLeavesTheLoopFree) {
     std::promise<void> release;
     auto released = release.get_future().share();
+    std::atomic<bool> elsewhere{false};
     TestServer ts(
         [&](ResponseWriter& w, Request& r) {
-            if (r.path == "/slow") released.wait();
+            if (r.path == "/slow") {
+                auto loop_thread = std::this_thread::get_id();
+                elsewhere = RunBlocking([&] {
+                    released.wait();
+                    return std::this_thread::get_id() != loop_thread;
+                });
+            }
             (void)w.Write(r.path);
         },
         [](ServerConfig& cfg) { cfg.io_threads = 1; });
     Client slow(ts.Port());
     slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-    // The slow request blocks a worker; the one I/O thread keeps serving.
     for (int i = 0; i < 3; ++i) {
         Client fast(ts.Port());
         fast.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
         EXPECT_EQ(fast.Read().body, "/fast");
     }
     EXPECT_GE(ts.server().stats().active_requests, 1U);
-    EXPECT_GE(ts.server().stats().worker_threads, 2U);
+    EXPECT_EQ(ts.server().stats().worker_threads, 1U);
     release.set_value();
     EXPECT_EQ(slow.Read().body, "/slow");
+    EXPECT_TRUE(elsewhere);
+}
+
+size_t threadsAlive() {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// Handlers waiting on sockets (as the database client does through WaitFd)
+// are suspended coroutines: hundreds of them on one loop hold no thread, and
+// the loop answers other requests meanwhile.
+TEST(Server, WaitingHandlersHoldNoThread) {
+    constexpr int kWaiting = 200;
+    std::vector<std::array<int, 2>> pipes(kWaiting);
+    for (auto& p : pipes) ASSERT_EQ(::pipe(p.data()), 0);
+    std::atomic<int> waiting{0};
+    TestServer ts(
+        [&](ResponseWriter& w, Request& r) {
+            if (r.path == "/health") {
+                (void)w.Write("ok");
+                return;
+            }
+            auto& p = pipes[std::stoul(r.path.substr(1))];
+            waiting.fetch_add(1);
+            auto deadline =
+                std::chrono::steady_clock::now() + (r.raw_query == "short" ? 20ms : 30s);
+            auto ready = WaitFd(p[0], POLLIN, deadline);
+            (void)w.Write(ready == FdReady::kReady ? "ready" : "timeout");
+        },
+        [](ServerConfig& cfg) { cfg.io_threads = 1; });
+    Client probe(ts.Port());  // the server's threads are all up
+    probe.Send("GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(probe.Read().body, "ok");
+    const size_t threads = threadsAlive();
+
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kWaiting; ++i) {
+        clients.push_back(std::make_unique<Client>(ts.Port()));
+        clients.back()->Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    for (int i = 0; i < 10000 && waiting.load() < kWaiting; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(waiting.load(), kWaiting);
+    for (int i = 0; i < 20; ++i) {
+        Client c(ts.Port());
+        c.Send("GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(c.Read().body, "ok");
+    }
+    EXPECT_EQ(threadsAlive(), threads);
+    EXPECT_GE(ts.server().stats().active_requests, size_t{kWaiting});
+
+    for (auto& p : pipes) ASSERT_EQ(::write(p[1], "x", 1), 1);
+    for (auto& c : clients) EXPECT_EQ(c->Read().body, "ready");
+    // A deadline ends the wait; the pipe was drained by nobody, so refill it.
+    char byte;
+    ASSERT_EQ(::read(pipes[0][0], &byte, 1), 1);
+    Client late(ts.Port());
+    late.Send("GET /0?short HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(late.Read().body, "timeout");
+    for (auto& p : pipes) {
+        ::close(p[0]);
+        ::close(p[1]);
+    }
 }
 
 // Handlers run on the loop's thread until they block; a handler stuck on a
@@ -510,7 +591,7 @@ TEST(Server, ShutdownWaitsForRunningRequest) {
     auto released = release.get_future().share();
     TestServer ts([&](ResponseWriter& w, Request&) {
         entered.set_value();
-        released.wait();
+        RunBlocking([&] { released.wait(); });
         (void)w.Write("late");
     });
     Client c(ts.Port());
@@ -532,22 +613,33 @@ TEST(Server, ShutdownWaitsForRunningRequest) {
     EXPECT_TRUE(ts.server().Shutdown(std::chrono::steady_clock::now() + 5s).ok());
 }
 
+// A hijacked connection's handler may block on its socket: it goes on on a
+// thread of its own, and its loop keeps serving.
 TEST(Server, HijackHandsOverSocket) {
     std::promise<size_t> open_after;
-    TestServer ts([&](ResponseWriter& w, Request&) {
-        auto conn = w.Hijack();
-        ASSERT_NE(conn, nullptr);
-        EXPECT_FALSE(w.Write("x").ok());
-        open_after.set_value(ts.server().stats().open_connections);
-        std::string reply = "raw:" + conn->buffered;
-        boost::asio::write(conn->socket, boost::asio::buffer(reply));
-        char more[4];
-        boost::asio::read(conn->socket, boost::asio::buffer(more));
-        boost::asio::write(conn->socket, boost::asio::buffer(more));
-    });
+    TestServer ts(
+        [&](ResponseWriter& w, Request& r) {
+            if (r.path != "/ws") {
+                (void)w.Write("plain");
+                return;
+            }
+            auto conn = w.Hijack();
+            ASSERT_NE(conn, nullptr);
+            EXPECT_FALSE(w.Write("x").ok());
+            open_after.set_value(ts.server().stats().open_connections);
+            std::string reply = "raw:" + conn->buffered;
+            boost::asio::write(conn->socket, boost::asio::buffer(reply));
+            char more[4];
+            boost::asio::read(conn->socket, boost::asio::buffer(more));
+            boost::asio::write(conn->socket, boost::asio::buffer(more));
+        },
+        [](ServerConfig& cfg) { cfg.io_threads = 1; });
     Client c(ts.Port());
     c.Send("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: x\r\n\r\nearly");
     EXPECT_EQ(open_after.get_future().get(), 0U);  // no longer tracked
+    Client other(ts.Port());
+    other.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(other.Read().body, "plain");
     c.Send("next");
     EXPECT_EQ(c.ReadAll(), "raw:earlynext");
 }

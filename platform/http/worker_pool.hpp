@@ -1,7 +1,7 @@
 #pragma once
-// Threads for blocking work (request handlers). The pool grows on demand up
-// to a high cap, hands each job to a parked thread of its own, and lets
-// threads that stay idle for a while retire, keeping a few warm.
+// Threads for blocking work (CPU-heavy parts of requests). The pool grows on
+// demand up to its cap, beyond which jobs queue, and lets threads that stay
+// idle for a while retire, keeping a few warm. Idle threads sleep.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -28,13 +28,14 @@ class WorkerPool {
 
     WorkerPool() : WorkerPool(Options{}) {}
     explicit WorkerPool(Options options);
-    // Parked threads end; busy ones finish their job first, detached, so a
-    // handler that never returns (a long-lived upgraded connection) cannot
-    // block destruction.
+    // Idle threads end; busy ones finish the queue first, detached, so a job
+    // that never returns cannot block destruction.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
+    // Throws std::system_error when no thread runs and none could be
+    // started: the job would never run.
     void Submit(Job& job);
     [[nodiscard]] size_t Threads() const;
 

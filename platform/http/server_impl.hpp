@@ -1,0 +1,99 @@
+#pragma once
+// The server's shared state, seen by its parts: the listener, the event
+// loops and their watchdog, and the sessions.
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/http/server.hpp"
+#include "platform/http/server_stack.hpp"
+#include "platform/http/worker_pool.hpp"
+
+namespace platform::http {
+
+class Session;
+
+// An io_context whose services can be shut down early: that destroys the
+// handlers still queued once its thread has stopped.
+class IoContext : public boost::asio::io_context {
+  public:
+    IoContext() : boost::asio::io_context(1) {}  // one thread runs each
+    void ShutdownServices() { shutdown(); }
+};
+
+// One event loop per I/O thread. A connection stays on the loop that accepted
+// it and its coroutine (handler included) runs there, so loops share no locks
+// and a connection needs no strand.
+struct Loop {
+    IoContext io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+        boost::asio::make_work_guard(io)};
+    std::thread thread;
+    size_t index = 0;
+    // For the watchdog: when the handler running now on this loop was resumed
+    // (steady clock, ns), 0 when none runs; `flagged` once it was reported.
+    std::atomic<int64_t> busy_since{0};
+    std::atomic<bool> flagged{false};
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    explicit Impl(ServerConfig c);
+
+    // The acceptor's loop.
+    IoContext& mainIo() { return loops.front()->io; }
+    void logError(std::string_view line) const { config.error_log(line); }
+    void logException(const std::exception_ptr& e) const;
+
+    // Listener (server_listener.cpp).
+    void startAccepting();
+    void stopListening();  // on the main loop
+
+    // Loops (server_loop.cpp). Starts the loop threads and the watchdog.
+    Status startLoops();
+    void stopLoops();
+    void watchdog();
+    // Returns memory to the system after a large body (at most once a second).
+    void trimMemory();
+
+    // A session leaves the tracked set (closed or hijacked).
+    void unregister(Session* s);
+
+    ServerConfig config;
+    std::vector<std::unique_ptr<Loop>> loops;
+    size_t next_loop = 0;  // acceptor loop only
+    StackCache stacks;
+    WorkerPool blocking;                                     // RunBlocking's threads
+    std::optional<boost::asio::ip::tcp::acceptor> acceptor;  // on the main loop once serving
+    uint16_t port = 0;
+
+    std::atomic<bool> shutting{false};
+    std::atomic<size_t> open{0};
+    std::atomic<size_t> active{0};
+    std::atomic<int64_t> last_trim{0};
+
+    std::mutex sessions_mu;  // also guards the wait for open == 0
+    std::condition_variable sessions_cv;
+    std::unordered_set<Session*> sessions;
+
+    // Serve's wait for the start of shutdown or a listening failure.
+    std::mutex state_mu;
+    std::condition_variable state_cv;
+    bool serving = false;
+    Error serve_error;
+
+    std::mutex watchdog_mu;
+    std::condition_variable watchdog_cv;
+    bool watchdog_stop = false;
+    std::thread watchdog_thread;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,145 @@
+// The event loops' threads, their watchdog, and memory given back after
+// large bodies.
+#include <malloc.h>
+
+#include <string>
+#include <system_error>
+
+#include "platform/http/server_impl.hpp"
+#include "platform/http/server_session.hpp"
+
+namespace platform::http {
+
+namespace {
+
+unsigned orCores(unsigned n) {
+    return n != 0 ? n : std::max(1U, std::thread::hardware_concurrency());
+}
+
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+Server::Impl::Impl(ServerConfig c)
+    : config(std::move(c)),
+      blocking(
+          WorkerPool::Options{.max_threads = orCores(config.blocking_threads), .keep_threads = 2}) {
+    if (!config.error_log) {
+        config.error_log = [](std::string_view line) {
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        };
+    }
+    unsigned n = orCores(config.io_threads);
+    for (unsigned i = 0; i < n; ++i) {
+        auto loop = std::make_unique<Loop>();
+        loop->index = i;
+        loops.push_back(std::move(loop));
+    }
+}
+
+void Server::Impl::logException(const std::exception_ptr& e) const {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        logError(std::string("http: connection failed: ") + x.what() + "\n");
+    } catch (...) {
+        logError("http: connection failed\n");
+    }
+}
+
+Status Server::Impl::startLoops() {
+    try {
+        for (auto& loop : loops) {
+            loop->thread = std::thread([this, l = loop.get()] {
+                for (;;) {
+                    try {
+                        l->io.run();
+                        return;
+                    } catch (const std::exception& e) {
+                        logError(std::string("http: event loop: ") + e.what() + "\n");
+                    }
+                }
+            });
+        }
+        watchdog_thread = std::thread([this] { watchdog(); });
+    } catch (const std::system_error& e) {
+        stopLoops();
+        return Error(std::string("http: starting the I/O threads: ") + e.what());
+    }
+    return {};
+}
+
+void Server::Impl::stopLoops() {
+    {
+        std::lock_guard lk(watchdog_mu);
+        watchdog_stop = true;
+    }
+    watchdog_cv.notify_all();
+    if (watchdog_thread.joinable()) watchdog_thread.join();
+    for (auto& loop : loops) loop->io.stop();
+    for (auto& loop : loops) {
+        if (!loop->thread.joinable()) continue;
+        if (loop->thread.get_id() == std::this_thread::get_id()) {
+            loop->thread.detach();  // destroyed from its own handler
+        } else {
+            loop->thread.join();
+        }
+    }
+}
+
+// Handlers never block their loop by design; one that does (CPU work outside
+// RunBlocking, a blocking call outside WaitFd) stalls every connection of the
+// loop. The watchdog only reports it: the handler names itself in the log
+// once it lets go of the loop.
+void Server::Impl::watchdog() {
+    const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(config.block_warning);
+    const auto tick = std::max<std::chrono::nanoseconds>(limit / 4, std::chrono::milliseconds(5));
+    std::unique_lock lk(watchdog_mu);
+    while (!watchdog_cv.wait_for(lk, tick, [&] { return watchdog_stop; })) {
+        int64_t now = steadyNs();
+        for (auto& loop : loops) {
+            int64_t since = loop->busy_since.load(std::memory_order_relaxed);
+            if (since == 0 || now - since < limit.count() ||
+                loop->flagged.load(std::memory_order_relaxed)) {
+                continue;
+            }
+            loop->flagged.store(true, std::memory_order_relaxed);
+            logError("http: event loop " + std::to_string(loop->index) +
+                     " blocked by a handler for " + std::to_string((now - since) / 1000000) +
+                     " ms\n");
+        }
+    }
+}
+
+void Server::Impl::trimMemory() {
+    // A large body leaves freed memory in the allocator's arenas, which glibc
+    // keeps for reuse; after a burst that is hundreds of MB held for good.
+    int64_t now = steadyNs();
+    int64_t last = last_trim.load();
+    if (now - last < 1'000'000'000 || !last_trim.compare_exchange_strong(last, now)) return;
+    struct Trim final : WorkerPool::Job {
+        void Run() override {
+            ::malloc_trim(0);
+            delete this;
+        }
+    };
+    auto* job = new Trim;
+    try {
+        blocking.Submit(*job);
+    } catch (const std::system_error&) {
+        delete job;
+    }
+}
+
+void Server::Impl::unregister(Session* s) {
+    std::lock_guard lk(sessions_mu);
+    sessions.erase(s);
+    if (open.fetch_sub(1) == 1) sessions_cv.notify_all();
+}
+
+}  // namespace platform::http

@@ -1,0 +1,99 @@
+#pragma once
+// One connection, served by a stackful coroutine on its loop: it reads a
+// request, runs the handler in place and writes the answer, then waits for
+// the next request. Whatever the handler waits for — the client reading the
+// response, more of the request body, a database socket (platform::WaitFd),
+// work on the blocking pool (platform::RunBlocking) — suspends the coroutine,
+// never the loop's thread.
+#include <boost/asio/spawn.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/base/blocking.hpp"
+#include "platform/base/fdwait.hpp"
+#include "platform/http/request_parser.hpp"
+#include "platform/http/server_impl.hpp"
+#include "platform/http/server_writer.hpp"
+
+namespace platform::http {
+
+using Yield = boost::asio::basic_yield_context<boost::asio::io_context::executor_type>;
+
+class Session final : public std::enable_shared_from_this<Session>,
+                      public FdWaiter,
+                      public BlockingExecutor,
+                      public BodySource,
+                      public ResponseTransport {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    Session(std::shared_ptr<Server::Impl> srv, Loop& loop, boost::asio::ip::tcp::socket socket,
+            std::string remote);
+
+    // Starts the connection's coroutine on its loop.
+    static void Start(const std::shared_ptr<Session>& self);
+    // On its loop, from shutdown: closes the connection if it waits for a request.
+    void CloseIfIdle();
+    [[nodiscard]] Loop& loop() const { return loop_; }
+
+    // For the handler, through the thread's current waiter and executor.
+    FdReady Wait(int fd, short events, FdDeadline deadline) override;
+    void Run(void (*job)(void*), void* arg) override;
+    // The request body, read as the handler asks.
+    Result<bool> ReadSome(std::string& out) override;
+    // For the response writer.
+    bool Send(std::span<const std::string_view> parts) override;
+    std::unique_ptr<HijackedConnection> TakeOver() override;
+    [[nodiscard]] bool CloseAfterResponse() const override;
+
+  private:
+    friend class Suspension;
+
+    void serve(Yield& yield);
+    // One request and its answer; false when the connection is done.
+    bool serveOne(bool first);
+    void runHandler();
+    void refuse(int status);
+    void lingeringClose();
+    // Reads and drops the rest of the body; false when it is too large or broken.
+    bool discardBody();
+    // Suspends until `ready` runs for the first of the `count` waits that
+    // `start` begins, each reporting through done(index, error), and all
+    // have completed. Returns the index of the first.
+    template <class Begin>
+    size_t firstOf(size_t count, Begin&& start, boost::system::error_code& first_error);
+    FdReady waitSocket(bool write, Clock::time_point deadline);
+    // Around every suspension of the handler's code.
+    void suspending();
+    void resumed();
+    void expireAt(Clock::time_point t);
+    void closeSocket();
+
+    std::shared_ptr<Server::Impl> srv_;  // first: released last
+    Loop& loop_;
+    boost::beast::tcp_stream stream_;
+    const int fd_;  // for direct sends
+    boost::beast::flat_buffer buffer_;
+    std::string remote_;
+    Yield* yield_ = nullptr;
+    Request req_;
+    std::optional<RequestParser> parser_;
+    ServerResponseWriter writer_{*this};
+
+    bool idle_ = false;        // waiting for the first byte of a request
+    bool tracked_ = true;      // counted in open and registered
+    bool in_handler_ = false;  // the handler's code runs (waiter installed)
+    bool on_loop_ = true;      // false once a hijacked handler moved to a thread
+    bool expect_continue_ = false;
+    bool body_failed_ = false;
+    size_t body_read_ = 0;
+    Clock::time_point read_deadline_;
+    Clock::time_point write_deadline_;
+    int64_t segment_start_ = 0;
+};
+
+}  // namespace platform::http
