@@ -61,7 +61,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Status startLoops();
     void stopLoops();
     void watchdog();
-    // Returns memory to the system after a large body (at most once a second).
+    // Asks the watchdog to return free memory to the system (after a large body).
     void trimMemory();
 
     // A session leaves the tracked set (closed or hijacked).
@@ -78,7 +78,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::atomic<bool> shutting{false};
     std::atomic<size_t> open{0};
     std::atomic<size_t> active{0};
-    std::atomic<int64_t> last_trim{0};
+    std::atomic<bool> trim_wanted{false};
 
     std::mutex sessions_mu;  // also guards the wait for open == 0
     std::condition_variable sessions_cv;

@@ -1,5 +1,5 @@
-// The event loops' threads, their watchdog, and memory given back after
-// large bodies.
+// The event loops' threads and their watchdog, which also gives memory back
+// after large bodies.
 #include <malloc.h>
 
 #include <string>
@@ -100,8 +100,17 @@ void Server::Impl::watchdog() {
     const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(config.block_warning);
     const auto tick = std::max<std::chrono::nanoseconds>(limit / 4, std::chrono::milliseconds(5));
     std::unique_lock lk(watchdog_mu);
+    int64_t last_trim = 0;
     while (!watchdog_cv.wait_for(lk, tick, [&] { return watchdog_stop; })) {
         int64_t now = steadyNs();
+        // A large body leaves freed memory in the allocator's arenas, which
+        // glibc keeps for reuse: after a burst, hundreds of MB held for good.
+        // Trimmed here, off the loops, at most once a second and once more
+        // after the burst.
+        if (now - last_trim >= 1'000'000'000 && trim_wanted.exchange(false)) {
+            last_trim = now;
+            ::malloc_trim(0);
+        }
         for (auto& loop : loops) {
             int64_t since = loop->busy_since.load(std::memory_order_relaxed);
             if (since == 0 || now - since < limit.count() ||
@@ -116,25 +125,7 @@ void Server::Impl::watchdog() {
     }
 }
 
-void Server::Impl::trimMemory() {
-    // A large body leaves freed memory in the allocator's arenas, which glibc
-    // keeps for reuse; after a burst that is hundreds of MB held for good.
-    int64_t now = steadyNs();
-    int64_t last = last_trim.load();
-    if (now - last < 1'000'000'000 || !last_trim.compare_exchange_strong(last, now)) return;
-    struct Trim final : WorkerPool::Job {
-        void Run() override {
-            ::malloc_trim(0);
-            delete this;
-        }
-    };
-    auto* job = new Trim;
-    try {
-        blocking.Submit(*job);
-    } catch (const std::system_error&) {
-        delete job;
-    }
-}
+void Server::Impl::trimMemory() { trim_wanted.store(true, std::memory_order_relaxed); }
 
 void Server::Impl::unregister(Session* s) {
     std::lock_guard lk(sessions_mu);
