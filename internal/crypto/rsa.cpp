@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/blocking.hpp"
+
 namespace crypto {
 
 namespace {
@@ -100,7 +102,9 @@ struct RSAPrivateKey::State {
 RSAPrivateKey::RSAPrivateKey(EVP_PKEY* key) : state_(std::make_shared<const State>(key)) {}
 
 Result<RSAPrivateKey> RSAPrivateKey::Generate(int bits) {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
+    // Up to seconds of one core: off the event loops.
+    EVP_PKEY* key = platform::RunBlocking(
+        [bits] { return EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)); });
     if (key == nullptr) return opensslError("generate RSA key");
     return RSAPrivateKey(key);
 }
@@ -241,9 +245,12 @@ Result<Bytes> RSAPrivateKey::RawPrivate(std::span<const std::uint8_t> m) const {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, state_->key, nullptr);
     Bytes out(static_cast<std::size_t>(size));
     size_t out_len = out.size();
-    const bool ok = ctx != nullptr && EVP_PKEY_decrypt_init(ctx) == 1 &&
-                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
-                    EVP_PKEY_decrypt(ctx, out.data(), &out_len, in.data(), in.size()) == 1;
+    // Milliseconds of CPU (the blind signature): off the event loops.
+    const bool ok = platform::RunBlocking([&] {
+        return ctx != nullptr && EVP_PKEY_decrypt_init(ctx) == 1 &&
+               EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+               EVP_PKEY_decrypt(ctx, out.data(), &out_len, in.data(), in.size()) == 1;
+    });
     EVP_PKEY_CTX_free(ctx);
     if (!ok) return opensslError("rsa: private operation");
     out.resize(out_len);

@@ -9,6 +9,7 @@
 
 #include "internal/crypto/crypto.hpp"
 #include "internal/data/db.hpp"
+#include "platform/base/blocking.hpp"
 
 namespace data {
 
@@ -147,7 +148,9 @@ Status password::Set(std::string_view text) {
     }
     const std::string phrase(text);
     auto work = std::make_unique<crypt_data>();  // ~32 KiB: not for the stack
-    const char* out = crypt_rn(phrase.c_str(), salt, work.get(), sizeof(crypt_data));
+    // A few hundred ms of one core: off the event loops.
+    const char* out = platform::RunBlocking(
+        [&] { return crypt_rn(phrase.c_str(), salt, work.get(), sizeof(crypt_data)); });
     if (out == nullptr || out[0] == '*') return Error("bcrypt: hashing failed");
     const std::string_view result(out);
     hash.assign(result.begin(), result.end());
@@ -166,7 +169,8 @@ Result<bool> password::Matches(std::string_view text) const {
     const std::string phrase(text);
     const std::string setting(stored);
     auto work = std::make_unique<crypt_data>();
-    const char* out = crypt_rn(phrase.c_str(), setting.c_str(), work.get(), sizeof(crypt_data));
+    const char* out = platform::RunBlocking(
+        [&] { return crypt_rn(phrase.c_str(), setting.c_str(), work.get(), sizeof(crypt_data)); });
     if (out == nullptr || out[0] == '*') {
         return Error("bcrypt: the stored hash is not a bcrypt hash");
     }

@@ -3,7 +3,6 @@
 #include "internal/crypto/crypto.hpp"
 #include "internal/crypto/rsa.hpp"
 #include "internal/data/db.hpp"
-#include "platform/base/blocking.hpp"
 
 namespace data {
 
@@ -96,8 +95,7 @@ Result<std::vector<std::uint8_t>> BlindSignModel::BlindSign(
     if (m.empty() || crypto::CompareUnsigned(m, key->Modulus()) >= 0) {
         return ErrInvalidBlindedVote;
     }
-    // A private-key operation: milliseconds of CPU, off the event loops.
-    return platform::RunBlocking([&] { return key->RawPrivate(m); });
+    return key->RawPrivate(m);
 }
 
 Status VoteModel::Insert(Vote& vote, const Issue& issue) const {

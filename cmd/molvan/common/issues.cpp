@@ -6,7 +6,6 @@
 #include "cmd/molvan/common/application.hpp"
 #include "internal/crypto/rsa.hpp"
 #include "internal/validator/validator.hpp"
-#include "platform/base/blocking.hpp"
 
 namespace common {
 
@@ -36,8 +35,7 @@ IssueDetail detailOf(data::Issue issue, bool can_vote) {
 }  // namespace
 
 platform::Result<IssueKey> generateIssueKey() {
-    // Seconds of one core at times: off the event loops.
-    auto key = platform::RunBlocking([] { return crypto::RSAPrivateKey::Generate(kIssueKeyBits); });
+    auto key = crypto::RSAPrivateKey::Generate(kIssueKeyBits);
     if (!key) return key.error();
     auto pem = key->PKCS1PEM();
     if (!pem) return pem.error();
