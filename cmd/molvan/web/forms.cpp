@@ -62,15 +62,17 @@ bool fixedDigits(std::string_view& s, size_t n, int& out) {
 
 }  // namespace
 
-platform::Result<Form> parseForm(const platform::http::Request& r) {
+platform::Result<Form> parseForm(platform::http::Request& r) {
     Form form;
     const bool has_body = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
     if (has_body) {
         auto urlencoded = isURLEncoded(r.header.Get("Content-Type"));
         if (!urlencoded) return urlencoded.error();
         if (*urlencoded) {
-            if (r.body.size() > kMaxFormBody) return platform::Error("form body too large");
-            auto body = platform::http::ParseForm(r.body);
+            auto raw = r.ReadBody(kMaxFormBody);  // a larger body is refused, never held
+            if (!raw) return raw.error();
+            if (raw->size() > kMaxFormBody) return platform::Error("form body too large");
+            auto body = platform::http::ParseForm(*raw);
             if (!body) return body.error();
             form.Body = std::move(*body);
         }

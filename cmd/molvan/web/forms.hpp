@@ -26,7 +26,7 @@ struct Form {
 // The body of POST, PUT and PATCH requests is read when it is sent as
 // "application/x-www-form-urlencoded". A malformed body or query, a body over
 // kMaxFormBody or an unreadable content type fails.
-[[nodiscard]] platform::Result<Form> parseForm(const platform::http::Request& r);
+[[nodiscard]] platform::Result<Form> parseForm(platform::http::Request& r);
 
 // The German form message for a field that holds NUL or invalid UTF-8.
 [[nodiscard]] std::string textFaultMessage(const Form& form);
