@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -43,6 +44,9 @@ struct Loop {
     // (steady clock, ns), 0 when none runs; `flagged` once it was reported.
     std::atomic<int64_t> busy_since{0};
     std::atomic<bool> flagged{false};
+    // The flagged handler's own report, once it let go of the loop.
+    std::mutex report_mu;
+    std::string report;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {

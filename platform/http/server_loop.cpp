@@ -112,6 +112,12 @@ void Server::Impl::watchdog() {
             ::malloc_trim(0);
         }
         for (auto& loop : loops) {
+            std::string report;
+            {
+                std::lock_guard report_lk(loop->report_mu);
+                report.swap(loop->report);
+            }
+            if (!report.empty()) logError(report);
             int64_t since = loop->busy_since.load(std::memory_order_relaxed);
             if (since == 0 || now - since < limit.count() ||
                 loop->flagged.load(std::memory_order_relaxed)) {

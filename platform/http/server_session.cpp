@@ -179,10 +179,12 @@ void Session::suspending() {
         loop_.flagged.store(false, std::memory_order_relaxed);
         auto held = std::chrono::nanoseconds(nowNs() - segment_start_);
         if (held >= srv_->config.block_warning) {
-            srv_->logError("http: handler for " + req_.method + " " + req_.target +
+            // Logged by the watchdog: a log line may cost a stack trace.
+            std::lock_guard lk(loop_.report_mu);
+            loop_.report = "http: handler for " + req_.method + " " + req_.target +
                            " held event loop " + std::to_string(loop_.index) + " for " +
                            std::to_string(held.count() / 1000000) +
-                           " ms (blocking work belongs in RunBlocking)\n");
+                           " ms (blocking work belongs in RunBlocking)\n";
         }
     }
 }
