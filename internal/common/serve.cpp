@@ -61,6 +61,10 @@ platform::Status serve(const Config& settings, jsonlog::Logger& logger,
     cfg.write_timeout = 30s;
     cfg.idle_timeout = 60s;
     cfg.error_log = [&logger](std::string_view line) { (void)logger.Write(line); };
+    cfg.stall_log = [&logger](std::string_view line) {
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        logger.PrintInfo(line);
+    };
     platform::http::Server server(std::move(cfg));
 
     std::promise<platform::Status> shutdown_result;

@@ -40,8 +40,10 @@ struct ServerConfig {
     std::function<void(std::string_view)> error_log;
     unsigned io_threads = 0;        // 0: one per core
     unsigned blocking_threads = 0;  // RunBlocking's pool; 0: one per core
-    // The watchdog logs a handler that holds its loop this long.
+    // The watchdog reports a handler that holds its loop this long, to
+    // stall_log (a warning, not an error; error_log when empty).
     std::chrono::milliseconds block_warning{50};
+    std::function<void(std::string_view)> stall_log;
     size_t max_header_bytes = size_t{1} << 20;
     size_t max_body_bytes = size_t{8} << 20;
 };

@@ -33,6 +33,7 @@ Server::Impl::Impl(ServerConfig c)
             std::fwrite(line.data(), 1, line.size(), stderr);
         };
     }
+    if (!config.stall_log) config.stall_log = config.error_log;
     unsigned n = orCores(config.io_threads);
     for (unsigned i = 0; i < n; ++i) {
         auto loop = std::make_unique<Loop>();
@@ -117,16 +118,16 @@ void Server::Impl::watchdog() {
                 std::lock_guard report_lk(loop->report_mu);
                 report.swap(loop->report);
             }
-            if (!report.empty()) logError(report);
+            if (!report.empty()) config.stall_log(report);
             int64_t since = loop->busy_since.load(std::memory_order_relaxed);
             if (since == 0 || now - since < limit.count() ||
                 loop->flagged.load(std::memory_order_relaxed)) {
                 continue;
             }
             loop->flagged.store(true, std::memory_order_relaxed);
-            logError("http: event loop " + std::to_string(loop->index) +
-                     " blocked by a handler for " + std::to_string((now - since) / 1000000) +
-                     " ms\n");
+            config.stall_log("http: event loop " + std::to_string(loop->index) +
+                             " blocked by a handler for " +
+                             std::to_string((now - since) / 1000000) + " ms\n");
         }
     }
 }
