@@ -93,7 +93,7 @@ bool sameRequest(const http::FramedRequest& a, const http::FramedRequest& b) {
     return a.refusal == b.refusal && a.consumed == b.consumed &&
            a.request.method == b.request.method && a.request.target == b.request.target &&
            a.request.header.Fields() == b.request.header.Fields() &&
-           a.request.body == b.request.body;
+           a.body == b.body;
 }
 
 }  // namespace
@@ -140,14 +140,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(lengths == 0 || codings == 0);
     if (codings > 0) {
         auto ref = dechunk(in, body_start);
-        check(ref.has_value() && ref->end == got.consumed && ref->body == got.request.body);
+        check(ref.has_value() && ref->end == got.consumed && ref->body == got.body);
     } else if (lengths > 0) {
         check(lengths_agree);
         const uint64_t n = *length;
-        check(got.request.body.size() == n && got.consumed == body_start + n &&
-              got.request.body == in.substr(body_start, n));
+        check(got.body.size() == n && got.consumed == body_start + n &&
+              got.body == in.substr(body_start, n));
     } else {
-        check(got.request.body.empty() && got.consumed == body_start);
+        check(got.body.empty() && got.consumed == body_start);
     }
 
     // Nothing after the request changes it, and no shorter prefix is a request.

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.method = kMethods[pick & 3];
     r.header.Set("Content-Type", kTypes[(pick >> 2) & 7]);
     r.raw_query = in.substr(0, newline);
-    if (newline != std::string_view::npos) r.body = in.substr(newline + 1);
+    if (newline != std::string_view::npos) r.SetBody(std::string(in.substr(newline + 1)));
 
     auto form = web::parseForm(r);
     if (form) {
