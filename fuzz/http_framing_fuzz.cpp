@@ -92,8 +92,7 @@ std::vector<std::string_view> split(std::string_view v) {
 bool sameRequest(const http::FramedRequest& a, const http::FramedRequest& b) {
     return a.refusal == b.refusal && a.consumed == b.consumed &&
            a.request.method == b.request.method && a.request.target == b.request.target &&
-           a.request.header.Fields() == b.request.header.Fields() &&
-           a.body == b.body;
+           a.request.header.Fields() == b.request.header.Fields() && a.body == b.body;
 }
 
 }  // namespace
