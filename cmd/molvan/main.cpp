@@ -1,6 +1,9 @@
 // molvan: the member platform's server. Start-up reads the settings, opens the
 // database, publishes the process metrics, assembles the Application and
 // serves until a termination signal.
+#include <cstdio>
+#include <cstdlib>
+
 #include "cmd/molvan/common/application.hpp"
 #include "cmd/molvan/routes.hpp"
 #include "cmd/molvan/watcher.hpp"
@@ -28,5 +31,9 @@ int main(int argc, char** argv) {
     molvan::startParlWatcher(app);
 
     common::run(app.Config, started, molvan::routes(app));
-    return 0;
+    // The watcher is not awaited and may be in the middle of a poll on `app`,
+    // the pool and the logger: end without running their destructors, as a
+    // fatal stop does. Log lines are written unbuffered.
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
