@@ -9,6 +9,7 @@
 // blinded vote, and the vote itself goes out without any credential.
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -30,7 +31,7 @@ int fail(const platform::Error& err) {
 int recount(const std::string& program, std::vector<std::string> args) {
     platform::flag::FlagSet flags(program + " recount", platform::flag::ErrorHandling::ExitOnError);
     std::string url, email, password, token, file, save;
-    int64_t issue_id = 0, threads = 0, page_size = 10'000;
+    int64_t issue_id = 0, threads = 0, page_size = 100'000;
     bool verbose = false;
     flags.StringVar(&url, "url", "http://localhost:4000", "the server's base address");
     flags.StringVar(&email, "email", "", "the member's e-mail address (with -password)");
@@ -40,13 +41,21 @@ int recount(const std::string& program, std::vector<std::string> args) {
     flags.StringVar(&file, "file", "", "recount a saved ballot box instead of asking the server");
     flags.StringVar(&save, "save", "", "also save the ballot box read from the server here");
     flags.Int64Var(&threads, "threads", 0, "verifying threads (0: one per core)");
-    flags.Int64Var(&page_size, "page-size", 10'000, "ballots per request");
+    flags.Int64Var(&page_size, "page-size", 100'000, "ballots per request");
     flags.BoolVar(&verbose, "v", false, "print each step");
     (void)flags.Parse(std::move(args));
 
+    using Clock = std::chrono::steady_clock;
+    auto took = [start = Clock::now()]() mutable {
+        const auto now = Clock::now();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+        start = now;
+        return std::to_string(ms) + " ms";
+    };
     platform::Result<vote::SavedBox> box = platform::Error("no ballot box");
     if (!file.empty()) {
-        box = vote::ReadBoxFile(file);
+        box = vote::ReadBoxFile(file, static_cast<unsigned>(threads));
+        if (verbose && box) std::cerr << "- read " << file << " in " << took() << "\n";
     } else {
         if (issue_id < 1 || (token.empty() && (email.empty() || password.empty()))) {
             std::cerr << "molvan-vote recount: need -file, or -issue and either -token or "
@@ -69,6 +78,9 @@ int recount(const std::string& program, std::vector<std::string> args) {
     if (!box) return fail(box.error());
 
     const vote::RecountResult result = vote::Recount(*box, static_cast<unsigned>(threads));
+    if (verbose) {
+        std::cerr << "- " << box->Ballots.size() << " ballots checked in " << took() << "\n";
+    }
     std::cout << vote::TallyTable(*box, result);
     if (result.Matches()) {
         std::cout << "recount matches: every ballot verifies once\n";

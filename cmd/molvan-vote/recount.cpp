@@ -1,11 +1,14 @@
 #include "cmd/molvan-vote/recount.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -137,7 +140,9 @@ struct Check {
     std::int64_t signed_for = 0;  // kForOther: the option the signature is for
 };
 
-// s^e mod n with the Montgomery form of n made once per thread.
+// s^e mod n with the Montgomery form of n made once per thread, and the
+// digest with a context of its own (the one-shot SHA256 looks the algorithm
+// up, under a lock, on every call).
 class Verifier {
   public:
     explicit Verifier(const PublicKey& key)
@@ -145,13 +150,20 @@ class Verifier {
           n_(fromBytes(key.N)),
           e_(newBN()),
           s_(newBN()),
-          h_(newBN()),
           out_(newBN()),
-          mont_(BN_MONT_CTX_new()) {
-        ok_ = ctx_ && n_ && e_ && s_ && h_ && out_ && mont_ && !BN_is_zero(n_.get()) &&
-              BN_is_odd(n_.get()) && key.E > 0 &&
+          mont_(BN_MONT_CTX_new()),
+          md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)),
+          md_ctx_(EVP_MD_CTX_new()) {
+        ok_ = ctx_ && n_ && e_ && s_ && out_ && mont_ && md_ != nullptr && md_ctx_ != nullptr &&
+              !BN_is_zero(n_.get()) && BN_is_odd(n_.get()) && key.E > 0 &&
               BN_set_word(e_.get(), static_cast<BN_ULONG>(key.E)) == 1 &&
               BN_MONT_CTX_set(mont_.get(), n_.get(), ctx_.get()) == 1;
+    }
+    Verifier(const Verifier&) = delete;
+    Verifier& operator=(const Verifier&) = delete;
+    ~Verifier() {
+        EVP_MD_CTX_free(md_ctx_);
+        EVP_MD_free(md_);
     }
 
     Check check(std::int64_t issue_id, const BoxBallot& b,
@@ -161,14 +173,17 @@ class Verifier {
             return {};
         }
         if (BN_cmp(s_.get(), n_.get()) >= 0) return {Check::kNotBelowN};
+        // s^e is below n; as a digest it has at most 32 bytes.
         if (BN_mod_exp_mont(out_.get(), s_.get(), e_.get(), n_.get(), ctx_.get(), mont_.get()) !=
-            1) {
+                1 ||
+            BN_num_bytes(out_.get()) > kDigestBytes ||
+            BN_bn2binpad(out_.get(), power_, kDigestBytes) != kDigestBytes) {
             return {};
         }
-        if (is(Digest(issue_id, b.OptionID, b.Nonce))) return {Check::kValid};
+        if (is(issue_id, b.OptionID, b.Nonce)) return {Check::kValid};
         // A ballot moved to another option still verifies for the one it was cast for.
         for (const auto& o : options) {
-            if (o.OptionID != b.OptionID && is(Digest(issue_id, o.OptionID, b.Nonce))) {
+            if (o.OptionID != b.OptionID && is(issue_id, o.OptionID, b.Nonce)) {
                 return {Check::kForOther, o.OptionID};
             }
         }
@@ -176,31 +191,60 @@ class Verifier {
     }
 
   private:
-    bool is(const Bytes& digest) {
-        return BN_bin2bn(digest.data(), static_cast<int>(digest.size()), h_.get()) != nullptr &&
-               BN_cmp(out_.get(), h_.get()) == 0;
+    static constexpr int kDigestBytes = 32;
+
+    // The vote digest of (issue, option, nonce) equals s^e mod n.
+    bool is(std::int64_t issue_id, std::int64_t option_id, std::span<const std::uint8_t> nonce) {
+        std::uint8_t ids[16];
+        auto put = [&](int at, std::int64_t v) {
+            auto u = static_cast<std::uint64_t>(v);
+            for (int i = 7; i >= 0; --i, u >>= 8) ids[at + i] = static_cast<std::uint8_t>(u);
+        };
+        put(0, issue_id);
+        put(8, option_id);
+        std::uint8_t digest[kDigestBytes];
+        unsigned len = 0;
+        return EVP_DigestInit_ex(md_ctx_, md_, nullptr) == 1 &&
+               EVP_DigestUpdate(md_ctx_, ids, sizeof ids) == 1 &&
+               EVP_DigestUpdate(md_ctx_, nonce.data(), nonce.size()) == 1 &&
+               EVP_DigestFinal_ex(md_ctx_, digest, &len) == 1 && len == kDigestBytes &&
+               std::memcmp(digest, power_, kDigestBytes) == 0;
     }
 
     Ctx ctx_;
-    BN n_, e_, s_, h_, out_;
+    BN n_, e_, s_, out_;
     Mont mont_;
+    EVP_MD* md_;
+    EVP_MD_CTX* md_ctx_;
+    std::uint8_t power_[kDigestBytes] = {};
     bool ok_ = false;
 };
 
+unsigned threadsFor(unsigned threads) {
+    return threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+}
+
+// fn(thread, begin, end) over [0, n) in contiguous parts, one thread each;
+// small inputs take fewer threads.
+template <class F>
+void parallelFor(size_t n, unsigned threads, F fn) {
+    const auto parts = std::max<size_t>(1, std::min<size_t>(threadsFor(threads), (n + 255) / 256));
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < parts; ++t) {
+        pool.emplace_back([&, t] { fn(t, n * t / parts, n * (t + 1) / parts); });
+    }
+    fn(0, 0, n / parts);
+    for (auto& th : pool) th.join();
+}
+
 std::vector<Check> checkAll(const SavedBox& box, const PublicKey& key, unsigned threads) {
     std::vector<Check> checks(box.Ballots.size());
-    const size_t n = box.Ballots.size();
-    threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>((n + 255) / 256)));
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-            Verifier verifier(key);
-            for (size_t i = n * t / threads, end = n * (t + 1) / threads; i < end; ++i) {
-                checks[i] = verifier.check(box.IssueID, box.Ballots[i], box.VoteCounts);
-            }
-        });
-    }
-    for (auto& th : pool) th.join();
+    parallelFor(box.Ballots.size(), threads, [&](size_t, size_t begin, size_t end) {
+        Verifier verifier(key);
+        for (size_t i = begin; i < end; ++i) {
+            checks[i] = verifier.check(box.IssueID, box.Ballots[i], box.VoteCounts);
+        }
+    });
     return checks;
 }
 
@@ -282,27 +326,64 @@ platform::Result<SavedBox> FetchBox(const Client& client, std::int64_t issue_id,
     return box;
 }
 
-platform::Result<SavedBox> ReadBoxFile(const std::string& path) {
+platform::Result<SavedBox> ReadBoxFile(const std::string& path, unsigned threads) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return platform::Error("cannot open " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
+    std::string text;
+    in.seekg(0, std::ios::end);
+    text.resize(static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())));
+    in.seekg(0);
+    if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
+        return platform::Error("cannot read " + path);
+    }
+
+    std::vector<std::string_view> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.emplace_back(text.data() + at, end - at);
+        at = end + 1;
+    }
+    while (!lines.empty() && json::OnlyWhitespace(lines.back())) lines.pop_back();
+    // One JSON value on the line, and nothing else.
+    auto decodeLine = [&](size_t line, auto& into) -> platform::Status {
+        auto used = json::Decode(lines[line], into);
+        if (used && !json::OnlyWhitespace(lines[line].substr(*used))) {
+            used = platform::Error("more than one JSON value");
+        }
+        if (!used) {
+            return used.error().Wrap(path + ":" + std::to_string(line + 1) +
+                                     ": not a line of a saved ballot box");
+        }
+        return {};
+    };
     SavedBox box;
-    const std::string body = std::move(text).str();
-    auto used = json::Decode(body, box);
-    if (!used) return used.error().Wrap(path + ": not a saved ballot box");
-    if (!json::OnlyWhitespace(std::string_view(body).substr(*used))) {
-        return platform::Error(path + ": more than one JSON value");
+    if (lines.empty()) return platform::Error(path + ": empty, not a saved ballot box");
+    if (auto st = decodeLine(0, box); !st) return st.error();
+
+    box.Ballots.resize(lines.size() - 1);
+    std::vector<platform::Status> failed(threadsFor(threads));
+    parallelFor(box.Ballots.size(), threads, [&](size_t t, size_t begin, size_t end) {
+        for (size_t i = begin; i < end && failed[t]; ++i)
+            failed[t] = decodeLine(i + 1, box.Ballots[i]);
+    });
+    for (const auto& st : failed) {
+        if (!st) return st.error();  // the first part's failure comes first in the file
     }
     return box;
 }
 
 platform::Status WriteBoxFile(const SavedBox& box, const std::string& path) {
-    auto text = json::Encode(box, json::Indent::kTabs);
-    if (!text) return text.error();
-    text->push_back('\n');
+    std::string text;
+    text.reserve(512 + box.Ballots.size() * 400);
+    if (auto st = json::AppendEncoded(text, box); !st) return st;
+    text.push_back('\n');
+    for (const auto& b : box.Ballots) {
+        if (auto st = json::AppendEncoded(text, b); !st) return st;
+        text.push_back('\n');
+    }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << *text;
+    out << text;
     out.close();
     if (!out) return platform::Error("cannot write " + path);
     return {};
@@ -321,38 +402,38 @@ RecountResult Recount(const SavedBox& box, unsigned threads) {
                              " is not the ballot box's " + box.KeyFingerprint);
     }
 
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     const std::vector<Check> checks = checkAll(box, *key, threads);
 
     std::unordered_map<std::string_view, size_t> seen;
     seen.reserve(box.Ballots.size());
     for (size_t i = 0; i < box.Ballots.size(); ++i) {
         const BoxBallot& b = box.Ballots[i];
-        const std::string name = ballotName(i, b.Signature);
+        auto problem = [&](const std::string& what) {
+            r.Problems.push_back(ballotName(i, b.Signature) + ": " + what);
+        };
         const Check& c = checks[i];
         if (c.kind == Check::kNotBelowN) {
-            r.Problems.push_back(name + ": the signature is not below the key's modulus");
+            problem("the signature is not below the key's modulus");
             continue;
         }
         if (c.kind == Check::kForOther) {
-            r.Problems.push_back(name + ": counted for option " + std::to_string(b.OptionID) +
-                                 " but signed for option " + std::to_string(c.signed_for));
+            problem("counted for option " + std::to_string(b.OptionID) + " but signed for option " +
+                    std::to_string(c.signed_for));
             continue;
         }
         if (c.kind == Check::kInvalid) {
-            r.Problems.push_back(name + ": the signature does not verify for option " +
-                                 std::to_string(b.OptionID));
+            problem("the signature does not verify for option " + std::to_string(b.OptionID));
             continue;
         }
         auto [first, fresh] = seen.emplace(stripped(b.Signature), i);
         if (!fresh) {
-            r.Problems.push_back(name + ": duplicates ballot " + std::to_string(first->second + 1));
+            problem("duplicates ballot " + std::to_string(first->second + 1));
             continue;
         }
         auto counted = r.Tally.find(b.OptionID);
         if (counted == r.Tally.end()) {
-            r.Problems.push_back(name + ": option " + std::to_string(b.OptionID) +
-                                 " is not an option of issue " + std::to_string(box.IssueID));
+            problem("option " + std::to_string(b.OptionID) + " is not an option of issue " +
+                    std::to_string(box.IssueID));
             continue;
         }
         ++counted->second;

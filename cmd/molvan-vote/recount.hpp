@@ -56,6 +56,7 @@ struct SavedBox {
     std::vector<OptionCount> VoteCounts;  // ascending option id
     std::vector<BoxBallot> Ballots;       // signature order
 
+    // The file's first line: everything but the ballots.
     static constexpr auto JsonFields() {
         namespace json = platform::json;
         return std::make_tuple(json::Field("issue_id", &SavedBox::IssueID),
@@ -63,8 +64,7 @@ struct SavedBox {
                                json::Field("key_fingerprint", &SavedBox::KeyFingerprint),
                                json::Field("signatures_issued", &SavedBox::SignaturesIssued),
                                json::Field("votes_cast", &SavedBox::VotesCast),
-                               json::Field("vote_counts", &SavedBox::VoteCounts),
-                               json::Field("ballots", &SavedBox::Ballots));
+                               json::Field("vote_counts", &SavedBox::VoteCounts));
     }
 };
 
@@ -77,8 +77,11 @@ struct SavedBox {
 // (`page_size` ballots a request). The issue is read before and after the
 // pages; a box that changed meanwhile (a vote still running) is an error.
 [[nodiscard]] platform::Result<SavedBox> FetchBox(const Client& client, std::int64_t issue_id,
-                                                  std::int64_t page_size = 10'000);
-[[nodiscard]] platform::Result<SavedBox> ReadBoxFile(const std::string& path);
+                                                  std::int64_t page_size = 100'000);
+// A saved box is JSON Lines: the head (issue, key, fingerprint, counts) on
+// the first line, then one ballot per line, so that lines are read on
+// `threads` threads (0: every core).
+[[nodiscard]] platform::Result<SavedBox> ReadBoxFile(const std::string& path, unsigned threads = 0);
 platform::Status WriteBoxFile(const SavedBox& box, const std::string& path);
 
 struct RecountResult {

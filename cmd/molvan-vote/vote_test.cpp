@@ -201,10 +201,14 @@ TEST_F(RecountTest, SavedBoxesReadBackAndRefuseWhatIsNotOne) {
     EXPECT_TRUE(vote::Recount(*back).Matches());
     EXPECT_EQ(back->Ballots[3].Signature, box().Ballots[3].Signature);
 
-    for (const char* text : {"", "[]", "{\"issue_id\": 1} {}", "{\"ballots\": [{\"extra\": 1}]}"}) {
+    for (const char* text :
+         {"", "\n\n", "[]\n", "{\"issue_id\": 1} {}\n", "{\"issue_id\": 1}\n{\"extra\": 1}\n",
+          "{\"issue_id\": 1}\n{\"option_id\": 1, \"nonce\": \"!\"}\n", "{\"ballots\": []}\n"}) {
         std::ofstream(path, std::ios::trunc) << text;
         EXPECT_FALSE(vote::ReadBoxFile(path)) << text;
     }
+    std::ofstream(path, std::ios::trunc) << "{\"issue_id\": 1}\n\n";
+    EXPECT_TRUE(vote::ReadBoxFile(path));
     std::remove(path.c_str());
     EXPECT_FALSE(vote::ReadBoxFile(path));
 }

@@ -102,10 +102,10 @@ struct VoteModel {
 
     // The issue's counts, then up to `limit` of its ballots whose signature
     // sorts after `after` (empty: from the first), in signature byte order,
-    // all from one snapshot. Ballots are fetched in small batches and handed
-    // to `each` one by one, reusing one record, so no page is ever held
-    // whole. ErrRecordNotFound for no such issue; an error returned by a
-    // callback ends the read and is returned. The read may take `deadline`.
+    // all from one snapshot. Ballots are handed to `each` as the server
+    // sends them, one record reused, so no page is ever held whole. ErrRecordNotFound for no such
+    // issue; an error returned by a callback ends the read and is returned. The read may take
+    // `deadline`.
     platform::Status ReadBallots(std::int64_t issue_id, std::span<const std::uint8_t> after,
                                  std::int64_t limit, platform::pg::Deadline deadline,
                                  const std::function<platform::Status(const BallotCounts&)>& counts,

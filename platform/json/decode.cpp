@@ -1,6 +1,7 @@
 #include "platform/json/decode.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>
@@ -84,14 +85,20 @@ std::string quoteKey(std::string_view key) {
     return out;
 }
 
-int8_t base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return static_cast<int8_t>(c - 'A');
-    if (c >= 'a' && c <= 'z') return static_cast<int8_t>(c - 'a' + 26);
-    if (c >= '0' && c <= '9') return static_cast<int8_t>(c - '0' + 52);
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+constexpr auto kBase64Values = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 26; ++i) {
+        t['A' + i] = static_cast<int8_t>(i);
+        t['a' + i] = static_cast<int8_t>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(52 + i);
+    t['+'] = 62;
+    t['/'] = 63;
+    return t;
+}();
+
+int8_t base64Value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
 
 Error base64Error(size_t at) {
     return Error("illegal base64 data at input byte " + std::to_string(at));
@@ -100,10 +107,23 @@ Error base64Error(size_t at) {
 // Standard padded base64; line breaks are skipped, anything else that is not
 // of the alphabet, missing padding or data after padding is refused.
 Status decodeBase64(std::string_view s, std::vector<uint8_t>& out) {
-    out.clear();
-    out.reserve(s.size() / 4 * 3);
-    auto newline = [&](size_t i) { return s[i] == '\n' || s[i] == '\r'; };
+    // Whole quanta of the alphabet first, written in place: signatures are
+    // long, and only the end or a line break needs the careful loop below.
+    out.resize(s.size() / 4 * 3);
     size_t si = 0;
+    size_t o = 0;
+    for (; si + 4 <= s.size(); si += 4, o += 3) {
+        const int8_t a = base64Value(s[si]), b = base64Value(s[si + 1]), c = base64Value(s[si + 2]),
+                     d = base64Value(s[si + 3]);
+        if ((a | b | c | d) < 0) break;
+        const uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                           static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+        out[o] = static_cast<uint8_t>(v >> 16);
+        out[o + 1] = static_cast<uint8_t>(v >> 8);
+        out[o + 2] = static_cast<uint8_t>(v);
+    }
+    out.resize(o);
+    auto newline = [&](size_t i) { return s[i] == '\n' || s[i] == '\r'; };
     for (;;) {
         uint32_t quantum[4] = {0, 0, 0, 0};
         size_t len = 4;

@@ -97,24 +97,29 @@ void Writer::Float(float v) {
 }
 
 void Writer::Base64(std::span<const uint8_t> bytes) {
-    out_.reserve(out_.size() + (bytes.size() + 2) / 3 * 4 + 2);
-    out_.push_back('"');
+    // Written in place: a signature is 344 characters, and ballot boxes hold many.
+    const size_t at = out_.size();
+    out_.resize(at + (bytes.size() + 2) / 3 * 4 + 2);
+    char* p = out_.data() + at;
+    *p++ = '"';
     size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out_.push_back(kBase64[v >> 18]);
-        out_.push_back(kBase64[(v >> 12) & 63]);
-        out_.push_back(kBase64[(v >> 6) & 63]);
-        out_.push_back(kBase64[v & 63]);
+        p[0] = kBase64[v >> 18];
+        p[1] = kBase64[(v >> 12) & 63];
+        p[2] = kBase64[(v >> 6) & 63];
+        p[3] = kBase64[v & 63];
+        p += 4;
     }
     if (const size_t rest = bytes.size() - i; rest > 0) {
         const uint32_t v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-        out_.push_back(kBase64[v >> 18]);
-        out_.push_back(kBase64[(v >> 12) & 63]);
-        out_.push_back(rest == 2 ? kBase64[(v >> 6) & 63] : '=');
-        out_.push_back('=');
+        p[0] = kBase64[v >> 18];
+        p[1] = kBase64[(v >> 12) & 63];
+        p[2] = rest == 2 ? kBase64[(v >> 6) & 63] : '=';
+        p[3] = '=';
+        p += 4;
     }
-    out_.push_back('"');
+    *p = '"';
 }
 
 void Writer::Time(const platform::Time& t) {

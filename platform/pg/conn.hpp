@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,6 +34,10 @@ class Conn {
 
     // Runs one statement with parameters as a prepared statement; returns its result.
     Result<ResultPtr> Run(Deadline deadline, std::string_view sql, std::span<const Param> params);
+    // Runs one statement in single-row mode, handing each row to `each` as it
+    // arrives (stream.cpp). An error of `each` cancels the rest and is returned.
+    Status RunEach(Deadline deadline, std::string_view sql, std::span<const Param> params,
+                   const std::function<Status(const Row&)>& each);
     // Runs text that may hold several statements; returns the last result.
     Result<ResultPtr> Simple(Deadline deadline, std::string_view sql);
 

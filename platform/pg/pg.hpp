@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -201,6 +202,18 @@ class Tx {
         return QueryRowParams(sql, params);
     }
 
+    // Runs a query and hands its rows to `each` one at a time as the server
+    // sends them, so that no result is ever held whole; the server keeps
+    // producing while the caller works. An error returned by `each` ends the
+    // statement and the transaction (the connection is dropped) and is
+    // returned.
+    template <class... Args>
+    Status QueryEach(std::string_view sql, const std::function<Status(const Row&)>& each,
+                     const Args&... args) {
+        const std::array<Param, sizeof...(Args)> params{Param(args)...};
+        return QueryEachParams(sql, params, each);
+    }
+
     // Commits; a transaction in which a statement failed is rolled back and
     // Commit reports an error.
     Status Commit();
@@ -210,6 +223,8 @@ class Tx {
     Result<int64_t> ExecParams(std::string_view sql, std::span<const Param> params);
     Result<Rows> QueryParams(std::string_view sql, std::span<const Param> params);
     Result<FirstRow> QueryRowParams(std::string_view sql, std::span<const Param> params);
+    Status QueryEachParams(std::string_view sql, std::span<const Param> params,
+                           const std::function<Status(const Row&)>& each);
 
   private:
     friend class Pool;

@@ -185,7 +185,7 @@ TEST_F(BallotsTest, PagesFollowTheCursorAndBadInputIsRefused) {
         after = std::string(v.at("next_after").as_string());
     }
     std::vector<std::string> whole;
-    const auto one_page = bj::parse(get(boxPath("?page_size=10000")).body);
+    const auto one_page = bj::parse(get(boxPath("?page_size=100000")).body);
     for (const auto& b : one_page.at("ballots").as_array()) {
         whole.emplace_back(b.at("signature").as_string());
     }
@@ -204,7 +204,7 @@ TEST_F(BallotsTest, PagesFollowTheCursorAndBadInputIsRefused) {
         {"/v1/issues/x/ballots", 404, ""},
         {"/v1/issues/999999/ballots", 404, ""},
         {boxPath("?page_size=0"), 422, "page_size"},
-        {boxPath("?page_size=10001"), 422, "page_size"},
+        {boxPath("?page_size=100001"), 422, "page_size"},
         {boxPath("?page_size=x"), 422, "page_size"},
         {boxPath("?after=zz"), 422, "after"},
         {boxPath("?after=abc"), 422, "after"},
@@ -224,7 +224,7 @@ TEST_F(BallotsTest, PagesFollowTheCursorAndBadInputIsRefused) {
 // The recount of the server matches, and so does the recount of the saved box.
 // A row changed in the database is found and named by its signature.
 TEST_F(BallotsTest, RecountMatchesUntilARowIsTampered) {
-    const std::string saved = ::testing::TempDir() + "/ballot-box.json";
+    const std::string saved = ::testing::TempDir() + "/ballot-box.jsonl";
     auto ok = recountServer({"-save", saved});
     ASSERT_EQ(ok.status, 0) << ok.out << ok.err;
     EXPECT_NE(ok.out.find("recount matches"), std::string::npos) << ok.out;

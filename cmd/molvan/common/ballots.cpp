@@ -15,8 +15,8 @@ namespace {
 namespace json = platform::json;
 using platform::Status;
 
-// A page of 10,000 ballots is about 4.5 MB: time for a slow reader, and the
-// connection goes back to the pool after at most this.
+// A page of 100,000 ballots is about 45 MB: time for a reader of 2 MB/s, and
+// the connection goes back to the pool after at most this.
 constexpr auto kBallotBoxDeadline = std::chrono::seconds(30);
 // Text handed to the connection at a time.
 constexpr size_t kChunk = 32 * 1024;
@@ -49,7 +49,7 @@ BallotPage ReadBallotPage(const platform::http::Values& qs, validator::Validator
     BallotPage page;
     page.PageSize = ReadInt(qs, "page_size", kDefaultBallotPageSize, v);
     v.Check(page.PageSize > 0, "page_size", "must be greater than zero");
-    v.Check(page.PageSize <= kMaxBallotPageSize, "page_size", "must be a maximum of 10000");
+    v.Check(page.PageSize <= kMaxBallotPageSize, "page_size", "must be a maximum of 100000");
     v.Check(parseHex(ReadString(qs, "after", ""), page.After), "after",
             "must be a signature in hexadecimal");
     return page;

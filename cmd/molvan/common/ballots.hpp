@@ -40,8 +40,10 @@ struct BallotPage {
     std::vector<std::uint8_t> After;  // a signature; empty: from the first ballot
     std::int64_t PageSize = 0;
 };
+// Streamed, a page costs the server no memory; the limit bounds how long one
+// answer holds a database connection.
 inline constexpr std::int64_t kDefaultBallotPageSize = 1'000;
-inline constexpr std::int64_t kMaxBallotPageSize = 10'000;
+inline constexpr std::int64_t kMaxBallotPageSize = 100'000;
 
 // The query values "after" (hexadecimal signature) and "page_size"; broken
 // rules go to `v`.

@@ -1,0 +1,143 @@
+// Results read row by row (libpq's single-row mode), for answers that stream
+// a large result: the server keeps sending while the caller handles a row,
+// and no result is ever held whole.
+#include <poll.h>
+
+#include <cstring>
+
+#include "platform/base/fdwait.hpp"
+#include "platform/pg/conn.hpp"
+
+namespace platform::pg {
+
+namespace {
+
+FdDeadline fdDeadline(Deadline d) {
+    if (!d.IsSet()) return std::nullopt;
+    return d.When();
+}
+
+// The server's error as the pool reports it, with SQLSTATE and constraint.
+Error serverError(const PGresult* r, std::string_view sql) {
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    if (state == nullptr) return Error(PQresultErrorMessage(r));
+    auto field = [r](int code) {
+        const char* v = PQresultErrorField(r, code);
+        return std::string(v ? v : "");
+    };
+    auto detail = std::make_shared<ServerError>();
+    detail->sqlstate = state;
+    detail->constraint = field(PG_DIAG_CONSTRAINT_NAME);
+    detail->message = field(PG_DIAG_MESSAGE_PRIMARY);
+    detail->detail = field(PG_DIAG_MESSAGE_DETAIL);
+    detail->query = sql;
+    std::string message = "pq: " + detail->message;
+    return Error::WithDetail(std::move(message), std::move(detail));
+}
+
+}  // namespace
+
+Status Conn::RunEach(Deadline deadline, std::string_view sql, std::span<const Param> params,
+                     const std::function<Status(const Row&)>& each) {
+    delivered_ = false;
+    if (deadline.Expired()) return Error(ErrDeadlineExceeded);
+    values_.clear();
+    lengths_.clear();
+    formats_.clear();
+    types_.clear();
+    for (const Param& p : params) {
+        if (!p.IsNull() && !p.Binary() && std::memchr(p.Data(), 0, p.Length()) != nullptr) {
+            return Error("pq: text parameter contains a NUL byte");
+        }
+        values_.push_back(p.Data());
+        lengths_.push_back(p.Length());
+        formats_.push_back(p.Binary() ? 1 : 0);
+        types_.push_back(p.Type());
+    }
+    const Statement* st = nullptr;
+    if (auto it = statements_.find(sql); it != statements_.end() && it->second.types == types_) {
+        st = &it->second;
+    } else {
+        Error err;
+        st = prepare(deadline, sql, err);
+        if (st == nullptr) return err;
+    }
+    if (PQsendQueryPrepared(conn_, st->name.c_str(), static_cast<int>(values_.size()),
+                            values_.data(), lengths_.data(), formats_.data(), 0) == 0 ||
+        PQsetSingleRowMode(conn_) == 0) {
+        broken_ = true;
+        return connectionError();
+    }
+
+    // Past the deadline, or once the caller stops, the rest of the rows would
+    // have to be read or cancelled: the connection is dropped instead, which
+    // ends the statement and the transaction on the server.
+    const int fd = PQsocket(conn_);
+    auto wait = [&](short events) -> Status {
+        switch (platform::WaitFd(fd, events, fdDeadline(deadline))) {
+            case FdReady::kTimeout:
+                broken_ = true;
+                return Error(ErrDeadlineExceeded);
+            case FdReady::kError:
+                broken_ = true;
+                return connectionError();
+            case FdReady::kReady:
+                if (PQconsumeInput(conn_) == 0) {
+                    broken_ = true;
+                    return connectionError();
+                }
+                return {};
+        }
+        return {};
+    };
+    for (;;) {
+        const int f = PQflush(conn_);
+        if (f == 0) break;
+        if (f < 0) {
+            broken_ = true;
+            return connectionError();
+        }
+        if (Status s = wait(POLLIN | POLLOUT); !s) return s;
+    }
+    delivered_ = true;
+
+    Error first_error;
+    for (;;) {
+        while (PQisBusy(conn_) != 0) {
+            if (Status s = wait(POLLIN); !s) return s;
+        }
+        ResultPtr r(PQgetResult(conn_));
+        if (!r) break;
+        switch (PQresultStatus(r.get())) {
+            case PGRES_SINGLE_TUPLE:
+                if (Status s = each(Row(r.get(), 0)); !s) {
+                    broken_ = true;
+                    return s;
+                }
+                break;
+            case PGRES_FATAL_ERROR:
+                if (!first_error) first_error = serverError(r.get(), sql);
+                break;
+            case PGRES_COPY_IN:
+            case PGRES_COPY_OUT:
+            case PGRES_COPY_BOTH:
+                broken_ = true;
+                return Error("pg: COPY is not supported");
+            default:
+                break;  // the empty result that ends the rows
+        }
+    }
+    if (first_error) return first_error;
+    if (Broken()) return connectionError();
+    return {};
+}
+
+Status Tx::QueryEachParams(std::string_view sql, std::span<const Param> params,
+                           const std::function<Status(const Row&)>& each) {
+    if (!lease_) return Error(ErrTxDone);
+    Status s = lease_->RunEach(deadline_, sql, params, each);
+    if (lease_->Broken()) lease_.reset();  // the transaction ended with the connection
+    return s;
+}
+
+}  // namespace platform::pg
