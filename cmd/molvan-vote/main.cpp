@@ -26,6 +26,21 @@ int fail(const platform::Error& err) {
     return 1;
 }
 
+// A client for `url` with the member's token, or signed in with e-mail and password.
+platform::Result<vote::Client> memberClient(const std::string& url, const std::string& token,
+                                            const std::string& email, const std::string& password,
+                                            bool verbose) {
+    vote::Client client(url);
+    if (verbose)
+        client.SetTrace([](const std::string& line) { std::cerr << "- " << line << "\n"; });
+    if (!token.empty()) {
+        client.SetToken(token);
+    } else if (auto st = client.SignIn(email, password); !st) {
+        return st.error();
+    }
+    return client;
+}
+
 // Exit status 0 only when every ballot verifies once and the tally, the votes
 // cast and the signatures issued agree.
 int recount(const std::string& program, std::vector<std::string> args) {
@@ -62,15 +77,9 @@ int recount(const std::string& program, std::vector<std::string> args) {
                          "-email and -password\n";
             return 2;
         }
-        vote::Client client(url);
-        if (verbose)
-            client.SetTrace([](const std::string& line) { std::cerr << "- " << line << "\n"; });
-        if (!token.empty()) {
-            client.SetToken(token);
-        } else if (auto st = client.SignIn(email, password); !st) {
-            return fail(st.error());
-        }
-        box = vote::FetchBox(client, issue_id, page_size);
+        auto client = memberClient(url, token, email, password, verbose);
+        if (!client) return fail(client.error());
+        box = vote::FetchBox(*client, issue_id, page_size);
         if (box && !save.empty()) {
             if (auto st = vote::WriteBoxFile(*box, save); !st) return fail(st.error());
         }
@@ -126,14 +135,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    vote::Client client(url);
-    if (verbose)
-        client.SetTrace([](const std::string& line) { std::cerr << "- " << line << "\n"; });
-    if (!token.empty()) {
-        client.SetToken(token);
-    } else if (auto st = client.SignIn(email, password); !st) {
-        return fail(st.error());
-    }
+    auto signed_in = memberClient(url, token, email, password, verbose);
+    if (!signed_in) return fail(signed_in.error());
+    const vote::Client& client = *signed_in;
 
     vote::Bytes nonce(nonce_text.begin(), nonce_text.end());
     if (nonce_text.empty()) {

@@ -82,6 +82,7 @@ Handler webChain(const common::Application& app) {
     router->Handle("PATCH", "/issues/:id", page(&web::Web::UpdateIssueAction));
     router->Handle("DELETE", "/issues/:id", page(&web::Web::DeleteIssueAction));
     router->Handle("GET", "/issues/:id/pubkey", page(&web::Web::GetIssuePubKey));
+    router->Handle("GET", "/issues/:id/ballots", page(&web::Web::IssueBallots));
     router->Handle("POST", "/issues/:id/blind-sign", page(&web::Web::BlindSignIssue));
     router->Handle("POST", "/votes", page(&web::Web::VoteAction));
     router->Handle("GET", "/users", page(&web::Web::UsersPage));

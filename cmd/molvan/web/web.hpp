@@ -65,6 +65,7 @@ struct Web {
     void UpdateIssueAction(ResponseWriter& w, Request& r) const;
     void DeleteIssueAction(ResponseWriter& w, Request& r) const;
     void GetIssuePubKey(ResponseWriter& w, Request& r) const;
+    void IssueBallots(ResponseWriter& w, Request& r) const;  // streamed
     void BlindSignIssue(ResponseWriter& w, Request& r) const;
     void VoteAction(ResponseWriter& w, Request& r) const;
 
