@@ -42,7 +42,8 @@ test("hostile text renders as text and runs nothing", async () => {
   assert.deepEqual(await page.locator("#vote-form label").allTextContents(), options);
   assert.equal(await page.locator("#edit-title").inputValue(), title);
   assert.equal(await page.locator("#edit-description").inputValue(), description);
-  assert.deepEqual(await markupCensus(page), { scripts: ["/static/htmx.min.js", "/static/vote.js"], injected: 0 });
+  assert.deepEqual(await markupCensus(page),
+                   { scripts: ["/static/htmx.min.js", "/static/vote.js", "/static/ballot.js"], injected: 0 });
   for (const label of await page.locator("#vote-form label").all()) await label.hover();
 
   // The vote goes through with hostile labels around it.
