@@ -102,8 +102,15 @@
     return null;
   };
 
+  // Leaving the page (signing out among others) ends the reads in flight:
+  // their answers would belong to a session that is gone.
+  const leaving = new AbortController();
+  window.addEventListener("beforeunload", () => leaving.abort());
+  window.addEventListener("pagehide", () => leaving.abort());
+
   const getJSON = async (path) => {
-    const answer = await fetch(path, { credentials: "same-origin", headers: { Accept: "application/json" } });
+    const answer = await fetch(path, { credentials: "same-origin", headers: { Accept: "application/json" },
+                                       signal: leaving.signal });
     if (!answer.ok) throw new Error(`${path}: ${answer.status}`);
     return answer.json();
   };
@@ -179,7 +186,7 @@
       if (result.text) say(result.text, result.kind);
       return result.final;
     } catch (_) {
-      say(texts.failed, "error");
+      if (!leaving.signal.aborted) say(texts.failed, "error");
       return true;
     }
   };
@@ -188,6 +195,7 @@
   checkAndSay().then((final) => {
     if (final) return;
     const watch = setInterval(() => {
+      if (leaving.signal.aborted) return clearInterval(watch);
       const b = storedBallot();
       if (!b || !b.cast) return;
       clearInterval(watch);
