@@ -21,16 +21,29 @@ constexpr auto kCancelGrace = std::chrono::seconds(2);
 // Past this many cached statements a connection forgets them all.
 constexpr size_t kMaxStatements = 512;
 
-// Socket waits go through WaitFd, so a runtime that runs the caller as a
-// coroutine suspends it instead of blocking its thread.
-FdReady waitSocket(int fd, short events, Deadline deadline) {
-    return WaitFd(fd, events, deadline.IsSet() ? FdDeadline(deadline.When()) : std::nullopt);
-}
-
 std::string trimmed(const char* text) {
     std::string s = text ? text : "";
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
+}
+
+// The server forgot the statement (DISCARD, DEALLOCATE) or its plan went
+// stale after a schema change; either way the statement did not run.
+bool staleStatement(const Error& err) {
+    const auto* d = err.As<ServerError>();
+    if (d == nullptr) return false;
+    return d->sqlstate == "26000" ||
+           (d->sqlstate == "0A000" && d->message.starts_with("cached plan must not change"));
+}
+
+void ignoreNotice(void*, const char*) {}
+
+}  // namespace
+
+// Socket waits go through WaitFd, so a runtime that runs the caller as a
+// coroutine suspends it instead of blocking its thread.
+FdReady waitSocket(int fd, short events, Deadline deadline) {
+    return WaitFd(fd, events, deadline.IsSet() ? FdDeadline(deadline.When()) : std::nullopt);
 }
 
 Error resultError(const PGresult* r, std::string_view sql) {
@@ -49,19 +62,6 @@ Error resultError(const PGresult* r, std::string_view sql) {
     std::string message = "pq: " + detail->message;
     return Error::WithDetail(std::move(message), std::move(detail));
 }
-
-// The server forgot the statement (DISCARD, DEALLOCATE) or its plan went
-// stale after a schema change; either way the statement did not run.
-bool staleStatement(const Error& err) {
-    const auto* d = err.As<ServerError>();
-    if (d == nullptr) return false;
-    return d->sqlstate == "26000" ||
-           (d->sqlstate == "0A000" && d->message.starts_with("cached plan must not change"));
-}
-
-void ignoreNotice(void*, const char*) {}
-
-}  // namespace
 
 Result<std::unique_ptr<Conn>> Conn::Connect(const char* const* keys, const char* const* values,
                                             Deadline deadline) {

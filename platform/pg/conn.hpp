@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/base/fdwait.hpp"
 #include "platform/pg/pg.hpp"
 
 namespace platform::pg {
@@ -89,5 +90,11 @@ class Conn {
     std::vector<Oid> types_;
     std::string text_;
 };
+
+// Shared by the statement paths of Conn (conn.cpp, stream.cpp).
+// A socket wait through WaitFd, so a coroutine runtime suspends the caller.
+FdReady waitSocket(int fd, short events, Deadline deadline);
+// The server's error with its SQLSTATE and constraint, or libpq's own.
+Error resultError(const PGresult* r, std::string_view sql);
 
 }  // namespace platform::pg

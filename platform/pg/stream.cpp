@@ -10,33 +10,6 @@
 
 namespace platform::pg {
 
-namespace {
-
-FdDeadline fdDeadline(Deadline d) {
-    if (!d.IsSet()) return std::nullopt;
-    return d.When();
-}
-
-// The server's error as the pool reports it, with SQLSTATE and constraint.
-Error serverError(const PGresult* r, std::string_view sql) {
-    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-    if (state == nullptr) return Error(PQresultErrorMessage(r));
-    auto field = [r](int code) {
-        const char* v = PQresultErrorField(r, code);
-        return std::string(v ? v : "");
-    };
-    auto detail = std::make_shared<ServerError>();
-    detail->sqlstate = state;
-    detail->constraint = field(PG_DIAG_CONSTRAINT_NAME);
-    detail->message = field(PG_DIAG_MESSAGE_PRIMARY);
-    detail->detail = field(PG_DIAG_MESSAGE_DETAIL);
-    detail->query = sql;
-    std::string message = "pq: " + detail->message;
-    return Error::WithDetail(std::move(message), std::move(detail));
-}
-
-}  // namespace
-
 Status Conn::RunEach(Deadline deadline, std::string_view sql, std::span<const Param> params,
                      const std::function<Status(const Row&)>& each) {
     delivered_ = false;
@@ -74,7 +47,7 @@ Status Conn::RunEach(Deadline deadline, std::string_view sql, std::span<const Pa
     // ends the statement and the transaction on the server.
     const int fd = PQsocket(conn_);
     auto wait = [&](short events) -> Status {
-        switch (platform::WaitFd(fd, events, fdDeadline(deadline))) {
+        switch (waitSocket(fd, events, deadline)) {
             case FdReady::kTimeout:
                 broken_ = true;
                 return Error(ErrDeadlineExceeded);
@@ -116,7 +89,7 @@ Status Conn::RunEach(Deadline deadline, std::string_view sql, std::span<const Pa
                 }
                 break;
             case PGRES_FATAL_ERROR:
-                if (!first_error) first_error = serverError(r.get(), sql);
+                if (!first_error) first_error = resultError(r.get(), sql);
                 break;
             case PGRES_COPY_IN:
             case PGRES_COPY_OUT:
