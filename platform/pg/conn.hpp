@@ -59,6 +59,7 @@ class Conn {
     [[nodiscard]] PGTransactionStatusType TxStatus() const { return PQtransactionStatus(conn_); }
 
     std::chrono::steady_clock::time_point idle_since;  // set by the pool
+    const void* released_by = nullptr;                 // the pool's mark of that thread
 
   private:
     struct Statement {

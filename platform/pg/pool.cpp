@@ -1,5 +1,6 @@
 #include <linux/futex.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/base/fdwait.hpp"
 #include "platform/pg/conn.hpp"
@@ -35,14 +37,50 @@ constexpr int kBadConnRetries = 2;
 // A rollback gets its own time, so a transaction past its deadline still ends.
 constexpr auto kRollbackGrace = std::chrono::seconds(5);
 
+// How long a waiter for a connection may be passed over for one on the
+// releasing thread.
+constexpr auto kLocalHandoverBound = std::chrono::milliseconds(2);
+
 // Session settings the decoders rely on, whatever the server's defaults.
 constexpr std::string_view kSessionOptions = "-c DateStyle=ISO -c bytea_output=hex";
 
-// The connection this thread gave back last. Taking it again keeps each
+// Each thread takes back the connections it gave back itself. That keeps each
 // server process paired with one client thread, so the scheduler keeps the
-// two on one CPU: on 15 cores that doubled the statements per second over
-// taking whichever connection came back last.
-thread_local std::uintptr_t last_released = 0;
+// two on one CPU and a statement's wake-ups stay local: on 15 cores that gave
+// 1.3 times the requests per second of taking any connection, and doubled the
+// statements per second of taking whichever connection came back last.
+thread_local const char thread_mark = 0;
+
+// Drained eventfds of this thread's earlier waits: a wait for a connection
+// is common once the pool is exhausted, and creating and closing the eventfd
+// each time were two system calls of every such wait.
+class SpareEventFds {
+  public:
+    SpareEventFds() = default;
+    SpareEventFds(const SpareEventFds&) = delete;
+    SpareEventFds& operator=(const SpareEventFds&) = delete;
+    ~SpareEventFds() {
+        for (int fd : fds_) ::close(fd);
+    }
+    int take() {
+        if (fds_.empty()) return ::eventfd(0, EFD_CLOEXEC);
+        int fd = fds_.back();
+        fds_.pop_back();
+        return fd;
+    }
+    void give(int fd) {
+        if (fds_.size() < kKept) {
+            fds_.push_back(fd);
+        } else {
+            ::close(fd);
+        }
+    }
+
+  private:
+    static constexpr size_t kKept = 64;
+    std::vector<int> fds_;
+};
+thread_local SpareEventFds spare_eventfds;
 
 // A caller waiting for a connection; a releasing caller hands it one, or the
 // right to open one. The fields are set under the pool's lock and the waiter
@@ -57,6 +95,8 @@ struct Waiter {
     bool may_open = false;
     bool closed = false;
     Waiter* next = nullptr;  // in a list of waiters still to signal
+    const void* thread = &thread_mark;
+    Clock::time_point since;
     std::atomic<uint32_t> ready{0};
     int fd = -1;  // the eventfd, or -1 for the futex
 
@@ -64,13 +104,13 @@ struct Waiter {
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
     ~Waiter() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) spare_eventfds.give(fd);  // its signal was read
     }
 
     // Chooses how to wait; false when no eventfd could be had.
     bool prepare() {
         if (CurrentFdWaiter() == nullptr) return true;
-        fd = ::eventfd(0, EFD_CLOEXEC);
+        fd = spare_eventfds.take();
         return fd >= 0;
     }
 
@@ -142,6 +182,29 @@ bool retryable(bool reused, bool broken, bool delivered, bool force_new, const E
     return broken && !delivered && reused && !force_new && !err.Is(ErrDeadlineExceeded);
 }
 
+// Every statement takes the pool's lock twice, on every event loop, and a
+// sleeping waiter stalls its whole loop: the lock spins briefly before it
+// sleeps, as the critical sections are a few list operations long.
+class SpinningMutex {
+  public:
+    SpinningMutex() {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~SpinningMutex() { pthread_mutex_destroy(&m_); }
+    SpinningMutex(const SpinningMutex&) = delete;
+    SpinningMutex& operator=(const SpinningMutex&) = delete;
+    void lock() { pthread_mutex_lock(&m_); }
+    void unlock() { pthread_mutex_unlock(&m_); }
+    bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+
+  private:
+    pthread_mutex_t m_;
+};
+
 }  // namespace
 
 struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
@@ -150,7 +213,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     std::vector<const char*> key_ptrs;  // NUL-terminated arrays for libpq
     std::vector<const char*> value_ptrs;
 
-    mutable std::mutex mu;
+    mutable SpinningMutex mu;
     std::deque<Conn*> idle;  // oldest first
     std::deque<Waiter*> waiters;
     int num_open = 0;  // in use, idle, being opened and being cancelled
@@ -164,7 +227,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     int64_t max_idle_time_closed = 0;
 
     std::thread cleaner;
-    std::condition_variable cleaner_cv;
+    std::condition_variable_any cleaner_cv;
 
     ~Impl() {
         for (Conn* c : idle) delete c;
@@ -215,11 +278,26 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
         return Lease(this, c->release(), false);
     }
 
-    // The idle connection this thread gave back last, else the newest one.
+    // The longest waiter on this thread, else the longest one. Waking a
+    // caller on another thread costs a wake-up of that thread, during which
+    // the connection lies unused; the longest waiter is served first once it
+    // has waited kLocalHandoverBound.
+    Waiter* takeWaiterLocked(Clock::time_point now) {
+        auto it = waiters.begin();
+        if (now - (*it)->since < kLocalHandoverBound) {
+            auto local = std::find_if(waiters.begin(), waiters.end(),
+                                      [](const Waiter* w) { return w->thread == &thread_mark; });
+            if (local != waiters.end()) it = local;
+        }
+        Waiter* w = *it;
+        waiters.erase(it);
+        return w;
+    }
+
+    // The newest idle connection this thread gave back, else the newest one.
     Conn* takeIdleLocked() {
-        auto it = std::find_if(idle.rbegin(), idle.rend(), [](Conn* c) {
-            return reinterpret_cast<std::uintptr_t>(c) == last_released;
-        });
+        auto it = std::find_if(idle.rbegin(), idle.rend(),
+                               [](Conn* c) { return c->released_by == &thread_mark; });
         if (it == idle.rend()) it = idle.rbegin();
         Conn* c = *it;
         idle.erase(std::next(it).base());
@@ -258,6 +336,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
         }
         Waiter w;
         if (!w.prepare()) return Error(std::string("pg: eventfd: ") + std::strerror(errno));
+        w.since = now;
         waiters.push_back(&w);
         ++wait_count;
         auto start = Clock::now();
@@ -302,7 +381,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     }
 
     void release(Conn* c) noexcept {
-        last_released = reinterpret_cast<std::uintptr_t>(c);
+        c->released_by = &thread_mark;
         if (c->CancelPending() && cancelAside(c)) return;
         // Read the connection and the clock before taking the lock, to keep it short.
         const bool reusable = !c->Broken() && !c->CancelPending() && c->TxStatus() == PQTRANS_IDLE;
@@ -316,9 +395,8 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
                 --num_open;
                 if (!closed) wakeOpenersLocked(wake);
             } else if (!waiters.empty()) {
-                // Straight to the longest waiter, which alone is woken.
-                wake = waiters.front();
-                waiters.pop_front();
+                // Straight to a waiter, which alone is woken.
+                wake = takeWaiterLocked(now);
                 wake->conn = c;
             } else if (static_cast<int>(idle.size()) < maxIdleLocked()) {
                 c->idle_since = now;
@@ -387,7 +465,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     }
 
     // Closes idle connections beyond the idle limit.
-    void trimIdle(std::unique_lock<std::mutex>& lk) {
+    void trimIdle(std::unique_lock<SpinningMutex>& lk) {
         std::vector<Conn*> excess;
         while (static_cast<int>(idle.size()) > maxIdleLocked()) {
             excess.push_back(idle.front());
