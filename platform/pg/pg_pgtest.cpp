@@ -5,9 +5,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/base/fdwait.hpp"
 #include "platform/pg/pg.hpp"
@@ -541,12 +546,16 @@ class TestWaiter : public FdWaiter {
 
     FdReady Wait(int fd, short events, FdDeadline deadline) override {
         if (++waits_ == throw_from_) throw std::runtime_error("coroutine torn down");
+        if (auto other = std::exchange(meanwhile, nullptr)) other();
         SetCurrentFdWaiter(nullptr);
         FdReady r = WaitFd(fd, events, deadline);
         SetCurrentFdWaiter(this);
         return r;
     }
     [[nodiscard]] int Waits() const { return waits_; }
+    // Runs once, in the first wait: what another coroutine of this thread
+    // would do while this one waits.
+    std::function<void()> meanwhile;
 
   private:
     int throw_from_;
@@ -574,6 +583,32 @@ TEST_F(PgTest, EveryWaitGoesThroughTheInstalledWaiter) {
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r->Get<int32_t>(0), 2);
     EXPECT_GE(waiter.Waits(), 1);
+}
+
+TEST_F(PgTest, AWaiterOnAnotherThreadIsNotPassedOverForLong) {
+    // A connection given back goes to a waiter on the releasing thread first,
+    // but never ahead of one that has waited a while elsewhere.
+    pool_->SetMaxOpenConns(1);
+    auto holder = pool_->Begin(Deadline::After(5s));
+    ASSERT_TRUE(holder);
+    std::mutex mu;
+    std::vector<std::string> order;
+    std::thread remote([&] {
+        auto r = pool_->QueryRow(Deadline::After(5s), "SELECT 1");
+        std::lock_guard lk(mu);
+        order.push_back(r ? "remote" : r.error().Message());
+    });
+    ASSERT_TRUE(eventually([](const Stats& st) { return st.WaitCount == 1; }));
+    std::this_thread::sleep_for(50ms);
+    {
+        TestWaiter waiter;
+        waiter.meanwhile = [&] { ASSERT_TRUE(holder->Commit()); };
+        auto r = pool_->QueryRow(Deadline::After(5s), "SELECT 2");
+        std::lock_guard lk(mu);
+        order.push_back(r ? "local" : r.error().Message());
+    }
+    remote.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"remote", "local"}));
 }
 
 TEST_F(PgTest, ExceptionsInsideTheWaitGiveTheSlotBack) {
