@@ -1,10 +1,10 @@
 # Issues and the anonymous vote, each beside the limit this machine sets for it:
 #   vote        POST /v1/votes with distinct pre-computed valid votes, against the
 #               lower of pgbench running the vote's statements and
-#               `openssl speed rsa2048` verifications per core x cores;
+#               `openssl speed -multi` verifications with every core verifying;
 #   blind_sign  POST /v1/issues/:id/blind-sign by distinct members, against
 #               the lower of pgbench running the request's statements and
-#               `openssl speed rsa2048` signatures per core x cores;
+#               `openssl speed -multi` signatures with every core signing;
 #   create_issue POST /v1/issues, against 2048-bit key generations per second
 #               with every core generating.
 # Sourced by bench/run (helpers, $port, $dsn, $scratch, $cores at hand).
@@ -57,7 +57,10 @@ voting_create() {  # -> the new issue's id
     /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["issue"]["id"])'
 }
 
-read -r voting_sign_core voting_verify_core < <(openssl speed -seconds 3 rsa2048 2>/dev/null |
+# Every core signing and verifying at once. One core's rate times the cores
+# over-states that on a shared machine: 2,079 signatures/s on one core against
+# 1,709 each with all 15 signing.
+read -r voting_sign_all voting_verify_all < <(openssl speed -seconds 3 -multi "$cores" rsa2048 2>/dev/null |
   awk '/^rsa 2048 bits/ {print $6, $7}')
 
 # ---- vote -----------------------------------------------------------------
@@ -121,8 +124,8 @@ SQL
 voting_pgbench=$(pgbench -n -M prepared -c 25 -j "$cores" -T "$duration" -D issue="$voting_issue" \
   -D opt="$voting_option" -f "$voting_dir/vote.sql" "$dsn" 2>/dev/null |
   awk '/^tps = / {print $3}')
-voting_vote_limit=$(/usr/bin/python3 -c "print(round(min($voting_pgbench, $voting_verify_core * $cores), 1))")
-echo "vote: pgbench $voting_pgbench tps, verify $voting_verify_core/s per core" >&2
+voting_vote_limit=$(/usr/bin/python3 -c "print(round(min($voting_pgbench, $voting_verify_all), 1))")
+echo "vote: pgbench $voting_pgbench tps, verify $voting_verify_all/s on every core" >&2
 row vote "$voting_vote_rate" "$voting_vote_limit" "votes/s"
 
 # ---- blind_sign -----------------------------------------------------------
@@ -171,9 +174,9 @@ voting_sign_pgbench=$(pgbench -n -M prepared -c 25 -j "$cores" -T "$duration" \
   -D me="$voting_admin_id" -D issue="$voting_issue" -f "$voting_dir/sign.sql" "$dsn" 2>/dev/null |
   awk '/^tps = / {print $3}')
 voting_psql -c "DROP TABLE bench_blind_signs"
-voting_sign_limit=$(/usr/bin/python3 -c "print(round(min($voting_sign_pgbench, $voting_sign_core * $cores), 1))")
-echo "blind_sign: pgbench $voting_sign_pgbench tps, sign $voting_sign_core/s per core" >&2
-row blind_sign "$voting_sign_rate" "$voting_sign_limit" "signatures/s (ref: min(pgbench, sign x cores))"
+voting_sign_limit=$(/usr/bin/python3 -c "print(round(min($voting_sign_pgbench, $voting_sign_all), 1))")
+echo "blind_sign: pgbench $voting_sign_pgbench tps, sign $voting_sign_all/s on every core" >&2
+row blind_sign "$voting_sign_rate" "$voting_sign_limit" "signatures/s (ref: min(pgbench, signing on every core))"
 
 # ---- create_issue ---------------------------------------------------------
 cat >"$voting_dir/create.lua" <<LUA
