@@ -7,6 +7,7 @@
 // installs a waiter for the code it is running, so the same call suspends the
 // coroutine and the thread serves others meanwhile.
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace platform {
@@ -15,12 +16,31 @@ enum class FdReady { kReady, kTimeout, kError };
 
 using FdDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
+// A place where one caller waits for a wake-up from another thread, or from
+// another coroutine of its own thread.
+class Parking {
+  public:
+    virtual ~Parking() = default;
+    // Wakes the parked caller, or lets its next Park return at once. Any
+    // thread, at most once; the caller may destroy the Parking as soon as it
+    // has seen the wake-up.
+    virtual void Wake() noexcept = 0;
+    // Whether the wake-up came before the deadline.
+    virtual bool Park(FdDeadline deadline) = 0;
+    // Blocks the thread until Wake has been called, for a caller that knows
+    // the wake-up is on its way (and may be unwinding).
+    virtual void AwaitWake() noexcept = 0;
+};
+
 class FdWaiter {
   public:
     virtual ~FdWaiter() = default;
     // Returns once `fd` has one of `events` (POLLIN, POLLOUT), the deadline
     // passed, or the wait failed (errno set).
     virtual FdReady Wait(int fd, short events, FdDeadline deadline) = 0;
+    // A Parking for the code this waiter runs. By default an eventfd waited
+    // on through Wait; nullptr when none could be had.
+    virtual std::unique_ptr<Parking> NewParking();
 };
 
 // The waiter for the code this thread runs now; nullptr means poll(2).
@@ -31,5 +51,9 @@ void SetCurrentFdWaiter(FdWaiter* waiter) noexcept;
 
 // Waits through the current waiter, or with poll(2) when there is none.
 FdReady WaitFd(int fd, short events, FdDeadline deadline);
+
+// A Parking for the calling code: its waiter's, or a futex when there is no
+// waiter. nullptr when none could be had (errno set).
+std::unique_ptr<Parking> NewParking();
 
 }  // namespace platform

@@ -5,11 +5,13 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <memory>
 
 #include "platform/http/hijack.hpp"
 #include "platform/http/wire.hpp"
@@ -277,6 +279,49 @@ FdReady Session::Wait(int fd, short events, FdDeadline deadline) {
     }
     return FdReady::kReady;
 }
+
+// A coroutine parked on its loop. The wake-up is posted to the loop, so a
+// coroutine of the same loop wakes it without a system call, and another
+// thread with at most the loop's own wake-up.
+class LoopParking final : public Parking {
+  public:
+    explicit LoopParking(Session& s) : session_(s), state_(std::make_shared<State>(s.loop_.io)) {}
+
+    void Wake() noexcept override {
+        auto state = state_;  // the parked caller may leave once it is woken
+        state->woken.store(1, std::memory_order_release);
+        state->woken.notify_all();
+        asio::post(state->io, [state] {
+            state->seen = true;
+            state->timer.cancel();
+        });
+    }
+
+    bool Park(FdDeadline deadline) override {
+        State& st = *state_;
+        if (st.seen) return true;
+        Suspension s(session_);
+        st.timer.expires_at(deadline ? *deadline : Session::Clock::time_point::max());
+        error_code ec;
+        st.timer.async_wait((*session_.yield_)[ec]);
+        return st.seen;
+    }
+
+    void AwaitWake() noexcept override { state_->woken.wait(0, std::memory_order_acquire); }
+
+  private:
+    struct State {
+        explicit State(IoContext& c) : io(c), timer(c) {}
+        IoContext& io;
+        asio::steady_timer timer;        // parks the coroutine; cancelled by the wake-up
+        std::atomic<uint32_t> woken{0};  // Wake was called
+        bool seen = false;               // the wake-up ran on the loop
+    };
+    Session& session_;
+    std::shared_ptr<State> state_;
+};
+
+std::unique_ptr<Parking> Session::NewParking() { return std::make_unique<LoopParking>(*this); }
 
 FdReady Session::waitSocket(bool write, Clock::time_point deadline) {
     asio::steady_timer timer(loop_.io, deadline);

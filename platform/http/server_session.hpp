@@ -42,6 +42,7 @@ class Session final : public std::enable_shared_from_this<Session>,
 
     // For the handler, through the thread's current waiter and executor.
     FdReady Wait(int fd, short events, FdDeadline deadline) override;
+    std::unique_ptr<Parking> NewParking() override;
     void Run(void (*job)(void*), void* arg) override;
     // The request body, read as the handler asks.
     Result<bool> ReadSome(std::string& out) override;
@@ -52,6 +53,7 @@ class Session final : public std::enable_shared_from_this<Session>,
 
   private:
     friend class Suspension;
+    friend class LoopParking;
 
     void serve(Yield& yield);
     // One request and its answer; false when the connection is done.

@@ -1,18 +1,12 @@
-#include <linux/futex.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -51,45 +45,12 @@ constexpr std::string_view kSessionOptions = "-c DateStyle=ISO -c bytea_output=h
 // statements per second of taking whichever connection came back last.
 thread_local const char thread_mark = 0;
 
-// Drained eventfds of this thread's earlier waits: a wait for a connection
-// is common once the pool is exhausted, and creating and closing the eventfd
-// each time were two system calls of every such wait.
-class SpareEventFds {
-  public:
-    SpareEventFds() = default;
-    SpareEventFds(const SpareEventFds&) = delete;
-    SpareEventFds& operator=(const SpareEventFds&) = delete;
-    ~SpareEventFds() {
-        for (int fd : fds_) ::close(fd);
-    }
-    int take() {
-        if (fds_.empty()) return ::eventfd(0, EFD_CLOEXEC);
-        int fd = fds_.back();
-        fds_.pop_back();
-        return fd;
-    }
-    void give(int fd) {
-        if (fds_.size() < kKept) {
-            fds_.push_back(fd);
-        } else {
-            ::close(fd);
-        }
-    }
-
-  private:
-    static constexpr size_t kKept = 64;
-    std::vector<int> fds_;
-};
-thread_local SpareEventFds spare_eventfds;
-
 // A caller waiting for a connection; a releasing caller hands it one, or the
 // right to open one. The fields are set under the pool's lock and the waiter
-// is signalled only after that lock is let go, so it does not wake just to
-// block on the lock again. Once taken off the waiting list a waiter lives
-// until its signal arrives.
-//
-// A plain thread sleeps on a futex. Code that runs under an FdWaiter (a
-// coroutine) waits on an eventfd through WaitFd, so its thread serves others.
+// is woken only after that lock is let go, so it does not wake just to block
+// on the lock again. Once taken off the waiting list a waiter lives until its
+// wake-up arrives. It parks where the code that runs it says (platform::
+// NewParking): a coroutine suspends, so its thread serves others meanwhile.
 struct Waiter {
     Conn* conn = nullptr;
     bool may_open = false;
@@ -97,72 +58,11 @@ struct Waiter {
     Waiter* next = nullptr;  // in a list of waiters still to signal
     const void* thread = &thread_mark;
     Clock::time_point since;
-    std::atomic<uint32_t> ready{0};
-    int fd = -1;  // the eventfd, or -1 for the futex
-
-    Waiter() = default;
-    Waiter(const Waiter&) = delete;
-    Waiter& operator=(const Waiter&) = delete;
-    ~Waiter() {
-        if (fd >= 0) spare_eventfds.give(fd);  // its signal was read
-    }
-
-    // Chooses how to wait; false when no eventfd could be had.
-    bool prepare() {
-        if (CurrentFdWaiter() == nullptr) return true;
-        fd = spare_eventfds.take();
-        return fd >= 0;
-    }
-
-    void signal() {
-        if (int f = fd; f >= 0) {
-            // The waiter leaves only after reading this, so it is still there.
-            const uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(f, &one, sizeof one);
-            return;
-        }
-        ready.store(1, std::memory_order_release);
-        // The waiter may be gone by now; a wake on its old address wakes nobody.
-        ::syscall(SYS_futex, &ready, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    }
+    std::unique_ptr<Parking> parking = NewParking();
 
     // Whether the signal came before the deadline.
     bool wait(Deadline deadline) {
-        if (fd >= 0) {
-            auto until = deadline.IsSet() ? FdDeadline(deadline.When()) : std::nullopt;
-            for (;;) {
-                FdReady r = WaitFd(fd, POLLIN, until);
-                if (r == FdReady::kTimeout) return false;
-                if (r == FdReady::kError) return waitSignalled();
-                uint64_t value = 0;
-                if (::read(fd, &value, sizeof value) == sizeof value) return true;
-            }
-        }
-        timespec at{};
-        if (deadline.IsSet()) {
-            // steady_clock is CLOCK_MONOTONIC, the clock FUTEX_WAIT_BITSET measures.
-            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          deadline.When().time_since_epoch())
-                          .count();
-            if (ns < 0) ns = 0;
-            at.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-            at.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-        }
-        while (ready.load(std::memory_order_acquire) == 0) {
-            long r = ::syscall(SYS_futex, &ready, FUTEX_WAIT_BITSET_PRIVATE, 0,
-                               deadline.IsSet() ? &at : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
-            if (r != 0 && errno == ETIMEDOUT) return ready.load(std::memory_order_acquire) != 0;
-        }
-        return true;
-    }
-
-    // Blocks the thread until the signal, which is known to be on its way.
-    bool waitSignalled() {
-        if (fd < 0) return wait(Deadline::None());
-        uint64_t value = 0;
-        while (::read(fd, &value, sizeof value) != sizeof value && errno == EINTR) {
-        }
-        return true;
+        return parking->Park(deadline.IsSet() ? FdDeadline(deadline.When()) : std::nullopt);
     }
 };
 
@@ -170,7 +70,7 @@ struct Waiter {
 void signalAll(Waiter* list) {
     while (list != nullptr) {
         Waiter* next = list->next;  // read first: a signalled waiter may vanish
-        list->signal();
+        list->parking->Wake();
         list = next;
     }
 }
@@ -335,7 +235,8 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
             return connect(deadline);
         }
         Waiter w;
-        if (!w.prepare()) return Error(std::string("pg: eventfd: ") + std::strerror(errno));
+        if (!w.parking)
+            return Error(std::string("pg: waiting for a connection: ") + std::strerror(errno));
         w.since = now;
         waiters.push_back(&w);
         ++wait_count;
@@ -357,7 +258,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
             }
             // Served just as the deadline passed: take what was handed over.
             lk.unlock();
-            (void)w.waitSignalled();
+            w.parking->AwaitWake();
             lk.lock();
         }
         if (w.closed) return Error(ErrPoolClosed);
@@ -375,7 +276,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
                 return;
             }
         }
-        (void)w.waitSignalled();
+        w.parking->AwaitWake();
         if (w.conn != nullptr) release(w.conn);
         if (w.may_open) dropSlot();
     }
