@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -530,6 +531,61 @@ TEST(Server, WaitingHandlersHoldNoThread) {
         ::close(p[0]);
         ::close(p[1]);
     }
+}
+
+// A handler parked for a wake-up (as a caller waiting for a pool connection
+// is) holds no thread: a handler of the same loop or any other thread wakes
+// it, and a deadline ends the wait.
+TEST(Server, ParkedHandlersAreWokenFromTheirLoopOrAnyThread) {
+    std::mutex mu;
+    std::map<std::string, Parking*> parked;
+    auto find = [&](const std::string& name) {
+        std::lock_guard lk(mu);
+        auto it = parked.find(name);
+        return it == parked.end() ? nullptr : it->second;
+    };
+    TestServer ts(
+        [&](ResponseWriter& w, Request& r) {
+            auto name = r.path.substr(r.path.rfind('/') + 1);
+            if (r.path.starts_with("/wake/")) {
+                find(name)->Wake();
+                (void)w.Write("sent");
+                return;
+            }
+            auto parking = NewParking();
+            {
+                std::lock_guard lk(mu);
+                parked[name] = parking.get();
+            }
+            auto deadline =
+                std::chrono::steady_clock::now() + (r.raw_query == "short" ? 20ms : 30s);
+            bool woken = parking->Park(deadline);
+            {
+                std::lock_guard lk(mu);
+                parked.erase(name);
+            }
+            (void)w.Write(woken ? "woken" : "timeout");
+        },
+        [](ServerConfig& cfg) { cfg.io_threads = 1; });
+    auto park = [&](const std::string& name) {
+        auto c = std::make_unique<Client>(ts.Port());
+        c->Send("GET /park/" + name + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        for (int i = 0; i < 5000 && find(name) == nullptr; ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_NE(find(name), nullptr);
+        return c;
+    };
+
+    auto by_loop = park("a");
+    auto by_thread = park("b");
+    Client waker(ts.Port());
+    waker.Send("GET /wake/a HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(waker.Read().body, "sent");
+    EXPECT_EQ(by_loop->Read().body, "woken");
+    std::thread([&] { find("b")->Wake(); }).join();
+    EXPECT_EQ(by_thread->Read().body, "woken");
+    Client late(ts.Port());
+    late.Send("GET /park/c?short HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(late.Read().body, "timeout");
 }
 
 // Handlers run on the loop's thread until they block; a handler stuck on a
