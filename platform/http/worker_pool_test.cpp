@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
@@ -64,6 +65,41 @@ TEST(WorkerPool, CapQueuesTheRest) {
     pool.Submit(marker);
     last.get_future().wait();  // queued in order: everything before it has started
     await([&] { return done.load() == 5; });
+}
+
+// The thread that went idle last takes the next job: its CPU is the cheapest
+// to wake.
+TEST(WorkerPool, TheLastIdleThreadTakesTheNextJob) {
+    WorkerPool pool;
+    std::promise<void> release_first, release_second;
+    auto first_released = release_first.get_future().share();
+    auto second_released = release_second.get_future().share();
+    std::atomic<int> started{0}, done{0};
+    std::thread::id second_thread;
+    FnJob first([&] {
+        started.fetch_add(1);
+        first_released.wait();
+        done.fetch_add(1);
+    });
+    FnJob second([&] {
+        second_thread = std::this_thread::get_id();
+        started.fetch_add(1);
+        second_released.wait();
+        done.fetch_add(1);
+    });
+    pool.Submit(first);
+    pool.Submit(second);
+    await([&] { return started.load() == 2; });
+    release_first.set_value();
+    await([&] { return done.load() == 1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the first thread sleeps
+    release_second.set_value();
+    await([&] { return done.load() == 2; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // and then the second
+    std::promise<std::thread::id> ran_on;
+    FnJob next([&] { ran_on.set_value(std::this_thread::get_id()); });
+    pool.Submit(next);
+    EXPECT_EQ(ran_on.get_future().get(), second_thread);
 }
 
 // A job still running when the pool goes away (an upgraded connection) ends
