@@ -55,20 +55,42 @@ FROM users
 WHERE id = :uid;
 SQL
 
-read -r ours ours_p99 < <(users_me_wrk -d "${duration}s" -H "Authorization: Bearer $users_me_token" \
-  "http://127.0.0.1:$users_me_port/v1/users/me")
-# pgbench logs a sample of its transactions' latencies (microseconds, third
-# column) for the p99 beside wrk's.
-rm -f "$scratch"/users_me_pgbench.*
-ref=$(cd "$scratch" && pgbench -n -M prepared -c "$connections" -j "$cores" -T "$duration" \
-  -l --sampling-rate 0.1 --log-prefix users_me_pgbench \
-  -D "hash=\\x$users_me_hash" -D scope=authentication -D "now=$(date -u '+%Y-%m-%d %H:%M:%S+00')" \
-  -D "uid=$users_me_user_id" -f "$scratch/users_me.sql" "$dsn" 2>/dev/null |
-  sed -n 's/^tps = \([0-9.]*\).*/\1/p')
-ref_p99=$(cat "$scratch"/users_me_pgbench.* | /usr/bin/python3 -c '
+# Ours and pgbench interleaved for BENCH_ROUNDS rounds (default 3): this
+# machine's speed drifts by half within minutes, so each row gives the round
+# whose ratio is the median.
+users_me_rounds=${BENCH_ROUNDS:-3}
+: >"$scratch/users_me.rounds"
+for _ in $(seq "$users_me_rounds"); do
+  read -r ours ours_p99 < <(users_me_wrk -d "${duration}s" -H "Authorization: Bearer $users_me_token" \
+    "http://127.0.0.1:$users_me_port/v1/users/me")
+  # pgbench logs a sample of its transactions' latencies (microseconds, third
+  # column) for the p99 beside wrk's.
+  rm -f "$scratch"/users_me_pgbench.*
+  ref=$(cd "$scratch" && pgbench -n -M prepared -c "$connections" -j "$cores" -T "$duration" \
+    -l --sampling-rate 0.1 --log-prefix users_me_pgbench \
+    -D "hash=\\x$users_me_hash" -D scope=authentication -D "now=$(date -u '+%Y-%m-%d %H:%M:%S+00')" \
+    -D "uid=$users_me_user_id" -f "$scratch/users_me.sql" "$dsn" 2>/dev/null |
+    sed -n 's/^tps = \([0-9.]*\).*/\1/p')
+  ref_p99=$(cat "$scratch"/users_me_pgbench.* | /usr/bin/python3 -c '
 import sys
 lat = sorted(int(l.split()[2]) for l in sys.stdin if l.strip())
 print(round(lat[int(len(lat) * 0.99)] / 1000, 3))')
+  echo "$ours $ref $ours_p99 $ref_p99" >>"$scratch/users_me.rounds"
+  echo "users_me round: ours $ours ref $ref, p99 $ours_p99 ms ref $ref_p99 ms" >&2
+done
+# users_me_median <column of ours> <column of ref> -> "ours ref" of the median ratio's round
+users_me_median() {
+  /usr/bin/python3 - "$scratch/users_me.rounds" "$1" "$2" <<'PY'
+import sys
+rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
+a, b = int(sys.argv[2]), int(sys.argv[3])
+rows.sort(key=lambda r: float(r[a]) / float(r[b]))
+r = rows[len(rows) // 2]
+print(r[a], r[b])
+PY
+}
+read -r ours ref < <(users_me_median 0 1)
+read -r ours_p99 ref_p99 < <(users_me_median 2 3)
 row users_me "$ours" "$ref" "requests/s"
 row users_me_p99 "$ours_p99" "$ref_p99" "ms, lower is better (ref: pgbench p99)"
 
