@@ -40,9 +40,10 @@ constexpr std::string_view kSessionOptions = "-c DateStyle=ISO -c bytea_output=h
 
 // Each thread takes back the connections it gave back itself. That keeps each
 // server process paired with one client thread, so the scheduler keeps the
-// two on one CPU and a statement's wake-ups stay local: on 15 cores that gave
-// 1.3 times the requests per second of taking any connection, and doubled the
-// statements per second of taking whichever connection came back last.
+// two on one CPU and a statement's wake-ups stay local. On 15 cores pairing
+// doubled the statements per second of taking whichever connection came back
+// last, and pairing with all of a thread's connections instead of only its
+// last one gave an event loop's coroutines 1.3 times the requests per second.
 thread_local const char thread_mark = 0;
 
 // A caller waiting for a connection; a releasing caller hands it one, or the
