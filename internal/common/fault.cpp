@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/base/affinity.hpp"
+
 namespace common {
 
 namespace {
@@ -37,8 +39,13 @@ void background(jsonlog::Logger& logger, std::function<void()> fn, Awaited await
         std::lock_guard lk(t.mu);
         if (--t.running == 0) t.done.notify_all();
     };
+    // A copy of `run`, which is still needed if no thread starts.
+    auto unbound = [run] {
+        platform::UnbindThread();  // started by a handler, on its loop's core
+        run();
+    };
     try {
-        std::thread(run).detach();
+        std::thread(std::move(unbound)).detach();
     } catch (const std::system_error& e) {
         // No thread to be had: the work (a member's only activation mail)
         // still gets done, on the caller's time.

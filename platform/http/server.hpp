@@ -38,7 +38,8 @@ struct ServerConfig {
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
     // Receives one line per complaint (each ending in "\n"); stderr when empty.
     std::function<void(std::string_view)> error_log;
-    unsigned io_threads = 0;        // 0: one per core
+    // 0: one per core the process may run on, each loop bound to its core.
+    unsigned io_threads = 0;
     unsigned blocking_threads = 0;  // RunBlocking's pool; 0: one per core
     // The watchdog reports a handler that holds its loop this long, to
     // stall_log (a warning, not an error; error_log when empty).

@@ -40,6 +40,7 @@ struct Loop {
         boost::asio::make_work_guard(io)};
     std::thread thread;
     size_t index = 0;
+    int cpu = -1;  // the core its thread is bound to, -1 for none
     // For the watchdog: when the handler running now on this loop was resumed
     // (steady clock, ns), 0 when none runs; `flagged` once it was reported.
     std::atomic<int64_t> busy_since{0};

@@ -4,7 +4,9 @@
 
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "platform/base/affinity.hpp"
 #include "platform/http/server_impl.hpp"
 #include "platform/http/server_session.hpp"
 
@@ -12,8 +14,10 @@ namespace platform::http {
 
 namespace {
 
-unsigned orCores(unsigned n) {
-    return n != 0 ? n : std::max(1U, std::thread::hardware_concurrency());
+unsigned orCores(unsigned n, const std::vector<int>& cpus) {
+    if (n != 0) return n;
+    if (!cpus.empty()) return static_cast<unsigned>(cpus.size());
+    return std::max(1U, std::thread::hardware_concurrency());
 }
 
 int64_t steadyNs() {
@@ -26,18 +30,26 @@ int64_t steadyNs() {
 
 Server::Impl::Impl(ServerConfig c)
     : config(std::move(c)),
-      blocking(
-          WorkerPool::Options{.max_threads = orCores(config.blocking_threads), .keep_threads = 2}) {
+      blocking(WorkerPool::Options{.max_threads = orCores(config.blocking_threads, AllowedCpus()),
+                                   .keep_threads = 2}) {
     if (!config.error_log) {
         config.error_log = [](std::string_view line) {
             std::fwrite(line.data(), 1, line.size(), stderr);
         };
     }
     if (!config.stall_log) config.stall_log = config.error_log;
-    unsigned n = orCores(config.io_threads);
+    // A loop per core, each bound to its core: a loop thread that stays put
+    // keeps the database sessions it talks to on its core too (the scheduler
+    // places a woken process beside its waker), so a statement's wake-ups stay
+    // local and its caches warm. Unbound, the loops wandered and users/me did
+    // 0.43 of pgbench; bound, 0.55.
+    const auto cpus = AllowedCpus();
+    const bool bind = config.io_threads == 0 && !cpus.empty();
+    unsigned n = orCores(config.io_threads, cpus);
     for (unsigned i = 0; i < n; ++i) {
         auto loop = std::make_unique<Loop>();
         loop->index = i;
+        if (bind) loop->cpu = cpus[i];
         loops.push_back(std::move(loop));
     }
 }
@@ -57,6 +69,7 @@ Status Server::Impl::startLoops() {
     try {
         for (auto& loop : loops) {
             loop->thread = std::thread([this, l = loop.get()] {
+                if (l->cpu >= 0) BindThreadToCpu(l->cpu);
                 for (;;) {
                     try {
                         l->io.run();

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/base/affinity.hpp"
 #include "platform/http/hijack.hpp"
 #include "platform/http/wire.hpp"
 
@@ -505,6 +506,7 @@ std::unique_ptr<HijackedConnection> Session::TakeOver() {
             try {
                 // `keep` outlives the coroutine, whose stack the server owns.
                 std::thread([holder, keep = srv_] {
+                    UnbindThread();  // off the loop's core too
                     Handler h = std::move(**holder);
                     holder->reset();
                     std::move(h)();

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/affinity.hpp"
+
 namespace platform::http {
 
 // One queue. Each idle thread sleeps on a condition variable of its own, and
@@ -34,6 +36,7 @@ struct WorkerPool::State {
 };
 
 void WorkerPool::State::Main(const std::shared_ptr<State>& s) {
+    UnbindThread();  // started by whoever submitted, maybe an event loop bound to its core
     std::unique_lock lk(s->mu);
     for (;;) {
         if (!s->queue.empty()) {

@@ -1,6 +1,7 @@
 #include "platform/http/worker_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <future>
 #include <thread>
 #include <vector>
+
+#include "platform/base/affinity.hpp"
 
 namespace platform::http {
 namespace {
@@ -104,6 +107,25 @@ TEST(WorkerPool, TheLastIdleThreadTakesTheNextJob) {
 
 // A job still running when the pool goes away (an upgraded connection) ends
 // on its own later.
+// Jobs submitted from an event loop, bound to its core, must not inherit that
+// binding, or every worker it starts competes for the loop's core.
+TEST(WorkerPool, ThreadsStartedFromABoundThreadRunOnEveryCore) {
+    const auto cpus = AllowedCpus();
+    if (cpus.size() < 2) GTEST_SKIP() << "one core only";
+    WorkerPool pool;
+    std::atomic<int> seen{0};
+    FnJob job([&] {
+        cpu_set_t set;
+        seen = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+    });
+    std::thread([&] {
+        BindThreadToCpu(cpus.back());
+        pool.Submit(job);
+    }).join();
+    await([&] { return seen.load() != 0; });
+    EXPECT_EQ(seen, static_cast<int>(cpus.size()));
+}
+
 TEST(WorkerPool, DestroyWhileBusy) {
     std::promise<void> started, release, finished;
     auto released = release.get_future().share();

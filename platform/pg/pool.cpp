@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/affinity.hpp"
 #include "platform/base/fdwait.hpp"
 #include "platform/pg/conn.hpp"
 #include "platform/pg/pg.hpp"
@@ -325,6 +326,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
         }
         try {
             std::thread([self = shared_from_this(), c] {
+                UnbindThread();  // the releasing thread may be bound to its core
                 c->CancelAndDrain();
                 self->release(c);
             }).detach();
