@@ -587,28 +587,36 @@ TEST_F(PgTest, EveryWaitGoesThroughTheInstalledWaiter) {
 
 TEST_F(PgTest, AWaiterOnAnotherThreadIsNotPassedOverForLong) {
     // A connection given back goes to a waiter on the releasing thread first,
-    // but never ahead of one that has waited a while elsewhere.
+    // but never ahead of one that has waited a while elsewhere. The order is
+    // read from the server's clock: both statements run on the one connection,
+    // so whichever got it first ran first, however the threads are scheduled
+    // after they give it back.
     pool_->SetMaxOpenConns(1);
     auto holder = pool_->Begin(Deadline::After(5s));
     ASSERT_TRUE(holder);
-    std::mutex mu;
-    std::vector<std::string> order;
+    constexpr const char* kNow = "SELECT (extract(epoch FROM clock_timestamp()) * 1e6)::int8";
+    int64_t remote_ran = 0;
+    std::string remote_error;
     std::thread remote([&] {
-        auto r = pool_->QueryRow(Deadline::After(5s), "SELECT 1");
-        std::lock_guard lk(mu);
-        order.push_back(r ? "remote" : r.error().Message());
+        auto r = pool_->QueryRow(Deadline::After(5s), kNow);
+        if (r)
+            remote_ran = *r->Get<int64_t>(0);
+        else
+            remote_error = r.error().Message();
     });
     ASSERT_TRUE(eventually([](const Stats& st) { return st.WaitCount == 1; }));
     std::this_thread::sleep_for(50ms);
+    int64_t local_ran = 0;
     {
         TestWaiter waiter;
         waiter.meanwhile = [&] { ASSERT_TRUE(holder->Commit()); };
-        auto r = pool_->QueryRow(Deadline::After(5s), "SELECT 2");
-        std::lock_guard lk(mu);
-        order.push_back(r ? "local" : r.error().Message());
+        auto r = pool_->QueryRow(Deadline::After(5s), kNow);
+        ASSERT_TRUE(r) << r.error().Message();
+        local_ran = *r->Get<int64_t>(0);
     }
     remote.join();
-    EXPECT_EQ(order, (std::vector<std::string>{"remote", "local"}));
+    ASSERT_EQ(remote_error, "");
+    EXPECT_LT(remote_ran, local_ran) << "the waiter on the other thread got the connection first";
 }
 
 TEST_F(PgTest, ExceptionsInsideTheWaitGiveTheSlotBack) {
