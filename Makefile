@@ -9,14 +9,19 @@ ARGS ?=
 
 all: build
 
+# Each target installs only what it needs (scripts/install-deps does nothing
+# when all of it is present).
 deps:
-	@scripts/install-deps
+	@scripts/install-deps build
 
+# The version label and the build time (the commit's) only change with the
+# commit (or a dirty tree): a second `make build` with nothing changed
+# compiles and links nothing.
 build: deps
 	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOLVAN_TESTS=OFF \
 		-DMOLVAN_BIN_DIR=$(CURDIR)/build/bin \
 		-DMOLVAN_VERSION="$$(git describe --tags --always --dirty 2>/dev/null)" \
-		-DMOLVAN_BUILD_TIME="$$(date -u +%Y-%m-%dT%H:%M:%SZ)" >/dev/null
+		-DMOLVAN_BUILD_TIME="$$(TZ=UTC git log -1 --format=%cd --date=format-local:%Y-%m-%dT%H:%M:%SZ 2>/dev/null)" >/dev/null
 	@cmake --build build/release -j $(JOBS)
 
 run: build
@@ -25,23 +30,29 @@ run: build
 run-api: build
 	@scripts/run api $(ARGS)
 
-test: deps
+test:
+	@scripts/install-deps test
 	@scripts/test
 
-test-tsan: deps
+test-tsan:
+	@scripts/install-deps test
 	@scripts/test --tsan
 
-bench: deps
-	@scripts/install-deps --bench
+bench:
+	@scripts/install-deps bench
 	@bench/run $(BENCH)
 
-fuzz: deps
+fuzz:
+	@scripts/install-deps fuzz
 	@scripts/fuzz $(FUZZ_SECONDS)
 
 format:
+	@scripts/install-deps format
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
+# Its own target and CI step: a formatter's opinion never stops a build or a test run.
 format-check:
+	@scripts/install-deps format
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
 clean:

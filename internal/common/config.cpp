@@ -8,17 +8,7 @@
 #include "platform/base/duration.hpp"
 #include "platform/flag/flag.hpp"
 
-#ifndef MOLVAN_VERSION
-#define MOLVAN_VERSION ""
-#endif
-#ifndef MOLVAN_BUILD_TIME
-#define MOLVAN_BUILD_TIME ""
-#endif
-
 namespace common {
-
-const std::string_view kVersion = MOLVAN_VERSION;
-const std::string_view kBuildTime = MOLVAN_BUILD_TIME;
 
 std::vector<std::string> SplitOrigins(std::string_view text) {
     std::vector<std::string> out;
@@ -80,6 +70,7 @@ CommandLine ParseCommandLine(int argc, char** argv, const Program& program) {
     const char* env_dsn = std::getenv("MOLVAN_DB_DSN");
 
     flags.IntVar(&cfg.Port, "port", 4000, "API server port");
+    flags.StringVar(&cfg.Addr, "addr", "", "Address to listen on (empty: every interface)");
     flags.StringVar(&cfg.Env, "env", std::string(program.env_default),
                     "Environment (development|staging|production)");
     flags.StringVar(&cfg.DB.DSN, "db-dsn", env_dsn != nullptr ? env_dsn : "", "PostgreSQL DSN");

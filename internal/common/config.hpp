@@ -10,6 +10,7 @@ namespace common {
 
 struct Config {
     int64_t Port = 4000;
+    std::string Addr;  // the address to listen on; empty: every interface
     std::string Env = "production";
     struct {
         std::string DSN;

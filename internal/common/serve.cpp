@@ -48,13 +48,14 @@ const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : "terminat
 
 platform::Status serve(const Config& settings, jsonlog::Logger& logger,
                        platform::http::Handler handler) {
-    std::string addr = ":" + std::to_string(settings.Port);
+    std::string addr = settings.Addr + ":" + std::to_string(settings.Port);
     // Fixed thresholds: glibc's adaptive ones grow with every large block
     // freed (a request body of a few MB), after which such blocks come from
     // the per-thread arenas and stay resident there when freed.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
     platform::http::ServerConfig cfg;
+    cfg.host = settings.Addr;
     cfg.port = static_cast<uint16_t>(settings.Port);
     cfg.handler = std::move(handler);
     cfg.read_timeout = 10s;
