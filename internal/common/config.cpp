@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/crypto/scheme.hpp"
 #include "platform/base/duration.hpp"
 #include "platform/flag/flag.hpp"
 
@@ -110,6 +111,21 @@ CommandLine ParseCommandLine(int argc, char** argv, const Program& program) {
                        cfg.VoteCastDelay = *delay;
                        return {};
                    });
+        flags.BoolVar(&cfg.EnforceVotingPeriod, "enforce-voting-period", false,
+                      "Refuse blind signatures and votes outside an issue's voting period");
+        flags.BoolVar(&cfg.HideResultsUntilEnd, "hide-results-until-end", false,
+                      "Hide vote counts and ballots until an issue's end time");
+        flags.Func(
+            "blind-scheme",
+            "Signature scheme of new issues (raw|rsabssa-sha384-pss-deterministic; "
+            "default raw)",
+            [&cfg](std::string_view value) -> platform::Status {
+                if (!crypto::ParseScheme(value)) {
+                    return platform::Error("must be raw or rsabssa-sha384-pss-deterministic");
+                }
+                cfg.BlindScheme = value;
+                return {};
+            });
     }
     flags.BoolVar(&cmd.show_version, "version", false, "Display version and exit");
 

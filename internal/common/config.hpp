@@ -38,6 +38,13 @@ struct Config {
     // Upper bound of the browser's random wait between getting a vote's
     // signature and casting it; zero casts at once.
     std::chrono::nanoseconds VoteCastDelay = std::chrono::seconds(20);
+    // Blind signatures and casts only between an issue's start and end time.
+    bool EnforceVotingPeriod = false;
+    // Vote counts and ballots stay hidden until the issue's end time.
+    bool HideResultsUntilEnd = false;
+    // The signature scheme of issues created from now on ("raw" or
+    // "rsabssa-sha384-pss-deterministic"); an issue keeps its own.
+    std::string BlindScheme = "raw";
 };
 
 // The version label and build time compiled in by the build (empty when unset).
@@ -54,7 +61,7 @@ struct Program {
     std::string_view env_default = "production";
     std::string_view smtp_sender_default = "Zelkora <no-reply@zelkora.at>";
     bool public_urls = true;  // -parlament-url and -public-url
-    bool vote_pages = true;   // -vote-cast-delay
+    bool vote_pages = true;   // -vote-cast-delay and the vote's other settings
 };
 
 // Parses the settings. Exits with status 0 after -h/-help and 2 after a bad

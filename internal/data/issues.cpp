@@ -11,8 +11,9 @@ using platform::Status;
 namespace pg = platform::pg;
 
 constexpr std::string_view kInsertIssue = R"sql(
-INSERT INTO issues (title, description, start_time, end_time, rsa_n, rsa_e, rsa_private_pem)
-VALUES ($1, $2, $3, $4, $5, $6, $7)
+INSERT INTO issues (title, description, start_time, end_time, rsa_n, rsa_e, rsa_private_pem,
+                    scheme)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8)
 RETURNING id, created, version)sql";
 
 constexpr std::string_view kInsertOption = R"sql(
@@ -20,7 +21,7 @@ INSERT INTO options (issue_id, label) VALUES ($1, $2) RETURNING id, created, ver
 
 constexpr std::string_view kGetIssue = R"sql(
 SELECT id, title, description, start_time, end_time, rsa_n, rsa_e, rsa_private_pem, created,
-       version
+       version, scheme
 FROM issues
 WHERE id = $1)sql";
 
@@ -46,13 +47,13 @@ LIMIT $2 OFFSET $3)sql";
 constexpr std::string_view kGetOptionsForIssue = R"sql(
 SELECT id, issue_id, label, created, version FROM options WHERE issue_id = $1 ORDER BY id)sql";
 
-// The ten columns of an issue, from column `first` on.
+// The eleven columns of an issue, from column `first` on.
 Status scanIssue(const pg::Row& row, int first, Issue& i) {
     int c = first;
     for (Status s : {row.Read(c++, i.ID), row.Read(c++, i.Title), row.Read(c++, i.Description),
                      row.Read(c++, i.StartTime), row.Read(c++, i.EndTime), row.Read(c++, i.N),
                      row.Read(c++, i.E), row.Read(c++, i.PrivatePem), row.Read(c++, i.Created),
-                     row.Read(c++, i.Version)}) {
+                     row.Read(c++, i.Version), row.Read(c++, i.Scheme)}) {
         if (!s) return s;
     }
     return {};
@@ -101,7 +102,7 @@ Status IssueModel::InsertWithOptions(Issue& issue, std::vector<Option>& options)
     if (!tx) return tx.error();
 
     auto row = tx->QueryRow(kInsertIssue, issue.Title, issue.Description, issue.StartTime,
-                            issue.EndTime, issue.N, issue.E, issue.PrivatePem);
+                            issue.EndTime, issue.N, issue.E, issue.PrivatePem, issue.Scheme);
     if (!row) return row.error();
     if (Status s = row->Scan(issue.ID, issue.Created, issue.Version); !s) return s;
 

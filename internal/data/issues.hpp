@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/crypto/rsa.hpp"
+#include "internal/crypto/scheme.hpp"
 #include "internal/data/filters.hpp"
 #include "internal/validator/validator.hpp"
 #include "platform/base/error.hpp"
@@ -28,6 +29,9 @@ struct Issue {
     std::vector<std::uint8_t> N{};           // never serialised; modulus, big-endian
     std::int64_t E = 0;                      // never serialised; public exponent
     std::vector<std::uint8_t> PrivatePem{};  // never serialised; PKCS #1 PEM text
+    // Never serialised; the blind-signature scheme of the key, fixed at
+    // creation (crypto::SchemeName).
+    std::string Scheme{crypto::kSchemeRaw};
     platform::Time Created{};
     std::int32_t Version = 0;
 

@@ -101,6 +101,7 @@ platform::Result<CreatedIssue> Application::CreateIssue(
     created.Issue.N = std::move(key->N);
     created.Issue.E = key->E;
     created.Issue.PrivatePem.assign(key->PrivatePem.begin(), key->PrivatePem.end());
+    created.Issue.Scheme = Config.BlindScheme;
 
     if (auto st = Models.Issues.InsertWithOptions(created.Issue, created.Options); !st) {
         return st.error();
@@ -147,7 +148,9 @@ platform::Result<data::Issue> Application::UpdateIssue(std::int64_t id,
 platform::Result<PublicKey> Application::GetIssuePublicKey(std::int64_t id) const {
     auto issue = Models.Issues.Get(id);
     if (!issue) return issue.error();
-    return PublicKey{HexModulus(issue->N), issue->E};
+    PublicKey key{HexModulus(issue->N), issue->E, {}};
+    if (issue->Scheme != crypto::kSchemeRaw) key.Scheme = std::move(issue->Scheme);
+    return key;
 }
 
 platform::Status Application::DeleteIssue(std::int64_t id) const {

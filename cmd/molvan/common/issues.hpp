@@ -42,14 +42,17 @@ struct IssueWithOptions {
 };
 
 // The public half of an issue's key as clients get it: the modulus in
-// lowercase hexadecimal, two digits per byte, and the exponent.
+// lowercase hexadecimal, two digits per byte, and the exponent; the scheme
+// only when it is not "raw" (clients that know only raw see today's answer).
 struct PublicKey {
     std::string N;
     std::int64_t E = 0;
+    std::string Scheme;  // empty for raw
 
     static constexpr auto JsonFields() {
         namespace json = platform::json;
-        return std::make_tuple(json::Field("n", &PublicKey::N), json::Field("e", &PublicKey::E));
+        return std::make_tuple(json::Field("n", &PublicKey::N), json::Field("e", &PublicKey::E),
+                               json::Field("scheme", &PublicKey::Scheme, json::kOmitEmpty));
     }
 };
 

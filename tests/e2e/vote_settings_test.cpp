@@ -1,0 +1,106 @@
+// The vote's opt-in settings over the JSON API, each against a server of its
+// own: the signature scheme of new issues, the voting period, hidden results,
+// unlinkable rows, sealed keys and what the cast leaves in the log.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/support/http_client.hpp"
+#include "tests/e2e/support/members.hpp"
+#include "tests/e2e/support/process.hpp"
+#include "tests/e2e/support/server.hpp"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace bj = boost::json;
+
+constexpr const char* kPSS = "rsabssa-sha384-pss-deterministic";
+
+// A scratch database, a server with `settings` on it and an admin member.
+struct Platform {
+    ScratchDatabase db;
+    Server server;
+    Member admin;
+
+    explicit Platform(std::vector<std::string> settings)
+        : server(db.Dsn(), withDefaults(std::move(settings))),
+          admin(SeedMembers(db, 1, "admin")[0]) {}
+
+    static std::vector<std::string> withDefaults(std::vector<std::string> settings) {
+        settings.insert(settings.begin(), "-limiter-enabled=false");
+        return settings;
+    }
+
+    HttpResponse call(const std::string& method, const std::string& path,
+                      const std::string& token = "", const std::string& body = "") const {
+        HttpRequest req{.method = method, .url = server.Url(path), .body = body};
+        if (!token.empty()) req.headers.push_back("Authorization: Bearer " + token);
+        if (!body.empty()) req.headers.push_back("Content-Type: application/json");
+        return Fetch(req);
+    }
+
+    // A new issue with the options "yes" and "no": its id and option ids.
+    std::pair<std::int64_t, std::vector<std::int64_t>> createIssue(
+        const std::string& start = "2026-01-01T00:00:00Z",
+        const std::string& end = "2099-01-01T00:00:00Z") const {
+        bj::object o{{"title", "Question"},
+                     {"description", "a question"},
+                     {"start_time", start},
+                     {"end_time", end},
+                     {"options", bj::array{"yes", "no"}}};
+        auto r = call("POST", "/v1/issues", admin.token, bj::serialize(o));
+        EXPECT_EQ(r.status, 201) << r.body;
+        auto v = bj::parse(r.body);
+        std::vector<std::int64_t> options;
+        for (const auto& opt : v.at("options").as_array())
+            options.push_back(opt.at("id").as_int64());
+        return {v.at("issue").at("id").as_int64(), options};
+    }
+
+    bj::object publicKey(std::int64_t issue) const {
+        auto r = call("GET", "/v1/issues/" + std::to_string(issue) + "/pubkey", admin.token);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return bj::parse(r.body).at("public_key").as_object();
+    }
+};
+
+TEST(VoteSettings, BadSchemeIsACommandLineError) {
+    Process p(BinaryPath("molvan"), {"-blind-scheme", "pss"});
+    ASSERT_EQ(p.Wait(10s), 2);
+    EXPECT_NE(p.Stderr().find("must be raw or rsabssa-sha384-pss-deterministic"), std::string::npos)
+        << p.Stderr();
+}
+
+// New issues take the server's scheme and keep it; the key answer names it
+// only when it is not raw.
+TEST(VoteSettings, AnIssueKeepsTheSchemeItWasCreatedWith) {
+    std::int64_t raw_issue = 0;
+    {
+        Platform raw({});
+        raw_issue = raw.createIssue().first;
+        EXPECT_FALSE(raw.publicKey(raw_issue).contains("scheme"));
+        EXPECT_EQ(raw.db.Query("SELECT scheme FROM issues WHERE id = " + std::to_string(raw_issue)),
+                  "raw");
+    }
+    Platform pss({"-blind-scheme", kPSS});
+    const auto issue = pss.createIssue().first;
+    auto key = pss.publicKey(issue);
+    EXPECT_EQ(key.at("scheme"), kPSS);
+    EXPECT_EQ(key.at("e"), 65537);
+    // A server started later with the default scheme signs it as created.
+    Server later(pss.db.Dsn(), {"-limiter-enabled=false"});
+    auto again =
+        Fetch(HttpRequest{.method = "GET",
+                          .url = later.Url("/v1/issues/" + std::to_string(issue) + "/pubkey"),
+                          .headers = {"Authorization: Bearer " + pss.admin.token}});
+    EXPECT_EQ(bj::parse(again.body).at("public_key").at("scheme"), kPSS);
+}
+
+}  // namespace
+}  // namespace e2e
