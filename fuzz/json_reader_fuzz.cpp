@@ -1,6 +1,8 @@
 // fuzz-libs: platform_json platform_base
 // Decodes arbitrary bytes into a record and checks that whatever decodes
-// survives a write and a second read unchanged.
+// survives a write and a second read unchanged, and that nothing deeper than
+// the nesting limit is read (the parser recurses per level).
+#include <algorithm>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/json/view.hpp"
 
 namespace {
 
@@ -55,6 +58,26 @@ void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
+// The deepest nesting of arrays and objects in valid JSON text.
+size_t depthOf(std::string_view text) {
+    size_t depth = 0, deepest = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            in_string = c != '"';
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -68,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     check(*used <= size);
+    check(depthOf(input.substr(0, *used)) <= json::kMaxDepth);
+    check(json::Document::Parse(std::string(input)).ok());
     const json::Indent indent = size % 3 == 0 ? json::Indent::kTabs : json::Indent::kCompact;
     auto first = json::Encode(doc, indent);
     check(first.ok());

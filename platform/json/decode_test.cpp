@@ -1,11 +1,14 @@
 #include "platform/json/decode.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <boost/json/value.hpp>
+#include <functional>
 #include <limits>
 
 #include "platform/json/encode.hpp"
+#include "platform/json/view.hpp"
 
 namespace platform::json {
 namespace {
@@ -276,6 +279,61 @@ TEST(Decode, RoundTripsWhatTheWriterWrites) {
         ASSERT_TRUE(Decode(*text, out).ok()) << *text;
         EXPECT_EQ(*Encode(out), *Encode(in));
     }
+}
+
+}  // namespace
+}  // namespace platform::json
+
+namespace platform::json {
+namespace {
+
+std::string nested(size_t depth, bool closed = true) {
+    return std::string(depth, '[') + (closed ? std::string(depth, ']') : "");
+}
+
+// Runs fn on a thread whose stack is `bytes` large, as a coroutine's is.
+void onStackOf(size_t bytes, const std::function<void()>& fn) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    auto body = [](void* p) -> void* {
+        (*static_cast<const std::function<void()>*>(p))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// The parser and the walks over its tokens recurse per level: nesting beyond
+// the limit is a syntax error, and what the limit lets through fits in half a
+// request's stack, with the sanitizers' larger frames.
+TEST(Decode, NestingIsBoundedWellWithinTheStack) {
+    for (auto [depth, closed] :
+         {std::pair<size_t, bool>{kMaxDepth + 1, true}, {100'000, true}, {100'000, false}}) {
+        boost::json::value dom;
+        auto used = Decode(nested(depth, closed), dom);
+        ASSERT_FALSE(used) << depth;
+        EXPECT_TRUE(used.error().Is(ErrSyntax));
+        EXPECT_EQ(used.error().Message(), "exceeded max depth");
+        EXPECT_FALSE(Document::Parse(nested(depth, closed))) << depth;
+    }
+    onStackOf(128 << 10, [] {
+        const std::string deepest = nested(kMaxDepth);
+        boost::json::value dom;
+        EXPECT_TRUE(Decode(deepest, dom));
+        auto text = Encode(dom);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, deepest);
+        auto doc = Document::Parse(deepest);
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(doc->Root().Compact(), deepest);
+        DocumentReader reader;
+        reader.Append(deepest.substr(0, kMaxDepth / 2));
+        reader.Append(deepest.substr(kMaxDepth / 2));
+        EXPECT_TRUE(reader.Finish());
+    });
 }
 
 }  // namespace

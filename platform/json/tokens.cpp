@@ -20,7 +20,6 @@ namespace {
 
 using boost::json::error_code;
 
-constexpr size_t kMaxDepth = 10000;
 // Token offsets are 32 bits wide; see Builder::offset.
 constexpr size_t kMaxInput = UINT32_MAX / 3;
 
@@ -229,7 +228,8 @@ size_t skipValue(std::string_view s, size_t i) {
 
 // One pass of the parser over `input`; `strict_utf8` lets it refuse invalid
 // UTF-8 instead of handing it on for replacement.
-size_t scanOnce(std::string_view input, TokenStream& out, bool strict_utf8, error_code& ec) {
+size_t scanOnce(std::string_view input, TokenStream& out, bool strict_utf8, size_t max_depth,
+                error_code& ec) {
     out.input = input;
     out.tokens.clear();
     out.arena.clear();
@@ -237,7 +237,7 @@ size_t scanOnce(std::string_view input, TokenStream& out, bool strict_utf8, erro
     // copies of a growing list (untouched pages cost nothing).
     out.tokens.reserve(input.size() / 12 + 8);
     boost::json::parse_options options;
-    options.max_depth = kMaxDepth;
+    options.max_depth = max_depth;
     options.allow_invalid_utf8 = !strict_utf8;
     boost::json::basic_parser<Builder> parser(options);
     parser.handler().out = &out;
@@ -247,7 +247,7 @@ size_t scanOnce(std::string_view input, TokenStream& out, bool strict_utf8, erro
 
 }  // namespace
 
-Result<size_t> Scan(std::string_view input, TokenStream& out) {
+Result<size_t> Scan(std::string_view input, TokenStream& out, size_t max_depth) {
     if (input.size() > kMaxInput) {
         out.input = input;
         out.tokens.clear();
@@ -258,8 +258,8 @@ Result<size_t> Scan(std::string_view input, TokenStream& out) {
     // can; only input it refuses gets the second pass, which replaces what
     // is invalid (or finds the real fault).
     error_code ec;
-    size_t n = scanOnce(input, out, true, ec);
-    if (ec) n = scanOnce(input, out, false, ec);
+    size_t n = scanOnce(input, out, true, max_depth, ec);
+    if (ec) n = scanOnce(input, out, false, max_depth, ec);
     if (!ec) {
         while (n > 0 && isSpace(input[n - 1])) --n;
         return n;
@@ -290,11 +290,12 @@ struct PieceScan::Parser {
     boost::json::basic_parser<Builder> parser;
 };
 
-PieceScan::PieceScan(std::string& text, TokenStream& out) : text_(text), out_(out) {
+PieceScan::PieceScan(std::string& text, TokenStream& out, size_t max_depth)
+    : text_(text), out_(out), max_depth_(max_depth) {
     out_.tokens.clear();
     out_.arena.clear();
     boost::json::parse_options options;
-    options.max_depth = kMaxDepth;
+    options.max_depth = max_depth;
     parser_ = std::make_unique<Parser>(options);
     parser_->parser.handler().out = &out_;
     parser_->parser.handler().checked_utf8 = true;
@@ -327,7 +328,7 @@ Result<size_t> PieceScan::Finish() {
         parser_->parser.write_some(false, nullptr, 0, ec);
         failed_ = static_cast<bool>(ec);
     }
-    if (failed_) return Scan(text_, out_);
+    if (failed_) return Scan(text_, out_, max_depth_);
     size_t n = consumed_;
     while (n > 0 && isSpace(text_[n - 1])) --n;
     return n;

@@ -11,6 +11,16 @@
 
 #include "platform/base/error.hpp"
 
+namespace platform::json {
+
+// The parser and every walk over the tokens recurse once per level of
+// nesting, on whatever stack the caller runs (a request's coroutine has
+// 256 KiB). Bodies and messages nest a few levels; deeper input is refused as
+// a syntax error long before the stack could run out.
+inline constexpr size_t kMaxDepth = 64;
+
+}  // namespace platform::json
+
 namespace platform::json::detail {
 
 enum class TokenKind : uint8_t { kObject, kArray, kString, kNumber, kTrue, kFalse, kNull };
@@ -40,13 +50,13 @@ struct TokenStream {
 
 // Checks and tokenises the first JSON value of `input`; returns the offset just
 // past it. Fails with ErrSyntax, ErrUnexpectedEnd or ErrEmpty.
-Result<size_t> Scan(std::string_view input, TokenStream& out);
+Result<size_t> Scan(std::string_view input, TokenStream& out, size_t max_depth = kMaxDepth);
 
 // Scan for text that arrives in pieces: each piece is appended to `text` and
 // tokenised as it comes. Finish gives what Scan of the whole text would give.
 class PieceScan {
   public:
-    PieceScan(std::string& text, TokenStream& out);
+    PieceScan(std::string& text, TokenStream& out, size_t max_depth = kMaxDepth);
     ~PieceScan();
     PieceScan(const PieceScan&) = delete;
     PieceScan& operator=(const PieceScan&) = delete;
@@ -58,6 +68,7 @@ class PieceScan {
     std::string& text_;
     TokenStream& out_;
     std::unique_ptr<Parser> parser_;
+    size_t max_depth_;
     size_t consumed_ = 0;
     bool failed_ = false;  // Finish scans the whole text again for the exact answer
     bool done_ = false;    // the value is complete; the rest is only kept

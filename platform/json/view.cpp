@@ -136,19 +136,19 @@ std::string Value::Compact() const {
     return out;
 }
 
-Result<Document> Document::Parse(std::string text) {
+Result<Document> Document::Parse(std::string text, size_t max_depth) {
     Document doc;
     doc.state_ = std::make_unique<State>();
     doc.state_->text = std::move(text);
-    auto end = detail::Scan(doc.state_->text, doc.state_->ts);
+    auto end = detail::Scan(doc.state_->text, doc.state_->ts, max_depth);
     if (!end) return end.error();
     doc.state_->end = *end;
     return doc;
 }
 
-DocumentReader::DocumentReader()
+DocumentReader::DocumentReader(size_t max_depth)
     : state_(std::make_unique<Document::State>()),
-      scan_(std::make_unique<detail::PieceScan>(state_->text, state_->ts)) {}
+      scan_(std::make_unique<detail::PieceScan>(state_->text, state_->ts, max_depth)) {}
 
 DocumentReader::~DocumentReader() = default;
 

@@ -86,8 +86,9 @@ class Value {
 class Document {
   public:
     // Reads the first JSON value of `text`; whatever follows it is ignored.
-    // Fails with the errors of Decode (ErrSyntax, ErrUnexpectedEnd, ErrEmpty).
-    static Result<Document> Parse(std::string text);
+    // Fails with the errors of Decode (ErrSyntax, ErrUnexpectedEnd, ErrEmpty),
+    // also for nesting deeper than `max_depth`.
+    static Result<Document> Parse(std::string text, size_t max_depth = kMaxDepth);
 
     [[nodiscard]] Value Root() const { return {&state_->ts, 0}; }
     // The text as given, before parsing.
@@ -109,7 +110,7 @@ class Document {
 // tokenising each piece as it comes instead of all at the end.
 class DocumentReader {
   public:
-    DocumentReader();
+    explicit DocumentReader(size_t max_depth = kMaxDepth);
     ~DocumentReader();
     DocumentReader(const DocumentReader&) = delete;
     DocumentReader& operator=(const DocumentReader&) = delete;
