@@ -1,7 +1,9 @@
 #include "cmd/molvan/watcher.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <functional>
 #include <thread>
 #include <unordered_set>
 
@@ -21,6 +23,22 @@ std::string yesterday() {
     char out[16];
     std::strftime(out, sizeof out, "%Y-%m-%d", &t);
     return out;
+}
+
+constexpr std::int64_t kMemberBatch = 500;
+constexpr size_t kSenders = 4;
+
+// Runs `send` for every member of the batch on up to kSenders threads and
+// returns when all are done.
+void sendToEach(const std::vector<data::User>& batch,
+                const std::function<void(const data::User&)>& send) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < batch.size(); i = next++) send(batch[i]);
+    };
+    std::vector<std::jthread> senders;
+    for (size_t n = 1; n < std::min(kSenders, batch.size()); ++n) senders.emplace_back(work);
+    work();
 }
 
 }  // namespace
@@ -50,13 +68,23 @@ void pollParlVotes(const common::Application& app) {
         if (is_new.contains(d.Number)) mail.Docs.push_back({d.Date, d.Title, d.Number, d.VoteText});
     }
 
-    auto members = app.Models.Users.GetAllActivated();
-    if (!members) return log.PrintError(members.error());
-    for (const data::User& m : *members) {
-        mail.Name = m.Name;
-        if (auto sent = app.Mailer.Send(m.Email, "parl_new_votes.tmpl", mail); !sent) {
-            log.PrintError(sent.error(), {{"recipient", m.Email}});
-        }
+    // Members a batch at a time (no connection is held between batches), each
+    // batch mailed by a few senders at once: memory and the mail server's
+    // load stay bounded whatever the number of members.
+    std::int64_t after = 0;
+    for (;;) {
+        auto members = app.Models.Users.GetActivatedAfter(after, kMemberBatch);
+        if (!members) return log.PrintError(members.error());
+        if (members->empty()) break;
+        after = members->back().ID;
+        sendToEach(*members, [&](const data::User& m) {
+            mailer::NewVotesData personal = mail;
+            personal.Name = m.Name;
+            if (auto sent = app.Mailer.Send(m.Email, "parl_new_votes.tmpl", personal); !sent) {
+                log.PrintError(sent.error(), {{"recipient", m.Email}});
+            }
+        });
+        if (static_cast<std::int64_t>(members->size()) < kMemberBatch) break;
     }
 
     if (auto marked = app.Models.ParlWatcher.MarkNotified(*fresh); !marked) {

@@ -16,6 +16,7 @@
 
 #include "internal/crypto/crypto.hpp"
 #include "internal/crypto/rsa.hpp"
+#include "internal/data/db.hpp"
 #include "internal/data/models.hpp"
 #include "tests/support/service.hpp"
 
@@ -63,8 +64,23 @@ std::vector<std::filesystem::path> migrationFiles(bool up, const char* dir = kMi
     return files;
 }
 
+// A file that runs outside one transaction (scripts/migrate) goes step by
+// step: its "-- step" lines separate what the server must run on its own.
 void migrate(pg::Pool& pool, bool up, const char* dir = kMigrations) {
-    for (const auto& f : migrationFiles(up, dir)) mustExec(pool, readFile(f));
+    constexpr std::string_view kStep = "\n-- step\n";
+    for (const auto& f : migrationFiles(up, dir)) {
+        const std::string text = readFile(f);
+        if (!text.starts_with("-- migrate: no transaction\n")) {
+            mustExec(pool, text);
+            continue;
+        }
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find(kStep, at);
+            if (end == std::string::npos) end = text.size();
+            mustExec(pool, text.substr(at, end - at));
+            at = end + kStep.size();
+        }
+    }
 }
 
 class Databases : public ::testing::Environment {
@@ -710,6 +726,73 @@ TEST_F(DataTest, IssueSearchAndSort) {
     EXPECT_EQ(r->second, (data::Metadata{1, 4, 1, 2, 6}));
     EXPECT_TRUE(r->first[0].PrivatePem.empty()) << "lists leave the keys out";
     EXPECT_TRUE(r->first[0].N.empty());
+}
+
+// Pages come from the sort's index, forward or from the far end, with the
+// total from the row counter or the search count: every page, sort and
+// search must give what the one window-counted statement gives, ties and
+// deleted rows included.
+TEST_F(DataTest, EveryPageAsTheWindowCountedStatementGivesIt) {
+    mustExec(*pool_,
+             "INSERT INTO issues (title, description, start_time, end_time, rsa_n, rsa_e, "
+             "rsa_private_pem) SELECT CASE WHEN g % 3 = 0 THEN 'Umwelt ' || (g % 4) ELSE 'Antrag "
+             "' || (g % 5) END, 'D' || (g % 7), now(), now(), '\\x01', 3, '\\x01' "
+             "FROM generate_series(1, 25) g;"
+             "DELETE FROM issues WHERE id IN (4, 17);"
+             "INSERT INTO users (email, phone_number, country, name, date_of_birth, address, "
+             "activated) SELECT 'm' || (g % 6) || '-' || g || '@example.org', '', 'AT', 'N' || "
+             "(g % 4), now(), '', true FROM generate_series(1, 25) g;"
+             "DELETE FROM users WHERE id = 9;");
+    auto reference = [&](const std::string& from, const std::string& where,
+                         const data::Filters& f) {
+        const std::string sql = "SELECT COUNT(*) OVER(), id FROM " + from + " WHERE " + where +
+                                " ORDER BY %s %s, id ASC LIMIT " + std::to_string(f.limit()) +
+                                " OFFSET " + std::to_string(f.offset());
+        auto rows = pool_->Query(pg::Deadline::After(5s), data::db::orderedStatement(sql, f));
+        EXPECT_TRUE(rows) << rows.error().Message();
+        std::pair<std::vector<int64_t>, int64_t> out{{}, 0};
+        for (const auto& row : *rows) {
+            out.second = *row.Get<int64_t>(0);
+            out.first.push_back(*row.Get<int64_t>(1));
+        }
+        return out;
+    };
+    const std::vector<std::string> issue_sorts = {"id",  "title",  "description",
+                                                  "-id", "-title", "-description"};
+    for (const std::string& search : {"", "umwelt", "umwelt 3", "nichts"}) {
+        for (const std::string& sort : issue_sorts) {
+            for (int64_t page = 1; page <= 6; ++page) {
+                SCOPED_TRACE(search + " " + sort + " page " + std::to_string(page));
+                const data::Filters f{page, 4, sort, issue_sorts};
+                auto got = m_.Issues.GetAll(search, f);
+                ASSERT_TRUE(got) << got.error().Message();
+                std::vector<int64_t> ids;
+                for (const auto& i : got->first) ids.push_back(i.ID);
+                const auto want =
+                    reference("issues",
+                              "to_tsvector('simple', title) @@ plainto_tsquery('simple', '" +
+                                  search + "') OR '" + search + "' = ''",
+                              f);
+                EXPECT_EQ(ids, want.first);
+                EXPECT_EQ(got->second, data::calculateMetadata(want.second, page, 4));
+            }
+        }
+    }
+    const std::vector<std::string> user_sorts = {"id",  "name",  "email",  "created",
+                                                 "-id", "-name", "-email", "-created"};
+    for (const std::string& sort : user_sorts) {
+        for (int64_t page = 1; page <= 8; ++page) {
+            SCOPED_TRACE(sort + " page " + std::to_string(page));
+            const data::Filters f{page, 4, sort, user_sorts};
+            auto got = m_.Users.GetAll(f);
+            ASSERT_TRUE(got) << got.error().Message();
+            std::vector<int64_t> ids;
+            for (const auto& u : got->first) ids.push_back(u.ID);
+            const auto want = reference("users", "true", f);
+            EXPECT_EQ(ids, want.first);
+            EXPECT_EQ(got->second, data::calculateMetadata(want.second, page, 4));
+        }
+    }
 }
 
 // --- blind signatures and votes ---

@@ -2,7 +2,9 @@
 // The data-store conventions shared by the model files of both programs:
 // deadlines, the mapping of database errors to the named errors, and the
 // paged-list statement. Not for handlers.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -46,19 +48,54 @@ inline platform::Status deleteByID(pg::Pool& pool, std::string_view sql, std::in
 
 // The paged-list statement: "%s %s" of `sql` becomes the safelisted column and
 // direction (sortColumn throws before any statement for anything else).
-inline std::string orderedStatement(std::string_view sql, const Filters& f) {
+// Backward, both the sort and the ", id ASC" after it are turned round, for a
+// page read from the list's end.
+inline std::string orderedStatement(std::string_view sql, const Filters& f, bool backward = false) {
     const std::string_view column = f.sortColumn();
-    const std::string_view direction = f.sortDirection();
+    std::string_view direction = f.sortDirection();
+    if (backward) direction = direction == "ASC" ? "DESC" : "ASC";
     constexpr std::string_view kSlot = "%s %s";
+    constexpr std::string_view kTie = ", id ASC";
     const auto at = sql.find(kSlot);
     std::string out;
-    out.reserve(sql.size() + column.size() + direction.size());
+    out.reserve(sql.size() + column.size() + direction.size() + 1);
     out.append(sql.substr(0, at));
     out.append(column);
     out.push_back(' ');
     out.append(direction);
-    out.append(sql.substr(at + kSlot.size()));
+    std::string_view rest = sql.substr(at + kSlot.size());
+    if (backward && rest.starts_with(kTie)) {
+        out.append(", id DESC");
+        rest.remove_prefix(kTie.size());
+    }
+    out.append(rest);
     return out;
 }
+
+// Where a page of a list of `total` rows lies: past the end (no statement
+// needed), or read from the start, or, in the back half, from the end (the
+// rows then come in reverse). No page walks more than half of the list.
+struct PageWalk {
+    bool Empty = false;
+    bool Backward = false;
+    std::int64_t Limit = 0;
+    std::int64_t Offset = 0;
+};
+inline PageWalk pageWalk(const Filters& f, std::int64_t total) {
+    const std::int64_t offset = f.offset();
+    if (offset >= total) return {.Empty = true};
+    const std::int64_t end = std::min(offset + f.limit(), total);
+    if (offset <= total - end) return {.Limit = f.limit(), .Offset = offset};
+    return {.Backward = true, .Limit = end - offset, .Offset = total - end};
+}
+
+// Lists read their total and their page in one snapshot, so that the two
+// agree while others write.
+inline constexpr std::string_view kListSnapshot =
+    "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY";
+
+// The rows of a table from the counters its inserts and deletes keep.
+inline constexpr std::string_view kRowCount =
+    "SELECT COALESCE(SUM(n), 0)::bigint FROM row_counts WHERE table_name = $1";
 
 }  // namespace data::db

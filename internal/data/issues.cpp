@@ -1,5 +1,7 @@
 #include "internal/data/issues.hpp"
 
+#include <algorithm>
+
 #include "internal/data/db.hpp"
 
 namespace data {
@@ -36,11 +38,38 @@ constexpr std::string_view kDeleteIssue = R"sql(
 DELETE FROM issues WHERE id = $1)sql";
 
 // Lists leave the key columns out: no list shows them, and the private keys
-// stay in the database unless a signature is made.
-constexpr std::string_view kGetAllIssues = R"sql(
-SELECT COUNT(*) OVER(), id, title, description, start_time, end_time, created, version
+// stay in the database unless a signature is made. A page is a walk of the
+// index of its sort (migration 0012), the total comes from the row counter.
+constexpr std::string_view kIssuesPage = R"sql(
+SELECT id, title, description, start_time, end_time, created, version
 FROM issues
-WHERE (to_tsvector('simple', title) @@ plainto_tsquery('simple', $1) OR $1 = '')
+ORDER BY %s %s, id ASC
+LIMIT $1 OFFSET $2)sql";
+
+constexpr std::string_view kCountMatches = R"sql(
+SELECT COUNT(*)
+FROM issues
+WHERE to_tsvector('simple', title) @@ plainto_tsquery('simple', $1))sql";
+
+// Few matches: all of them from the title index, then sorted. Materialised,
+// so no cached plan can trade the index for a walk of the whole table.
+constexpr std::string_view kFewMatchesPage = R"sql(
+WITH matches AS MATERIALIZED (
+    SELECT id, title, description, start_time, end_time, created, version
+    FROM issues
+    WHERE to_tsvector('simple', title) @@ plainto_tsquery('simple', $1)
+)
+SELECT * FROM matches
+ORDER BY %s %s, id ASC
+LIMIT $2 OFFSET $3)sql";
+
+// Many matches: the walk of the sort's index stops after the page, having
+// passed only the non-matching rows in between. "IS TRUE" keeps the planner
+// off the title index, which would fetch and sort every match.
+constexpr std::string_view kManyMatchesPage = R"sql(
+SELECT id, title, description, start_time, end_time, created, version
+FROM issues
+WHERE (to_tsvector('simple', title) @@ plainto_tsquery('simple', $1)) IS TRUE
 ORDER BY %s %s, id ASC
 LIMIT $2 OFFSET $3)sql";
 
@@ -145,21 +174,51 @@ Status IssueModel::Delete(std::int64_t id) const {
 
 Result<std::pair<std::vector<Issue>, Metadata>> IssueModel::GetAll(std::string_view search,
                                                                    const Filters& filters) const {
-    const std::string sql = db::orderedStatement(kGetAllIssues, filters);
-    auto rows = DB->Query(db::deadline3s(), sql, search, filters.limit(), filters.offset());
-    if (!rows) return rows.error();
+    (void)filters.sortColumn();  // the sort fault comes before any statement
+    auto tx = DB->Begin(db::deadline3s());
+    if (!tx) return tx.error();
+    if (auto st = tx->Exec(db::kListSnapshot); !st) return st.error();
+
+    auto counted = search.empty() ? tx->QueryRow(db::kRowCount, std::string_view("issues"))
+                                  : tx->QueryRow(kCountMatches, search);
+    if (!counted) return counted.error();
+    auto total = counted->Get<std::int64_t>(0);
+    if (!total) return total.error();
+
     std::vector<Issue> issues;
+    const db::PageWalk walk = db::pageWalk(filters, *total);
+    if (walk.Empty) return std::pair{std::move(issues), Metadata{}};
+    platform::Result<pg::Rows> rows = pg::Rows{};
+    if (search.empty()) {
+        rows = tx->Query(db::orderedStatement(kIssuesPage, filters, walk.Backward), walk.Limit,
+                         walk.Offset);
+    } else {
+        // Walking the sort's index passes about (offset + limit) * rows /
+        // matches rows; fetching the matches reads each of them once.
+        std::int64_t all = 0;
+        auto all_row = tx->QueryRow(db::kRowCount, std::string_view("issues"));
+        if (!all_row) return all_row.error();
+        if (auto st = all_row->Scan(all); !st) return st.error();
+        const double walked = static_cast<double>(walk.Offset + walk.Limit) *
+                              static_cast<double>(all) / static_cast<double>(*total);
+        const auto sql = walked < static_cast<double>(*total) ? kManyMatchesPage : kFewMatchesPage;
+        rows = tx->Query(db::orderedStatement(sql, filters, walk.Backward), search, walk.Limit,
+                         walk.Offset);
+    }
+    if (!rows) return rows.error();
     issues.reserve(static_cast<std::size_t>(rows->Size()));
-    std::int64_t total = 0;
     for (const auto& row : *rows) {
         Issue& i = issues.emplace_back();
-        if (Status s = row.Scan(total, i.ID, i.Title, i.Description, i.StartTime, i.EndTime,
-                                i.Created, i.Version);
+        if (Status s = row.Scan(i.ID, i.Title, i.Description, i.StartTime, i.EndTime, i.Created,
+                                i.Version);
             !s) {
             return s.error();
         }
     }
-    return std::pair{std::move(issues), calculateMetadata(total, filters.Page, filters.PageSize)};
+    if (walk.Backward) std::reverse(issues.begin(), issues.end());
+    if (auto st = tx->Commit(); !st) return st.error();
+    if (issues.empty()) return std::pair{std::move(issues), Metadata{}};
+    return std::pair{std::move(issues), calculateMetadata(*total, filters.Page, filters.PageSize)};
 }
 
 Result<std::vector<Option>> OptionModel::GetAllForIssue(std::int64_t issue_id) const {

@@ -60,15 +60,20 @@ RETURNING version)sql";
 constexpr std::string_view kDeleteUser = R"sql(
 DELETE FROM users WHERE id = $1)sql";
 
-constexpr std::string_view kGetAllUsers = R"sql(
-SELECT COUNT(*) OVER(), id, email, phone_number, country, name, alt_name, date_of_birth, address,
-       created, last_login, activated, version
+// A walk of the sort's index (migration 0012); the total comes from the row
+// counter.
+constexpr std::string_view kUsersPage = R"sql(
+SELECT id, email, phone_number, country, name, alt_name, date_of_birth, address, created,
+       last_login, activated, version
 FROM users
 ORDER BY %s %s, id ASC
 LIMIT $1 OFFSET $2)sql";
 
 constexpr std::string_view kGetAllActivatedUsers = R"sql(
 SELECT id, email, name FROM users WHERE activated = true ORDER BY id)sql";
+
+constexpr std::string_view kGetActivatedUsersAfter = R"sql(
+SELECT id, email, name FROM users WHERE activated = true AND id > $1 ORDER BY id LIMIT $2)sql";
 
 constexpr std::string_view kGetIdentitiesByUser = R"sql(
 SELECT identity.id, identity.provider_id, identity.user_id, identity.provider_user_id,
@@ -279,22 +284,41 @@ Status UserModel::Delete(std::int64_t id) const {
 }
 
 Result<std::pair<std::vector<User>, Metadata>> UserModel::GetAll(const Filters& filters) const {
-    const std::string sql = db::orderedStatement(kGetAllUsers, filters);
-    auto rows = DB->Query(db::deadline3s(), sql, filters.limit(), filters.offset());
-    if (!rows) return rows.error();
+    (void)filters.sortColumn();  // the sort fault comes before any statement
+    auto tx = DB->Begin(db::deadline3s());
+    if (!tx) return tx.error();
+    if (auto st = tx->Exec(db::kListSnapshot); !st) return st.error();
+    auto counted = tx->QueryRow(db::kRowCount, std::string_view("users"));
+    if (!counted) return counted.error();
+    auto total = counted->Get<std::int64_t>(0);
+    if (!total) return total.error();
+
     std::vector<User> users;
+    const db::PageWalk walk = db::pageWalk(filters, *total);
+    if (walk.Empty) return std::pair{std::move(users), Metadata{}};
+    auto rows = tx->Query(db::orderedStatement(kUsersPage, filters, walk.Backward), walk.Limit,
+                          walk.Offset);
+    if (!rows) return rows.error();
     users.reserve(static_cast<std::size_t>(rows->Size()));
-    std::int64_t total = 0;
     for (const auto& row : *rows) {
-        User& u = users.emplace_back();
-        if (Status s = row.Read(0, total); !s) return s.error();
-        if (Status s = scanUser(row, 1, u); !s) return s.error();
+        if (Status s = scanUser(row, 0, users.emplace_back()); !s) return s.error();
     }
-    return std::pair{std::move(users), calculateMetadata(total, filters.Page, filters.PageSize)};
+    if (walk.Backward) std::reverse(users.begin(), users.end());
+    if (auto st = tx->Commit(); !st) return st.error();
+    if (users.empty()) return std::pair{std::move(users), Metadata{}};
+    return std::pair{std::move(users), calculateMetadata(*total, filters.Page, filters.PageSize)};
 }
 
 Result<std::vector<User>> UserModel::GetAllActivated() const {
-    auto rows = DB->Query(db::deadline5s(), kGetAllActivatedUsers);
+    return readActivated(DB->Query(db::deadline5s(), kGetAllActivatedUsers));
+}
+
+Result<std::vector<User>> UserModel::GetActivatedAfter(std::int64_t after_id,
+                                                       std::int64_t limit) const {
+    return readActivated(DB->Query(db::deadline5s(), kGetActivatedUsersAfter, after_id, limit));
+}
+
+Result<std::vector<User>> UserModel::readActivated(Result<platform::pg::Rows> rows) {
     if (!rows) return rows.error();
     std::vector<User> users;
     users.reserve(static_cast<std::size_t>(rows->Size()));

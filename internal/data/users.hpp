@@ -122,6 +122,14 @@ struct UserModel {
         const Filters& filters) const;
     // Only ID, Email and Name are filled.
     [[nodiscard]] platform::Result<std::vector<User>> GetAllActivated() const;
+    // The same, in batches: up to `limit` activated members whose id is above
+    // `after_id`, in id order.
+    [[nodiscard]] platform::Result<std::vector<User>> GetActivatedAfter(std::int64_t after_id,
+                                                                        std::int64_t limit) const;
+
+  private:
+    static platform::Result<std::vector<User>> readActivated(
+        platform::Result<platform::pg::Rows> rows);
 };
 
 // The identity insert of a registration, inside its transaction; fills ID

@@ -31,10 +31,12 @@ SELECT issue_id FROM options WHERE id = $1)sql";
 constexpr std::string_view kInsertVote = R"sql(
 INSERT INTO votes (option_id, nonce, signature) VALUES ($1, $2, $3) RETURNING id, created)sql";
 
+// The sum of the option's tallies, which the vote inserts keep (migration
+// 0012): a view of a big issue reads a few rows, not its ballots.
 constexpr std::string_view kCountVotesForOption = R"sql(
-SELECT COUNT(v.id)
+SELECT COALESCE(SUM(t.votes), 0)::bigint
 FROM options o
-LEFT JOIN votes v ON v.option_id = o.id
+LEFT JOIN vote_tallies t ON t.option_id = o.id
 WHERE o.id = $1
 GROUP BY o.id)sql";
 

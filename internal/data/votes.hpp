@@ -101,13 +101,15 @@ struct VoteModel {
     [[nodiscard]] platform::Result<std::int64_t> CountForOption(std::int64_t option_id) const;
 
     // The issue's counts, then up to `limit` of its ballots whose signature
-    // sorts after `after` (empty: from the first), in signature byte order,
-    // all from one snapshot. Ballots are handed to `each` as the server
-    // sends them, one record reused, so no page is ever held whole. ErrRecordNotFound for no such
-    // issue; an error returned by a callback ends the read and is returned. The read may take
-    // `deadline`.
+    // sorts after `after` (empty: from the first), in signature byte order.
+    // Ballots are handed to `each` one record reused, so no page is ever held
+    // whole, and they are read a batch at a time, so no connection is held
+    // while `each` waits on a slow client. The counts are those of the moment
+    // the read began; ballots cast during a read may follow in it.
+    // ErrRecordNotFound for no such issue; an error returned by a callback
+    // ends the read and is returned.
     platform::Status ReadBallots(std::int64_t issue_id, std::span<const std::uint8_t> after,
-                                 std::int64_t limit, platform::pg::Deadline deadline,
+                                 std::int64_t limit,
                                  const std::function<platform::Status(const BallotCounts&)>& counts,
                                  const std::function<platform::Status(const Ballot&)>& each) const;
 };

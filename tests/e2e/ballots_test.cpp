@@ -1,12 +1,19 @@
 // The public ballot box against the running server and its database: what the
 // answer holds and leaves out, its pages, and recounts by the vote client,
 // also after a row was changed behind the server's back.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/molvan-vote/vote.hpp"
@@ -251,6 +258,133 @@ TEST_F(BallotsTest, RecountMatchesUntilARowIsTampered) {
         << tampered.err;
     EXPECT_NE(tampered.err.find("recount failed"), std::string::npos);
     std::remove(saved.c_str());
+}
+
+// A new issue with two options, made through the API: its id and option ids.
+std::pair<std::int64_t, std::vector<std::int64_t>> newIssue(
+    const std::function<HttpResponse(const std::string&, const std::string&, const std::string&)>&
+        call,
+    const std::string& title) {
+    auto r = call("/v1/issues", "POST",
+                  R"({"title":")" + title +
+                      R"(","description":"d","start_time":"2026-01-01T00:00:00Z",)"
+                      R"("end_time":"2026-02-01T00:00:00Z","options":["yes","no"]})");
+    EXPECT_EQ(r.status, 201) << r.body;
+    auto v = bj::parse(r.body);
+    std::vector<std::int64_t> options;
+    for (const auto& o : v.at("options").as_array()) options.push_back(o.at("id").as_int64());
+    return {v.at("issue").at("id").as_int64(), options};
+}
+
+// The counts come from counters the inserts keep: 200 votes at once for the
+// options of one issue must all be counted, none twice, on the issue and in
+// the box's head.
+TEST_F(BallotsTest, CountsStayExactUnderConcurrentVotes) {
+    constexpr int kAtOnce = 200;
+    auto call = [](const std::string& p, const std::string& m, const std::string& b) {
+        return get(p, m, b);
+    };
+    const auto [issue, options] = newIssue(call, "Concurrent");
+    const auto members = SeedMembers(*db_, kAtOnce, "viewer");
+    std::vector<vote::Ballot> ballots;
+    for (int i = 0; i < kAtOnce; ++i) {
+        vote::Client c(server_->Url(""));
+        c.SetToken(members[static_cast<size_t>(i)].token);
+        auto b =
+            vote::Prepare(c, issue, options[i % 5 == 0 ? 1 : 0],
+                          {'c', static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)});
+        ASSERT_TRUE(b) << b.error().Message();
+        ballots.push_back(std::move(*b));
+    }
+    std::atomic<bool> go{false};
+    std::atomic<int> cast{0};
+    std::vector<std::thread> voters;
+    for (const vote::Ballot& b : ballots) {
+        voters.emplace_back([&, b] {
+            vote::Client c(server_->Url(""));
+            while (!go) std::this_thread::yield();
+            if (c.Cast(b.IssueID, b.OptionID, b.Nonce, b.Signature)) ++cast;
+        });
+    }
+    go = true;
+    for (auto& t : voters) t.join();
+    ASSERT_EQ(cast, kAtOnce);
+
+    auto r = get("/v1/issues/" + std::to_string(issue));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto read = bj::parse(r.body);
+    const auto& shown = read.at("options").as_array();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].at("vote_count").as_int64(), kAtOnce * 4 / 5);
+    EXPECT_EQ(shown[1].at("vote_count").as_int64(), kAtOnce / 5);
+    for (const auto& o : shown) {
+        EXPECT_EQ(std::to_string(o.at("vote_count").as_int64()),
+                  db_->Query("SELECT count(*) FROM votes WHERE option_id = " +
+                             std::to_string(o.at("id").as_int64())));
+    }
+    auto box = bj::parse(get("/v1/issues/" + std::to_string(issue) + "/ballots?page_size=1").body);
+    EXPECT_EQ(box.at("ballot_box").at("votes_cast").as_int64(), kAtOnce);
+    EXPECT_EQ(box.at("ballot_box").at("signatures_issued").as_int64(), kAtOnce);
+}
+
+// A connection that asks for a large box and never reads, with a small
+// receive buffer: the server's writes stall once the buffers are full.
+int stalledReader(int port, const std::string& path, const std::string& token) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const std::string req = "GET " + path +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                            "\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Readers that never read hold no database connection: with 50 of them
+// stalled on a box far larger than the socket buffers (the pool has fewer
+// connections), members still sign in, list issues and vote.
+TEST_F(BallotsTest, StalledReadersLeaveThePoolToTheVote) {
+    auto call = [](const std::string& p, const std::string& m, const std::string& b) {
+        return get(p, m, b);
+    };
+    const auto [issue, options] = newIssue(call, "Large box");
+    // 20,000 ballots, about 12 MB of answer (they need not verify to be listed).
+    db_->Query("INSERT INTO votes (option_id, nonce, signature) SELECT " +
+               std::to_string(options[0]) +
+               ", '\\x00', decode(repeat(md5('stall' || g), 16), 'hex') "
+               "FROM generate_series(1, 20000) g");
+    const std::string path = "/v1/issues/" + std::to_string(issue) + "/ballots?page_size=100000";
+    std::vector<int> readers;
+    for (int i = 0; i < 50; ++i) {
+        const int fd = stalledReader(server_->Port(), path, admin_.token);
+        ASSERT_GE(fd, 0);
+        readers.push_back(fd);
+    }
+    std::this_thread::sleep_for(1s);  // every reader has its answer under way
+
+    const auto member = SeedMembers(*db_, 1, "viewer")[0];
+    EXPECT_EQ(get("/v1/users/me", "GET", "", member.token).status, 200);
+    EXPECT_EQ(get("/v1/issues", "GET", "", member.token).status, 200);
+    vote::Client c(server_->Url(""));
+    c.SetToken(member.token);
+    auto ballot = vote::Prepare(c, issue, options[1], {'s'});
+    ASSERT_TRUE(ballot) << ballot.error().Message();
+    EXPECT_TRUE(c.Cast(ballot->IssueID, ballot->OptionID, ballot->Nonce, ballot->Signature));
+    EXPECT_EQ(
+        db_->Query("SELECT count(*) FROM votes WHERE option_id = " + std::to_string(options[1])),
+        "1");
+    for (int fd : readers) ::close(fd);
 }
 
 }  // namespace

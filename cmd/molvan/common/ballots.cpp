@@ -1,6 +1,5 @@
 #include "cmd/molvan/common/ballots.hpp"
 
-#include <chrono>
 #include <string_view>
 
 #include "cmd/molvan/common/application.hpp"
@@ -15,9 +14,6 @@ namespace {
 namespace json = platform::json;
 using platform::Status;
 
-// A page of 100,000 ballots is about 45 MB: time for a reader of 2 MB/s, and
-// the connection goes back to the pool after at most this.
-constexpr auto kBallotBoxDeadline = std::chrono::seconds(30);
 // Text handed to the connection at a time.
 constexpr size_t kChunk = 32 * 1024;
 // Signatures are below a 2048-bit modulus; room for larger keys all the same.
@@ -99,9 +95,7 @@ BallotBoxWrite WriteBallotBox(const Application& app, platform::http::ResponseWr
         last.assign(ballot.Signature.begin(), ballot.Signature.end());
         return out.Pending().size() >= kChunk ? send(out.Take()) : Status{};
     };
-    Status st =
-        app.Models.Votes.ReadBallots(issue_id, page.After, page.PageSize + 1,
-                                     platform::pg::Deadline::After(kBallotBoxDeadline), head, each);
+    Status st = app.Models.Votes.ReadBallots(issue_id, page.After, page.PageSize + 1, head, each);
     if (!st) {
         // Nobody is left to tell.
         if (st.error().Is(kErrClientGone)) return {{}, true};

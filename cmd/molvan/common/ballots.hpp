@@ -40,8 +40,8 @@ struct BallotPage {
     std::vector<std::uint8_t> After;  // a signature; empty: from the first ballot
     std::int64_t PageSize = 0;
 };
-// Streamed, a page costs the server no memory; the limit bounds how long one
-// answer holds a database connection.
+// Streamed, a page costs the server no memory and holds no database connection
+// while it is written; the limit bounds one answer's length.
 inline constexpr std::int64_t kDefaultBallotPageSize = 1'000;
 inline constexpr std::int64_t kMaxBallotPageSize = 100'000;
 

@@ -120,10 +120,11 @@ void Web::ProfilePage(ResponseWriter& w, Request& r) const {
 void Web::UsersPage(ResponseWriter& w, Request& r) const {
     const data::User& me = getUser(r);
     if (me.IsAnonymous()) return redirect(w, r, "/");
+    // The permission before the list: a refusal costs no database work.
+    if (!getPermissions(r).Include(data::PermissionUsersRead)) return textError(w, 403);
     auto users = App.Models.Users.GetAll(
         {.Page = 1, .PageSize = 100, .Sort = "id", .SortSafelist = userSortSafelist()});
     if (!users) return serverError(w, r, users.error());
-    if (!getPermissions(r).Include(data::PermissionUsersRead)) return textError(w, 403);
     render(w, r, 200, "users",
            usersData{.AuthenticatedUser = &me, .Users = &users->first, .CanManageUsers = true});
 }
