@@ -4,10 +4,7 @@
 -- indexes that give every page in its order. Everything here runs outside one
 -- big transaction so that no table is locked for longer than a moment: the
 -- indexes are built concurrently (inserts and reads go on), and each counter
--- is switched on in a short transaction of its own. Measured on 5,000,000
--- votes (bench/scenarios/scale.sh, "migration lock"): the longest wait of a
--- vote insert while this file ran was 0.4 ms (the trigger's lock), against a
--- 9 s block for a plain CREATE INDEX. Every step may run again.
+-- is switched on in a short transaction of its own. Every step may run again.
 -- step
 CREATE TABLE IF NOT EXISTS row_counts (
     table_name text NOT NULL,
