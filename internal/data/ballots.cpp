@@ -21,7 +21,8 @@ namespace pg = platform::pg;
 // ballots themselves.
 constexpr std::string_view kBallotHead = R"sql(
 SELECT i.rsa_n, i.rsa_e,
-       (SELECT COALESCE(SUM(s.signs), 0) FROM sign_tallies s WHERE s.issue_id = i.id),
+       (SELECT COALESCE(SUM(s.signs), 0) FROM sign_tallies s WHERE s.issue_id = i.id)
+           + i.blind_signs_removed,
        (SELECT COALESCE(SUM(t.votes), 0)
           FROM options o JOIN vote_tallies t ON t.option_id = o.id
          WHERE o.issue_id = i.id),

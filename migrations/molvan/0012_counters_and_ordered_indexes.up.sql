@@ -23,8 +23,8 @@ CREATE TABLE IF NOT EXISTS vote_tallies (
     PRIMARY KEY (option_id, slot)
 );
 
--- Blind signatures each issue's key made, spread the same way. It only grows:
--- a signature stays made when its member is deleted.
+-- The rows of blind_signs per issue, spread the same way (the signatures an
+-- issue's key made are these and blind_signs_removed, migration 0008).
 CREATE TABLE IF NOT EXISTS sign_tallies (
     issue_id bigint NOT NULL REFERENCES issues (id) ON DELETE CASCADE,
     slot smallint NOT NULL,
@@ -76,12 +76,19 @@ BEGIN
 END;
 $$;
 
-CREATE OR REPLACE FUNCTION count_signs_added() RETURNS trigger
+CREATE OR REPLACE FUNCTION count_signs() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
-    INSERT INTO sign_tallies (issue_id, slot, signs)
-    SELECT issue_id, tally_slot(), count(*) FROM added GROUP BY issue_id
-    ON CONFLICT (issue_id, slot) DO UPDATE SET signs = sign_tallies.signs + excluded.signs;
+    IF TG_OP = 'DELETE' THEN
+        UPDATE sign_tallies t SET signs = t.signs - g.n
+        FROM (SELECT issue_id, count(*) AS n FROM removed GROUP BY issue_id) g
+        WHERE t.issue_id = g.issue_id
+          AND t.slot = (SELECT min(slot) FROM sign_tallies m WHERE m.issue_id = g.issue_id);
+    ELSE
+        INSERT INTO sign_tallies (issue_id, slot, signs)
+        SELECT issue_id, tally_slot(), count(*) FROM added GROUP BY issue_id
+        ON CONFLICT (issue_id, slot) DO UPDATE SET signs = sign_tallies.signs + excluded.signs;
+    END IF;
     RETURN NULL;
 END;
 $$;
@@ -121,7 +128,10 @@ COMMIT;
 BEGIN;
 DROP TRIGGER IF EXISTS blind_signs_count_added ON blind_signs;
 CREATE TRIGGER blind_signs_count_added AFTER INSERT ON blind_signs
-REFERENCING NEW TABLE AS added FOR EACH STATEMENT EXECUTE FUNCTION count_signs_added();
+REFERENCING NEW TABLE AS added FOR EACH STATEMENT EXECUTE FUNCTION count_signs();
+DROP TRIGGER IF EXISTS blind_signs_count_gone ON blind_signs;
+CREATE TRIGGER blind_signs_count_gone AFTER DELETE ON blind_signs
+REFERENCING OLD TABLE AS removed FOR EACH STATEMENT EXECUTE FUNCTION count_signs();
 COMMIT;
 -- step
 -- The rows from before the triggers, each counter in one statement (one
@@ -144,10 +154,9 @@ SELECT o.id, -1,
 FROM options o
 ON CONFLICT DO NOTHING;
 -- step
--- Signatures made = requests recorded + those that left with their member.
 INSERT INTO sign_tallies (issue_id, slot, signs)
 SELECT i.id, -1,
-       (SELECT count(*) FROM blind_signs b WHERE b.issue_id = i.id) + i.blind_signs_removed
+       (SELECT count(*) FROM blind_signs b WHERE b.issue_id = i.id)
      - (SELECT coalesce(sum(t.signs), 0) FROM sign_tallies t WHERE t.issue_id = i.id)
 FROM issues i
 ON CONFLICT DO NOTHING;
