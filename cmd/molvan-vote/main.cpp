@@ -114,6 +114,15 @@ int main(int argc, char** argv) {
         return recount(argv[0], std::vector<std::string>(argv + 2, argv + argc));
     }
     platform::flag::FlagSet flags(argv[0], platform::flag::ErrorHandling::ExitOnError);
+    flags.SetUsage([&flags, program = std::string(argv[0])] {
+        std::cerr << "Usage of " << program << ":\n"
+                  << "  " << program << " [flags]          cast one vote\n"
+                  << "  " << program
+                  << " recount [flags]  recount an issue from its ballot box (recount -h lists "
+                     "its flags)\n"
+                  << "Flags of the vote:\n";
+        flags.PrintDefaults();
+    });
     std::string url, email, password, token, nonce_text;
     int64_t issue_id = 0, option_id = 0, nonce_bytes = 0;
     bool verbose = false;
@@ -124,7 +133,7 @@ int main(int argc, char** argv) {
     flags.Int64Var(&issue_id, "issue", 0, "the issue's id");
     flags.Int64Var(&option_id, "option", 0, "the chosen option's id");
     flags.StringVar(&nonce_text, "nonce", "", "the nonce's bytes (default: random)");
-    flags.Int64Var(&nonce_bytes, "nonce-bytes", 16, "length of the random nonce");
+    flags.Int64Var(&nonce_bytes, "nonce-bytes", 32, "length of the random nonce");
     flags.BoolVar(&verbose, "v", false, "print each step");
     (void)flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
 

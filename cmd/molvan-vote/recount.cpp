@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 
 #include "cmd/molvan-vote/bignum.hpp"
+#include "cmd/molvan-vote/pss.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/json/encode.hpp"
 
@@ -142,11 +144,14 @@ struct Check {
 
 // s^e mod n with the Montgomery form of n made once per thread, and the
 // digest with a context of its own (the one-shot SHA256 looks the algorithm
-// up, under a lock, on every call).
+// up, under a lock, on every call). The padded scheme's keys are checked by
+// RSASSA-PSS with the key made once per thread.
 class Verifier {
   public:
     explicit Verifier(const PublicKey& key)
-        : ctx_(BN_CTX_new()),
+        : pss_(key.Scheme == crypto::Scheme::kPSS384 ? std::make_unique<PSSVerifier>(key)
+                                                     : nullptr),
+          ctx_(BN_CTX_new()),
           n_(fromBytes(key.N)),
           e_(newBN()),
           s_(newBN()),
@@ -173,6 +178,7 @@ class Verifier {
             return {};
         }
         if (BN_cmp(s_.get(), n_.get()) >= 0) return {Check::kNotBelowN};
+        if (pss_) return checkPSS(issue_id, b, options);
         // s^e is below n; as a digest it has at most 32 bytes.
         if (BN_mod_exp_mont(out_.get(), s_.get(), e_.get(), n_.get(), ctx_.get(), mont_.get()) !=
                 1 ||
@@ -193,6 +199,20 @@ class Verifier {
   private:
     static constexpr int kDigestBytes = 32;
 
+    Check checkPSS(std::int64_t issue_id, const BoxBallot& b,
+                   const std::vector<OptionCount>& options) {
+        if (pss_->Verify(b.Signature, Message(issue_id, b.OptionID, b.Nonce))) {
+            return {Check::kValid};
+        }
+        for (const auto& o : options) {
+            if (o.OptionID != b.OptionID &&
+                pss_->Verify(b.Signature, Message(issue_id, o.OptionID, b.Nonce))) {
+                return {Check::kForOther, o.OptionID};
+            }
+        }
+        return {};
+    }
+
     // The vote digest of (issue, option, nonce) equals s^e mod n.
     bool is(std::int64_t issue_id, std::int64_t option_id, std::span<const std::uint8_t> nonce) {
         std::uint8_t ids[16];
@@ -211,6 +231,7 @@ class Verifier {
                std::memcmp(digest, power_, kDigestBytes) == 0;
     }
 
+    std::unique_ptr<PSSVerifier> pss_;
     Ctx ctx_;
     BN n_, e_, s_, out_;
     Mont mont_;
@@ -392,7 +413,7 @@ platform::Status WriteBoxFile(const SavedBox& box, const std::string& path) {
 RecountResult Recount(const SavedBox& box, unsigned threads) {
     RecountResult r;
     for (const auto& o : box.VoteCounts) r.Tally[o.OptionID] = 0;
-    auto key = ParsePublicKey(box.PublicKey.N, box.PublicKey.E);
+    auto key = ParsePublicKey(box.PublicKey.N, box.PublicKey.E, box.PublicKey.Scheme);
     if (!key) {
         r.Problems.push_back("the public key is unusable: " + key.error().Message());
         return r;

@@ -1,6 +1,6 @@
 #pragma once
 // Recounting an issue from its public ballot box: every ballot's signature is
-// checked against the issue's public key over its vote digest, each signature
+// checked against the issue's public key in the issue's scheme, each signature
 // counts once, and the tally must match the server's counts.
 #include <cstdint>
 #include <map>
@@ -38,9 +38,11 @@ struct BoxBallot {
 struct WireKey {
     std::string N;  // hexadecimal modulus, as the server publishes it
     std::int64_t E = 0;
+    std::string Scheme;  // empty for raw
     static constexpr auto JsonFields() {
         namespace json = platform::json;
-        return std::make_tuple(json::Field("n", &WireKey::N), json::Field("e", &WireKey::E));
+        return std::make_tuple(json::Field("n", &WireKey::N), json::Field("e", &WireKey::E),
+                               json::Field("scheme", &WireKey::Scheme, json::kOmitEmpty));
     }
 };
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "cmd/molvan-vote/bignum.hpp"
+#include "cmd/molvan-vote/pss.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/json/encode.hpp"
 
@@ -65,8 +66,10 @@ struct tokenAnswer {
 struct keyBody {
     std::string n;
     std::int64_t e = 0;
+    std::string scheme;
     static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("n", &keyBody::n), json::Field("e", &keyBody::e));
+        return std::make_tuple(json::Field("n", &keyBody::n), json::Field("e", &keyBody::e),
+                               json::Field("scheme", &keyBody::scheme));
     }
 };
 struct keyAnswer {
@@ -144,7 +147,7 @@ std::string Hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-Bytes Digest(std::int64_t issue_id, std::int64_t option_id, std::span<const std::uint8_t> nonce) {
+Bytes Message(std::int64_t issue_id, std::int64_t option_id, std::span<const std::uint8_t> nonce) {
     Bytes message(16 + nonce.size());
     auto put = [&](size_t at, std::int64_t v) {
         auto u = static_cast<std::uint64_t>(v);
@@ -153,12 +156,22 @@ Bytes Digest(std::int64_t issue_id, std::int64_t option_id, std::span<const std:
     put(0, issue_id);
     put(8, option_id);
     std::copy(nonce.begin(), nonce.end(), message.begin() + 16);
+    return message;
+}
+
+Bytes Digest(std::int64_t issue_id, std::int64_t option_id, std::span<const std::uint8_t> nonce) {
+    const Bytes message = Message(issue_id, option_id, nonce);
     Bytes digest(SHA256_DIGEST_LENGTH);
     SHA256(message.data(), message.size(), digest.data());
     return digest;
 }
 
-platform::Result<PublicKey> ParsePublicKey(std::string_view hex_n, std::int64_t e) {
+platform::Result<PublicKey> ParsePublicKey(std::string_view hex_n, std::int64_t e,
+                                           std::string_view scheme) {
+    const auto parsed_scheme = scheme.empty() ? crypto::Scheme::kRaw : crypto::ParseScheme(scheme);
+    if (!parsed_scheme) {
+        return platform::Error("vote: unknown signature scheme \"" + std::string(scheme) + "\"");
+    }
     auto nibble = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -166,7 +179,7 @@ platform::Result<PublicKey> ParsePublicKey(std::string_view hex_n, std::int64_t 
         return -1;
     };
     if (hex_n.empty() || hex_n.size() % 2 != 0) return platform::Error("vote: malformed modulus");
-    PublicKey key{Bytes(hex_n.size() / 2), e};
+    PublicKey key{Bytes(hex_n.size() / 2), e, *parsed_scheme};
     for (size_t i = 0; i < key.N.size(); ++i) {
         int hi = nibble(hex_n[2 * i]);
         int lo = nibble(hex_n[2 * i + 1]);
@@ -177,17 +190,20 @@ platform::Result<PublicKey> ParsePublicKey(std::string_view hex_n, std::int64_t 
     return key;
 }
 
-platform::Result<Blinding> Blind(const PublicKey& key, std::span<const std::uint8_t> digest) {
+platform::Result<Blinding> Blind(const PublicKey& key, std::span<const std::uint8_t> m_bytes,
+                                 std::span<const std::uint8_t> fixed_r) {
     Ctx ctx(BN_CTX_new());
-    BN n = fromBytes(key.N), m = fromBytes(digest), e = newBN(), r = newBN(), gcd = newBN(),
-       re = newBN(), blinded = newBN();
+    BN n = fromBytes(key.N), m = fromBytes(m_bytes), e = newBN(), r = fromBytes(fixed_r),
+       gcd = newBN(), re = newBN(), blinded = newBN();
     if (!ctx || !n || !m || !e || !r || !gcd || !re || !blinded ||
         !BN_set_word(e.get(), static_cast<BN_ULONG>(key.E))) {
         return opensslFailure("number setup");
     }
-    if (BN_cmp(m.get(), n.get()) >= 0) return platform::Error("vote: digest not below modulus");
+    if (BN_cmp(m.get(), n.get()) >= 0) return platform::Error("vote: message not below modulus");
+    if (!BN_gcd(gcd.get(), m.get(), n.get(), ctx.get())) return opensslFailure("gcd");
+    if (!BN_is_one(gcd.get())) return platform::Error("vote: message not invertible modulo n");
     // r uniformly in [2, n-1] and coprime to n; a miss is astronomically rare.
-    for (;;) {
+    while (fixed_r.empty()) {
         if (!BN_rand_range(r.get(), n.get())) return opensslFailure("random factor");
         if (BN_cmp(r.get(), BN_value_one()) <= 0) continue;
         if (!BN_gcd(gcd.get(), r.get(), n.get(), ctx.get())) return opensslFailure("gcd");
@@ -211,6 +227,22 @@ platform::Result<Bytes> Unblind(const PublicKey& key, std::span<const std::uint8
         return opensslFailure("unblinding");
     }
     return toBytes(s.get());
+}
+
+platform::Result<Bytes> Encode(const PublicKey& key, std::int64_t issue_id, std::int64_t option_id,
+                               std::span<const std::uint8_t> nonce) {
+    if (key.Scheme == crypto::Scheme::kPSS384) {
+        return EncodePSS(key, Message(issue_id, option_id, nonce));
+    }
+    return Digest(issue_id, option_id, nonce);
+}
+
+bool VerifyBallot(const PublicKey& key, std::int64_t issue_id, std::int64_t option_id,
+                  std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> signature) {
+    if (key.Scheme == crypto::Scheme::kPSS384) {
+        return PSSVerifier(key).Verify(signature, Message(issue_id, option_id, nonce));
+    }
+    return Verify(key, signature, Digest(issue_id, option_id, nonce));
 }
 
 bool Verify(const PublicKey& key, std::span<const std::uint8_t> signature,
@@ -281,10 +313,10 @@ platform::Result<PublicKey> Client::FetchKey(std::int64_t issue_id) const {
     if (auto st = expect(*a, 200, "public key"); !st) return st.error();
     auto k = decodeAnswer<keyAnswer>(*a, "public key");
     if (!k) return k.error();
-    auto key = ParsePublicKey(k->public_key.n, k->public_key.e);
+    auto key = ParsePublicKey(k->public_key.n, k->public_key.e, k->public_key.scheme);
     if (key) {
-        Trace("public key: " + std::to_string(key->N.size() * 8) +
-              "-bit modulus, e=" + std::to_string(key->E));
+        Trace("public key: " + std::to_string(key->N.size() * 8) + "-bit modulus, e=" +
+              std::to_string(key->E) + ", scheme " + std::string(crypto::SchemeName(key->Scheme)));
     }
     return key;
 }
@@ -322,16 +354,18 @@ platform::Result<Ballot> Prepare(const Client& client, std::int64_t issue_id,
                                  std::int64_t option_id, Bytes nonce) {
     auto key = client.FetchKey(issue_id);
     if (!key) return key.error();
-    const Bytes digest = Digest(issue_id, option_id, nonce);
-    client.Trace("vote digest: " + Hex(digest));
-    auto blinding = Blind(*key, digest);
+    auto encoded = Encode(*key, issue_id, option_id, nonce);
+    if (!encoded) return encoded.error();
+    client.Trace((key->Scheme == crypto::Scheme::kRaw ? "vote digest: " : "PSS-encoded message: ") +
+                 Hex(*encoded));
+    auto blinding = Blind(*key, *encoded);
     if (!blinding) return blinding.error();
     client.Trace("blinded with a random factor coprime to n");
     auto blind_signature = client.RequestSignature(issue_id, blinding->Blinded);
     if (!blind_signature) return blind_signature.error();
     auto signature = Unblind(*key, *blind_signature, blinding->R);
     if (!signature) return signature.error();
-    if (!Verify(*key, *signature, digest)) {
+    if (!VerifyBallot(*key, issue_id, option_id, nonce, *signature)) {
         return platform::Error("vote: the server's signature does not verify");
     }
     client.Trace("unblinded signature verifies locally");

@@ -1,7 +1,8 @@
 #pragma once
 // What a member's app does to vote without being traceable: fetch the issue's
-// public key, blind the vote digest, have the server sign it, unblind and
-// check the signature, and cast the vote with no credential at all.
+// public key, blind the vote digest (raw) or the PSS-encoded vote message
+// (the padded scheme), have the server sign it, unblind and check the
+// signature, and cast the vote with no credential at all.
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/crypto/scheme.hpp"
 #include "platform/base/error.hpp"
 
 namespace vote {
@@ -18,24 +20,33 @@ using Bytes = std::vector<std::uint8_t>;
 // Lowercase hexadecimal, two digits per byte.
 [[nodiscard]] std::string Hex(std::span<const std::uint8_t> bytes);
 
-// SHA-256 over issue id and option id (8 bytes each, big-endian) and the nonce.
+// Issue id and option id (8 bytes each, big-endian) and the nonce: the vote
+// message that the padded scheme signs.
+[[nodiscard]] Bytes Message(std::int64_t issue_id, std::int64_t option_id,
+                            std::span<const std::uint8_t> nonce);
+// SHA-256 of the vote message: what the raw scheme signs.
 [[nodiscard]] Bytes Digest(std::int64_t issue_id, std::int64_t option_id,
                            std::span<const std::uint8_t> nonce);
 
-// The public key as the server publishes it: hexadecimal modulus, exponent.
+// The public key as the server publishes it: hexadecimal modulus, exponent
+// and the scheme's name (empty or "raw" for raw).
 struct PublicKey {
     Bytes N;  // big-endian
     std::int64_t E = 0;
+    crypto::Scheme Scheme = crypto::Scheme::kRaw;
 };
-[[nodiscard]] platform::Result<PublicKey> ParsePublicKey(std::string_view hex_n, std::int64_t e);
+[[nodiscard]] platform::Result<PublicKey> ParsePublicKey(std::string_view hex_n, std::int64_t e,
+                                                         std::string_view scheme = "");
 
-// m' = m * r^e mod n for a fresh random r with 1 < r < n and gcd(r, n) = 1.
+// m' = m * r^e mod n for a fresh random r with 1 < r < n and gcd(r, n) = 1
+// (or the given `r`, for known-answer tests); m must be invertible mod n.
 struct Blinding {
     Bytes Blinded;  // m', big-endian
     Bytes R;        // kept by the client to unblind
 };
 [[nodiscard]] platform::Result<Blinding> Blind(const PublicKey& key,
-                                               std::span<const std::uint8_t> digest);
+                                               std::span<const std::uint8_t> m,
+                                               std::span<const std::uint8_t> r = {});
 // s = s' * r^-1 mod n, big-endian without leading zero bytes.
 [[nodiscard]] platform::Result<Bytes> Unblind(const PublicKey& key,
                                               std::span<const std::uint8_t> blind_signature,
@@ -43,6 +54,16 @@ struct Blinding {
 // s < n and s^e mod n equals the digest.
 [[nodiscard]] bool Verify(const PublicKey& key, std::span<const std::uint8_t> signature,
                           std::span<const std::uint8_t> digest);
+
+// What the key signs for a ballot, before blinding: the digest (raw) or the
+// PSS-encoded message with a fresh salt.
+[[nodiscard]] platform::Result<Bytes> Encode(const PublicKey& key, std::int64_t issue_id,
+                                             std::int64_t option_id,
+                                             std::span<const std::uint8_t> nonce);
+// The signature is the key's on the ballot, in the key's scheme.
+[[nodiscard]] bool VerifyBallot(const PublicKey& key, std::int64_t issue_id, std::int64_t option_id,
+                                std::span<const std::uint8_t> nonce,
+                                std::span<const std::uint8_t> signature);
 
 // An answer of the server that was not the expected success.
 struct ApiFailure : platform::ErrorDetail {

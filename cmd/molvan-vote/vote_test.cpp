@@ -1,15 +1,19 @@
 #include "cmd/molvan-vote/vote.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
+#include "cmd/molvan-vote/pss.hpp"
 #include "cmd/molvan-vote/recount.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/crypto/rsa.hpp"
+#include "platform/json/decode.hpp"
 
 namespace {
 
@@ -74,6 +78,96 @@ TEST(Blinding, RoundTripsThroughTheServersSignature) {
     EXPECT_FALSE(vote::Verify(key, key.N, digest));  // s = n is out of range
 }
 
+// The published known answer of RSABSSA-SHA384-PSS-Deterministic, through
+// the client's blinding and unblinding and both sides' PSS checks. The salt is
+// OpenSSL's own choice in EncodePSS, so the encoding is checked through the
+// signature: sig^e mod n must be exactly the vector's encoded message.
+TEST(PSS, KnownAnswerOfTheRFC9474Vector) {
+    struct vector {
+        std::string n, e, msg, salt, inv, encoded_msg, blinded_msg, blind_sig, sig;
+        static constexpr auto JsonFields() {
+            namespace json = platform::json;
+            return std::make_tuple(
+                json::Field("n", &vector::n), json::Field("e", &vector::e),
+                json::Field("msg", &vector::msg), json::Field("salt", &vector::salt),
+                json::Field("inv", &vector::inv), json::Field("encoded_msg", &vector::encoded_msg),
+                json::Field("blinded_msg", &vector::blinded_msg),
+                json::Field("blind_sig", &vector::blind_sig), json::Field("sig", &vector::sig));
+        }
+    } v;
+    std::ifstream in("tests/data/rfc9474/sha384-pss-deterministic.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(platform::json::Decode(text, v)) << "tests/data/rfc9474 unreadable";
+    auto bytes = [](const std::string& h) { return vote::ParsePublicKey(h, 3)->N; };
+    auto key = vote::ParsePublicKey(v.n, 65537, "rsabssa-sha384-pss-deterministic");
+    ASSERT_TRUE(key);
+    ASSERT_EQ(v.e, "010001");
+    const vote::Bytes msg = bytes(v.msg), sig = bytes(v.sig);
+
+    // r is the inverse of the vector's inv.
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM* r = BN_new();
+    const vote::Bytes inv = bytes(v.inv);
+    BIGNUM* inv_bn = BN_bin2bn(inv.data(), static_cast<int>(inv.size()), nullptr);
+    BIGNUM* n_bn = BN_bin2bn(key->N.data(), static_cast<int>(key->N.size()), nullptr);
+    ASSERT_NE(BN_mod_inverse(r, inv_bn, n_bn, ctx), nullptr);
+    vote::Bytes r_bytes(static_cast<size_t>(BN_num_bytes(r)));
+    BN_bn2bin(r, r_bytes.data());
+    BN_free(r);
+    BN_free(inv_bn);
+    BN_free(n_bn);
+    BN_CTX_free(ctx);
+
+    auto blinded = vote::Blind(*key, bytes(v.encoded_msg), r_bytes);
+    ASSERT_TRUE(blinded) << blinded.error().Message();
+    EXPECT_EQ(hex(blinded->Blinded), v.blinded_msg);
+    // The blind signature is the private operation on the blinded message.
+    EXPECT_TRUE(vote::Verify(*key, bytes(v.blind_sig), bytes(v.blinded_msg)));
+    auto unblinded = vote::Unblind(*key, bytes(v.blind_sig), r_bytes);
+    ASSERT_TRUE(unblinded);
+    EXPECT_EQ(hex(*unblinded), v.sig);
+    EXPECT_TRUE(vote::Verify(*key, sig, bytes(v.encoded_msg)));
+
+    EXPECT_TRUE(vote::PSSVerifier(*key).Verify(sig, msg));
+    EXPECT_TRUE(crypto::VerifyPSS384(key->N, key->E, sig, msg));
+    vote::Bytes other = msg;
+    other.back() ^= 1;
+    EXPECT_FALSE(vote::PSSVerifier(*key).Verify(sig, other));
+    EXPECT_FALSE(crypto::VerifyPSS384(key->N, key->E, sig, other));
+    EXPECT_FALSE(crypto::VerifyPSS384(key->N, key->E, key->N, msg));  // s = n
+    EXPECT_FALSE(crypto::VerifyPSS384(key->N, 3, sig, msg));
+}
+
+// A padded ballot end to end: fresh salts, the server's private operation,
+// both checks; a raw signature of the same ballot is no PSS signature.
+TEST(PSS, BallotsRoundTripThroughTheServersSignature) {
+    auto priv = crypto::RSAPrivateKey::Generate(2048);
+    ASSERT_TRUE(priv);
+    const vote::PublicKey key{priv->Modulus(), priv->PublicExponent(), crypto::Scheme::kPSS384};
+    const vote::Bytes nonce{'p', 's', 's'};
+    auto e1 = vote::Encode(key, 3, 4, nonce);
+    auto e2 = vote::Encode(key, 3, 4, nonce);
+    ASSERT_TRUE(e1 && e2);
+    EXPECT_EQ(e1->size(), key.N.size());
+    EXPECT_NE(*e1, *e2);  // a fresh salt each time
+
+    auto blinded = vote::Blind(key, *e1);
+    ASSERT_TRUE(blinded);
+    auto blind_sig = priv->RawPrivate(blinded->Blinded);
+    ASSERT_TRUE(blind_sig);
+    auto sig = vote::Unblind(key, *blind_sig, blinded->R);
+    ASSERT_TRUE(sig);
+    EXPECT_TRUE(vote::VerifyBallot(key, 3, 4, nonce, *sig));
+    EXPECT_TRUE(crypto::VerifyPSS384(key.N, key.E, *sig, crypto::VoteMessageBytes(3, 4, nonce)));
+    EXPECT_FALSE(vote::VerifyBallot(key, 3, 5, nonce, *sig));
+
+    auto raw = priv->RawPrivate(vote::Digest(3, 4, nonce));
+    ASSERT_TRUE(raw);
+    EXPECT_FALSE(vote::VerifyBallot(key, 3, 4, nonce, *raw));
+    EXPECT_TRUE(vote::VerifyBallot({key.N, key.E, crypto::Scheme::kRaw}, 3, 4, nonce, *raw));
+    EXPECT_FALSE(vote::ParsePublicKey("00ff", 65537, "pss"));
+}
+
 // A ballot box of one issue with three options, each ballot signed with the
 // issue key the way the server's blind signature ends up.
 class RecountTest : public ::testing::Test {
@@ -87,18 +181,24 @@ class RecountTest : public ::testing::Test {
         delete key_;
         delete other_;
     }
-    static vote::BoxBallot sign(std::int64_t option, vote::Bytes nonce) {
-        auto sig = key_->RawPrivate(vote::Digest(kIssue, option, nonce));
+    static vote::BoxBallot sign(std::int64_t option, vote::Bytes nonce, bool pss = false) {
+        if (!pss) {
+            auto sig = key_->RawPrivate(vote::Digest(kIssue, option, nonce));
+            return {option, std::move(nonce), *sig};
+        }
+        const vote::PublicKey key{key_->Modulus(), 65537, crypto::Scheme::kPSS384};
+        auto sig = key_->RawPrivate(*vote::Encode(key, kIssue, option, nonce));
         return {option, std::move(nonce), *sig};
     }
-    static vote::SavedBox box() {
+    static vote::SavedBox box(bool pss = false) {
         vote::SavedBox b;
         b.IssueID = kIssue;
-        b.PublicKey = {hex(key_->Modulus()), key_->PublicExponent()};
+        b.PublicKey = {hex(key_->Modulus()), key_->PublicExponent(),
+                       pss ? "rsabssa-sha384-pss-deterministic" : ""};
         b.KeyFingerprint = hex(*crypto::PublicKeyFingerprint(key_->Modulus(), 65537));
         b.VoteCounts = {{7, 3}, {8, 1}, {9, 0}};
         for (int i = 0; i < 4; ++i) {
-            b.Ballots.push_back(sign(i < 3 ? 7 : 8, {static_cast<std::uint8_t>(i), 'x'}));
+            b.Ballots.push_back(sign(i < 3 ? 7 : 8, {static_cast<std::uint8_t>(i), 'x'}, pss));
         }
         b.SignaturesIssued = 5;
         b.VotesCast = 4;
@@ -132,6 +232,21 @@ TEST_F(RecountTest, AnIntactBoxMatchesOnAnyNumberOfThreads) {
         EXPECT_EQ(r.Valid, 4);
         EXPECT_EQ(r.Tally, (std::map<std::int64_t, std::int64_t>{{7, 3}, {8, 1}, {9, 0}}));
     }
+}
+
+// The recount follows the key's scheme: padded ballots count under it, and
+// the same box read as raw counts none of them.
+TEST_F(RecountTest, PaddedBallotsCountUnderTheirScheme) {
+    auto padded = box(true);
+    auto r = vote::Recount(padded, 2);
+    EXPECT_TRUE(r.Matches()) << problems(r);
+    EXPECT_EQ(r.Valid, 4);
+    padded.Ballots[1].OptionID = 9;
+    EXPECT_NE(problems(vote::Recount(padded)).find("counted for option 9 but signed for option 7"),
+              std::string::npos);
+    auto as_raw = box(true);
+    as_raw.PublicKey.Scheme.clear();
+    EXPECT_EQ(vote::Recount(as_raw).Valid, 0);
 }
 
 // Each tampering is named; the ballot by its place and its signature's first bytes.

@@ -41,6 +41,15 @@ Digest SHA256(std::string_view data) {
     return SHA256(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
+Bytes VoteMessageBytes(std::int64_t issue_id, std::int64_t option_id,
+                       std::span<const std::uint8_t> nonce) {
+    Bytes message(16 + nonce.size());
+    putBigEndian(static_cast<std::uint64_t>(issue_id), message.data());
+    putBigEndian(static_cast<std::uint64_t>(option_id), message.data() + 8);
+    std::copy(nonce.begin(), nonce.end(), message.begin() + 16);
+    return message;
+}
+
 Digest VoteMessage(std::int64_t issue_id, std::int64_t option_id,
                    std::span<const std::uint8_t> nonce) {
     std::uint8_t ids[16];

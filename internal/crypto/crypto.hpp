@@ -22,6 +22,10 @@ using Digest = std::array<std::uint8_t, 32>;
 [[nodiscard]] Digest VoteMessage(std::int64_t issue_id, std::int64_t option_id,
                                  std::span<const std::uint8_t> nonce);
 
+// The 16 + L bytes that VoteMessage hashes: what the padded scheme signs.
+[[nodiscard]] Bytes VoteMessageBytes(std::int64_t issue_id, std::int64_t option_id,
+                                     std::span<const std::uint8_t> nonce);
+
 // `n` bytes from the system's secure random source.
 [[nodiscard]] platform::Result<Bytes> RandomBytes(std::size_t n);
 

@@ -326,12 +326,20 @@ bool VerifyRaw(std::span<const std::uint8_t> n, std::int64_t e, std::span<const 
     return CompareUnsigned(std::span(scratch.out.data(), static_cast<std::size_t>(len)), h) == 0;
 }
 
-Result<Digest> PublicKeyFingerprint(std::span<const std::uint8_t> n, std::int64_t e) {
+namespace {
+
+struct PKeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+
+// The public key (n, e); null for a modulus of zero or an exponent below 1.
+PKey publicKey(std::span<const std::uint8_t> n, std::int64_t e) {
     const BN bn_n = fromBytes(StripLeadingZeros(n));
     const BN bn_e(BN_new());
     if (e < 1 || !bn_n || BN_is_zero(bn_n.get()) || !bn_e ||
         BN_set_word(bn_e.get(), static_cast<BN_ULONG>(e)) != 1) {
-        return Error("rsa: unusable public key");
+        return nullptr;
     }
     OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
     OSSL_PARAM* params = nullptr;
@@ -343,12 +351,78 @@ Result<Digest> PublicKeyFingerprint(std::span<const std::uint8_t> n, std::int64_
                       (params = OSSL_PARAM_BLD_to_param(build)) != nullptr &&
                       EVP_PKEY_fromdata_init(ctx) == 1 &&
                       EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
-    unsigned char* der = nullptr;
-    const int len = made ? i2d_PUBKEY(key, &der) : -1;
-    EVP_PKEY_free(key);
     EVP_PKEY_CTX_free(ctx);
     OSSL_PARAM_free(params);
     OSSL_PARAM_BLD_free(build);
+    if (!made) {
+        EVP_PKEY_free(key);
+        return nullptr;
+    }
+    return PKey(key);
+}
+
+// The last public key this thread verified with: votes come in runs for one
+// issue, and building the key costs about a verification.
+struct PSSScratch {
+    Bytes n;
+    std::int64_t e = 0;
+    PKey key;
+    Bytes padded;
+    EVP_MD* sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+    PSSScratch() = default;
+    PSSScratch(const PSSScratch&) = delete;
+    PSSScratch& operator=(const PSSScratch&) = delete;
+    ~PSSScratch() { EVP_MD_free(sha384); }
+
+    EVP_PKEY* use(std::span<const std::uint8_t> modulus, std::int64_t exponent) {
+        if (key && e == exponent && std::equal(n.begin(), n.end(), modulus.begin(), modulus.end()))
+            return key.get();
+        key = publicKey(modulus, exponent);
+        n.assign(modulus.begin(), modulus.end());
+        e = exponent;
+        return key.get();
+    }
+};
+
+constexpr int kPSSSaltBytes = 48;
+
+}  // namespace
+
+bool VerifyPSS384(std::span<const std::uint8_t> n, std::int64_t e, std::span<const std::uint8_t> s,
+                  std::span<const std::uint8_t> message) {
+    n = StripLeadingZeros(n);
+    s = StripLeadingZeros(s);
+    if (n.empty() || CompareUnsigned(s, n) >= 0) return false;
+    thread_local PSSScratch scratch;
+    EVP_PKEY* key = scratch.use(n, e);
+    if (key == nullptr || scratch.sha384 == nullptr) {
+        ERR_clear_error();
+        return false;
+    }
+    // The signature as the modulus' length of bytes, as RSASSA-PSS reads it.
+    scratch.padded.assign(n.size(), 0);
+    std::copy(s.begin(), s.end(), scratch.padded.end() - static_cast<std::ptrdiff_t>(s.size()));
+
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    const bool ok =
+        ctx != nullptr &&
+        EVP_DigestVerifyInit_ex(ctx, &pctx, "SHA384", nullptr, nullptr, key, nullptr) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+        EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, scratch.sha384) == 1 &&
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, kPSSSaltBytes) == 1 &&
+        EVP_DigestVerify(ctx, scratch.padded.data(), scratch.padded.size(), message.data(),
+                         message.size()) == 1;
+    EVP_MD_CTX_free(ctx);  // frees pctx too
+    ERR_clear_error();     // a failed check leaves its reason queued
+    return ok;
+}
+
+Result<Digest> PublicKeyFingerprint(std::span<const std::uint8_t> n, std::int64_t e) {
+    const PKey key = publicKey(n, e);
+    if (!key) return Error("rsa: unusable public key");
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(key.get(), &der);
     if (len <= 0) return opensslError("rsa: encode public key");
     const Digest digest = SHA256(std::span<const std::uint8_t>(der, static_cast<std::size_t>(len)));
     OPENSSL_free(der);

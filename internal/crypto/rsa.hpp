@@ -1,8 +1,8 @@
 #pragma once
 // RSA keys of the anonymous vote: generation, the PKCS #1 PEM form, the raw
-// private operation m^d mod n for blind signing and the raw public test
-// s^e mod n for votes. No padding and no hashing anywhere: the numbers are the
-// vote clients' contract.
+// private operation m^d mod n for blind signing (both schemes: the client
+// pads before it blinds), the raw public test s^e mod n for raw votes and the
+// RSASSA-PSS test for padded ones.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -53,6 +53,13 @@ class RSAPrivateKey {
 // verifies nothing.
 [[nodiscard]] bool VerifyRaw(std::span<const std::uint8_t> n, std::int64_t e,
                              std::span<const std::uint8_t> s, std::span<const std::uint8_t> h);
+
+// RSASSA-PSS verification with SHA-384, MGF1-SHA-384 and a 48-byte salt of
+// `s` (unsigned big-endian, below n) over `message`: the signature check of
+// RFC 9474's RSABSSA-SHA384-PSS variants. Anything malformed verifies nothing.
+[[nodiscard]] bool VerifyPSS384(std::span<const std::uint8_t> n, std::int64_t e,
+                                std::span<const std::uint8_t> s,
+                                std::span<const std::uint8_t> message);
 
 // SHA-256 of the public key (n, e) in its DER SubjectPublicKeyInfo form, the
 // bytes of `openssl pkey -pubout -outform DER`: what the ballot box names the

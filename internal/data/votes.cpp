@@ -42,6 +42,18 @@ GROUP BY o.id)sql";
 
 constexpr std::string_view kVoteSignatureKey = "votes_signature_key";
 
+// The vote's signature is the issue key's on (issue, option, nonce), in the
+// issue's own scheme.
+bool verifies(const Issue& issue, const Vote& vote) {
+    if (issue.Scheme == crypto::kSchemePSS384) {
+        return crypto::VerifyPSS384(issue.N, issue.E, vote.Signature,
+                                    crypto::VoteMessageBytes(issue.ID, vote.OptionID, vote.Nonce));
+    }
+    if (issue.Scheme != crypto::kSchemeRaw) return false;
+    return crypto::VerifyRaw(issue.N, issue.E, vote.Signature,
+                             crypto::VoteMessage(issue.ID, vote.OptionID, vote.Nonce));
+}
+
 }  // namespace
 
 Result<data::BlindSign> BlindSignModel::Get(std::int64_t user_id, std::int64_t issue_id) const {
@@ -110,8 +122,7 @@ Result<std::vector<std::uint8_t>> BlindSignModel::BlindSign(
 Status VoteModel::Insert(Vote& vote, const Issue& issue) const {
     // The signature is tested before any statement: a forged vote costs no
     // database work.
-    const crypto::Digest h = crypto::VoteMessage(issue.ID, vote.OptionID, vote.Nonce);
-    if (!crypto::VerifyRaw(issue.N, issue.E, vote.Signature, h)) return ErrInvalidSignature;
+    if (!verifies(issue, vote)) return ErrInvalidSignature;
 
     const pg::Deadline deadline = db::deadline3s();
     auto owner = DB->QueryRow(deadline, kGetOptionIssue, vote.OptionID);

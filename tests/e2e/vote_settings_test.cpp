@@ -102,5 +102,45 @@ TEST(VoteSettings, AnIssueKeepsTheSchemeItWasCreatedWith) {
     EXPECT_EQ(bj::parse(again.body).at("public_key").at("scheme"), kPSS);
 }
 
+// The command-line client votes in the issue's scheme and the recount
+// follows it; a raw issue on a server that now makes padded ones still works.
+TEST(VoteSettings, VoteAndRecountInBothSchemes) {
+    Platform p({"-blind-scheme", kPSS});
+    const auto pss_issue = p.createIssue();
+    // An issue from before the setting: raw, as an older server left it.
+    const auto raw_issue = p.createIssue();
+    p.db.Query("UPDATE issues SET scheme = 'raw' WHERE id = " + std::to_string(raw_issue.first));
+    for (const auto& [issue, options] : {pss_issue, raw_issue}) {
+        const std::string scheme =
+            p.db.Query("SELECT scheme FROM issues WHERE id = " + std::to_string(issue));
+        SCOPED_TRACE(scheme);
+        for (int voter = 0; voter < 3; ++voter) {
+            const auto member = SeedMembers(p.db, 1, "viewer")[0];
+            Process vote(
+                BinaryPath("molvan-vote"),
+                {"-url", p.server.Url(""), "-token", member.token, "-issue", std::to_string(issue),
+                 "-option", std::to_string(options[voter == 0 ? 0 : 1]), "-v"});
+            ASSERT_EQ(vote.Wait(30s), 0) << vote.Stderr();
+            EXPECT_NE(vote.Stderr().find("scheme " + scheme), std::string::npos) << vote.Stderr();
+        }
+        Process recount(BinaryPath("molvan-vote"),
+                        {"recount", "-url", p.server.Url(""), "-token", p.admin.token, "-issue",
+                         std::to_string(issue)});
+        ASSERT_EQ(recount.Wait(30s), 0) << recount.Stdout() << recount.Stderr();
+        EXPECT_NE(recount.Stdout().find("recount matches"), std::string::npos);
+        EXPECT_NE(recount.Stdout().find("valid 3"), std::string::npos) << recount.Stdout();
+    }
+    // Random nonces are 32 bytes unless told otherwise.
+    EXPECT_EQ(p.db.Query("SELECT string_agg(DISTINCT length(nonce)::text, ',') FROM votes"), "32");
+}
+
+TEST(VoteSettings, VoteClientHelpNamesItsSubcommands) {
+    Process help(BinaryPath("molvan-vote"), {"-h"});
+    ASSERT_EQ(help.Wait(10s), 0);
+    for (const char* want : {" recount [flags]", "cast one vote", "-nonce-bytes int"}) {
+        EXPECT_NE(help.Stderr().find(want), std::string::npos) << want << "\n" << help.Stderr();
+    }
+}
+
 }  // namespace
 }  // namespace e2e
