@@ -36,6 +36,30 @@ TEST(TickWebSocket, NumbersInTheirShortestForm) {
     EXPECT_EQ(FormatMessage({"ping", "", 0.25}), "{ping  0.25}");
     EXPECT_EQ(FormatMessage({"ping", "2026-05-09T12:40:14Z", 0.5}),
               "{ping 2026-05-09T12:40:14Z 0.5}");
+    EXPECT_EQ(FormatMessage({"a\nb", "\r", 1}), "{a\\nb \\r 1}");
+}
+
+// A client's text printed on one line: never a line break or a control
+// character, never more than 1 KiB and an ellipsis.
+TEST(TickWebSocket, PrintableFields) {
+    const std::string kib(kMaxPrintedField, 'x');
+    struct Case {
+        std::string in, want;
+    };
+    const Case cases[] = {
+        {"plain äöü", "plain äöü"},
+        {"x\n{\"level\":\"FATAL\"}", "x\\n{\"level\":\"FATAL\"}"},
+        {"\r\t", "\\r\\t"},
+        {std::string("\0\x01\x1f\x7f\x1b[31m", 9), "\\x00\\x01\\x1f\\x7f\\x1b[31m"},
+        {kib, kib},
+        {kib + "y", kib + "\u2026"},
+        // The cut falls inside "ä": it goes whole.
+        {kib.substr(1) + "\u00e4", kib.substr(1) + "\u2026"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PrintableField(c.in), c.want) << c.in.substr(0, 40);
+    const std::string many = PrintableField(std::string(4'000'000, '\n'));
+    EXPECT_EQ(many.size(), 2 * kMaxPrintedField + 3);
+    EXPECT_EQ(many.find('\n'), std::string::npos);
 }
 
 TEST(TickWebSocket, TickInTheLocalZone) {

@@ -2,9 +2,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <cstdlib>
 #include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 
+#include "platform/base/affinity.hpp"
+#include "platform/expvar/expvar.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/ws/ws.hpp"
 
@@ -12,13 +22,145 @@ namespace common {
 
 namespace {
 
-// One plain line on standard output in one write, so lines never interleave.
-void printLine(std::string line) {
-    line.push_back('\n');
-    [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
-}
+constexpr size_t kMaxMessage = 64 * 1024;  // larger ones close with 1009
+constexpr int kLinesPerSecond = 20;        // per connection; the rest are counted
+constexpr size_t kQueuedBytes = 1 << 20;   // printed lines waiting for standard output
+
+// Lines for standard output go through a bounded queue to a thread of their
+// own: a full pipe must not stop the event loop. A line that finds the queue
+// full is dropped and counted.
+class Printer {
+  public:
+    static Printer& Get() {
+        static auto* printer = new Printer;  // lives as long as the process
+        return *printer;
+    }
+    void Print(std::string line) {
+        line.push_back('\n');
+        {
+            std::lock_guard lock(mu_);
+            if (queued_ + line.size() > kQueuedBytes) {
+                dropped_->Add(1);
+                return;
+            }
+            queued_ += line.size();
+            lines_.push_back(std::move(line));
+        }
+        ready_.notify_one();
+    }
+
+  private:
+    Printer() : dropped_(platform::expvar::NewInt("ws_lines_dropped")) {
+        std::thread([this] { run(); }).detach();
+        std::atexit([] { Get().drain(); });
+    }
+    // What is queued reaches the pipe before the process ends, unless the
+    // pipe stays full.
+    void drain() {
+        std::unique_lock lock(mu_);
+        drained_.wait_for(lock, std::chrono::seconds(1),
+                          [this] { return lines_.empty() && !writing_; });
+    }
+    void run() {
+        platform::UnbindThread();
+        std::string batch;
+        for (;;) {
+            {
+                std::unique_lock lock(mu_);
+                ready_.wait(lock, [this] { return !lines_.empty(); });
+                batch.clear();
+                while (!lines_.empty()) {
+                    batch += lines_.front();
+                    lines_.pop_front();
+                }
+                queued_ = 0;
+                writing_ = true;
+            }
+            // Whole lines in one write each time, so lines never interleave
+            // with the log's.
+            for (size_t done = 0; done < batch.size();) {
+                const ssize_t n = ::write(STDOUT_FILENO, batch.data() + done, batch.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+            }
+            std::lock_guard lock(mu_);
+            writing_ = false;
+            drained_.notify_all();
+        }
+    }
+
+    std::shared_ptr<platform::expvar::Int> dropped_;
+    std::mutex mu_;  // held for a push or for taking the whole queue
+    std::condition_variable ready_, drained_;
+    std::deque<std::string> lines_;
+    size_t queued_ = 0;
+    bool writing_ = false;
+};
+
+void printLine(std::string line) { Printer::Get().Print(std::move(line)); }
+
+// At most kLinesPerSecond message lines a second for one connection; the
+// rest are counted and reported in one line when printing resumes or the
+// connection ends.
+class LineBudget {
+  public:
+    bool Take(std::chrono::steady_clock::time_point now) {
+        if (now - window_ >= std::chrono::seconds(1)) {
+            Flush();
+            window_ = now;
+            printed_ = 0;
+        }
+        if (printed_ < kLinesPerSecond) {
+            ++printed_;
+            return true;
+        }
+        ++dropped_;
+        return false;
+    }
+    void Flush() {
+        if (dropped_ == 0) return;
+        printLine("Dropped " + std::to_string(dropped_) + " messages (more than " +
+                  std::to_string(kLinesPerSecond) + " a second)");
+        dropped_ = 0;
+    }
+
+  private:
+    std::chrono::steady_clock::time_point window_{};
+    int printed_ = 0;
+    int64_t dropped_ = 0;
+};
 
 }  // namespace
+
+std::string PrintableField(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    size_t end = std::min(text.size(), kMaxPrintedField);
+    // Cut before a sequence the limit would split.
+    if (end < text.size()) {
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    }
+    out.reserve(end + 4);
+    for (char ch : text.substr(0, end)) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += ch;
+        }
+    }
+    if (end < text.size()) out += "\xE2\x80\xA6";  // …
+    return out;
+}
 
 std::string FormatNumber(double x) {
     char buf[64];
@@ -36,7 +178,8 @@ std::string FormatNumber(double x) {
 }
 
 std::string FormatMessage(const Message& m) {
-    return "{" + m.Type + " " + m.Timestamp + " " + FormatNumber(m.Random) + "}";
+    return "{" + PrintableField(m.Type) + " " + PrintableField(m.Timestamp) + " " +
+           FormatNumber(m.Random) + "}";
 }
 
 std::string TickMessage(std::chrono::system_clock::time_point t) {
@@ -62,22 +205,27 @@ std::string TickMessage(std::chrono::system_clock::time_point t) {
 }
 
 void ws(platform::http::ResponseWriter& w, platform::http::Request& r) {
+    auto budget = std::make_shared<LineBudget>();
     platform::ws::Callbacks callbacks{
-        .on_message = [](std::string_view data, bool) -> platform::Status {
+        .on_message = [budget](std::string_view data, bool) -> platform::Status {
             Message m;
             auto used = platform::json::Decode(data, m, {.ignore_unknown_fields = true});
             if (!used) return used.error();
-            printLine(FormatMessage(m));
+            if (budget->Take(std::chrono::steady_clock::now())) printLine(FormatMessage(m));
             return {};
         },
         .on_read_end =
-            [](const platform::Error& err) { printLine("Read error: " + err.Message()); },
+            [budget](const platform::Error& err) {
+                budget->Flush();
+                printLine("Read error: " + PrintableField(err.Message()));
+            },
         .tick_period = std::chrono::seconds(1),
         .tick_message = TickMessage,
         .on_write_error =
             [](const platform::Error& err) { printLine("Write error: " + err.Message()); },
     };
-    if (auto st = platform::ws::Upgrade(w, r, std::move(callbacks)); !st) {
+    if (auto st = platform::ws::Upgrade(w, r, std::move(callbacks), {.read_limit = kMaxMessage});
+        !st) {
         printLine("Upgrade error: " + st.error().Message());
     }
 }

@@ -61,6 +61,7 @@ class Session : public std::enable_shared_from_this<Session> {
           ws_(std::move(conn_->socket)),
           ticker_(ws_.get_executor()),
           write_timer_(ws_.get_executor()),
+          pinger_(ws_.get_executor()),
           cb_(std::move(callbacks)),
           options_(options),
           handshake_(std::move(handshake)) {}
@@ -71,6 +72,9 @@ class Session : public std::enable_shared_from_this<Session> {
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
         ws_.read_message_max(options_.read_limit);
+        // Every frame of the peer, pongs among them, shows it is there.
+        ws_.control_callback(
+            [this](websocket::frame_type, beast::string_view) { unanswered_ = 0; });
         // The request was parsed already; Beast reads it again from this text,
         // with any frames that came behind it.
         ws_.async_accept(asio::buffer(handshake_),
@@ -86,6 +90,7 @@ class Session : public std::enable_shared_from_this<Session> {
             next_tick_ = Clock::now();
             scheduleTick();
         }
+        if (options_.ping_period.count() > 0) schedulePing();
     }
 
     void readNext() {
@@ -95,6 +100,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void onRead(error_code ec) {
         if (ec) return endReading(Error(ec.message()));
+        unanswered_ = 0;
         const auto data = read_buffer_.cdata();
         Status st = cb_.on_message(
             std::string_view(static_cast<const char*>(data.data()), data.size()), ws_.got_binary());
@@ -107,10 +113,31 @@ class Session : public std::enable_shared_from_this<Session> {
     // The stop signal: the writer ends, the connection closes without a close
     // frame, and a write in progress fails.
     void endReading(const Error& err) {
-        cb_.on_read_end(err);
+        if (stopped_) return;
         stopped_ = true;
+        cb_.on_read_end(err);
         ticker_.cancel();
+        pinger_.cancel();
         closeNow(ws_.next_layer());
+    }
+
+    void schedulePing() {
+        pinger_.expires_after(options_.ping_period);
+        pinger_.async_wait([self = shared_from_this()](error_code ec) { self->onPingDue(ec); });
+    }
+
+    void onPingDue(error_code ec) {
+        if (ec || stopped_) return;
+        if (unanswered_ >= options_.unanswered_pings) {
+            return endReading(Error("ping: " + std::to_string(unanswered_) + " unanswered"));
+        }
+        ++unanswered_;
+        // A ping still stuck in the socket counts as unanswered; no second one.
+        if (!pinging_) {
+            pinging_ = true;
+            ws_.async_ping({}, [self = shared_from_this()](error_code) { self->pinging_ = false; });
+        }
+        schedulePing();
     }
 
     void scheduleTick() {
@@ -144,16 +171,16 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!stopped_) scheduleTick();
     }
 
-    // The write stays pending (its message with it) until the connection
-    // ends; nothing is written after it.
     void onWriteTimeout() {
         if (writing_ && !write_failed_) failWriting(Error("write: i/o timeout"));
     }
 
+    // Closing fails the pending write and ends the reader.
     void failWriting(const Error& err) {
         write_failed_ = true;
         ticker_.cancel();
         if (cb_.on_write_error) cb_.on_write_error(err);
+        endReading(Error("write failed: " + err.Message()));
     }
 
     // A read buffer grown by a large message is given back afterwards.
@@ -164,6 +191,7 @@ class Session : public std::enable_shared_from_this<Session> {
     websocket::stream<Socket> ws_;
     asio::steady_timer ticker_;
     asio::steady_timer write_timer_;
+    asio::steady_timer pinger_;
     beast::flat_buffer read_buffer_;
     Callbacks cb_;
     Options options_;
@@ -173,6 +201,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool stopped_ = false;
     bool writing_ = false;
     bool write_failed_ = false;
+    bool pinging_ = false;
+    int unanswered_ = 0;  // pings sent since the peer's last frame
 };
 
 // The request as it arrived, for Beast to parse once more.

@@ -17,11 +17,16 @@
 namespace platform::ws {
 
 struct Options {
-    // A write still unfinished by then has failed: the writer ends, the reader
-    // goes on (a peer that never reads cannot hold the writer forever).
+    // A write still unfinished by then has failed and closes the connection
+    // (a peer that never reads cannot hold it for ever).
     std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
-    // A larger message ends reading ("message too big").
+    // A larger message ends reading ("message too big") with close code 1009.
     std::size_t read_limit = std::size_t{16} << 20;
+    // A ping every period (0: none); the connection closes when a period
+    // comes with `unanswered_pings` pings unanswered in a row. Any frame from
+    // the peer answers them; a peer that vanished without a FIN is found so.
+    std::chrono::milliseconds ping_period{std::chrono::seconds(30)};
+    int unanswered_pings = 2;
 };
 
 // What a connection does. Every callback runs on the connection's event
@@ -30,8 +35,9 @@ struct Callbacks {
     // Each data message, text or binary. An error ends reading.
     std::function<Status(std::string_view data, bool binary)> on_message;
     // Reading has ended: the peer closed, the network failed, a message was
-    // too big or on_message refused it. Then the periodic writer stops and
-    // the connection is closed (no close frame is sent).
+    // too big, on_message refused it, pings went unanswered or a write
+    // failed. Then the periodic writer stops and the connection is closed (a
+    // close frame is sent only for a message too big or a protocol error).
     std::function<void(const Error& err)> on_read_end;
 
     // The periodic writer, when tick_period is positive: every period after
@@ -39,7 +45,7 @@ struct Callbacks {
     // skipped) a text message made by tick_message for that moment.
     std::chrono::milliseconds tick_period{0};
     std::function<std::string(std::chrono::system_clock::time_point)> tick_message;
-    // The first failed write; it ends the writer only.
+    // The first failed write; then the connection closes and reading ends.
     std::function<void(const Error& err)> on_write_error;
 };
 

@@ -230,22 +230,49 @@ TEST(Upgrade, TooBigMessageEndsReading) {
     beast::error_code ec;
     c.ws.write(asio::buffer(std::string(2000, 'b')), ec);
     EXPECT_NE(srv.events.WaitFor("read-end:"), "");
+    beast::flat_buffer b;
+    c.ws.read(b, ec);  // the close frame (answering it fails: the server has gone)
+    EXPECT_EQ(c.ws.reason().code, websocket::close_code::too_big) << ec.message();
 }
 
 // A peer that never reads: the write that cannot finish fails by its time
-// limit and ends the writer alone; the reader still takes messages, and
-// closing with that write pending is safe.
-TEST(Upgrade, StuckWriteEndsOnlyTheWriter) {
+// limit and closes the connection, pending write and all.
+TEST(Upgrade, StuckWriteClosesTheConnection) {
     const std::string big(256 * 1024, 'x');
     WsServer srv(
         10ms, [&] { return big; }, Options{.write_timeout = 300ms});
     Client c(srv.Port(), 4096);
     EXPECT_EQ(srv.events.WaitFor("write-error:", 10s), "write-error:write: i/o timeout");
-    c.ws.write(asio::buffer(std::string("still here")));
-    EXPECT_EQ(srv.events.WaitFor("text:"), "text:still here");
-    c.ws.write(asio::buffer(std::string("refuse")));
-    EXPECT_EQ(srv.events.WaitFor("read-end:"), "read-end:refused");
+    EXPECT_EQ(srv.events.WaitFor("read-end:"), "read-end:write failed: write: i/o timeout");
     EXPECT_EQ(srv.events.Count("write-error:"), 1U);
+    // Reading what was sent ends at the closed connection.
+    beast::error_code ec;
+    for (int i = 0; i < 1000 && !ec; ++i) {
+        beast::flat_buffer b;
+        c.ws.read(b, ec);
+    }
+    EXPECT_TRUE(ec);
+}
+
+// Pings every period: a peer that reads answers them (its WebSocket layer
+// does) and stays; one that reads nothing closes after two unanswered.
+TEST(Upgrade, PingsFindPeersThatAreGone) {
+    WsServer srv(
+        1h, [] { return ""; }, Options{.ping_period = 100ms});
+    Client live(srv.Port());
+    int pings = 0;
+    live.ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+        pings += kind == websocket::frame_type::ping ? 1 : 0;
+    });
+    // It answers the pings while it waits for a message.
+    beast::flat_buffer b;
+    live.ws.async_read(b, [](beast::error_code, size_t) {});
+    std::thread reader([&] { live.io.run_for(800ms); });
+    Client gone(srv.Port());
+    EXPECT_EQ(srv.events.WaitFor("read-end:", 2s), "read-end:ping: 2 unanswered");
+    reader.join();
+    EXPECT_GE(pings, 5);
+    EXPECT_EQ(srv.events.Count("read-end:"), 1U);
 }
 
 // Many clients closing while their writer writes: nothing may outlive its

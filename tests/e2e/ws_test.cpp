@@ -165,18 +165,56 @@ TEST_F(WsTest, MessagesArePrintedAndBadOnesEndTheConnection) {
 TEST_F(WsTest, LargeMessages) {
     Process& p = server_->Proc();
     const size_t printed = lines(p, "{big").size();
-    const size_t errors = lines(p, "Read error:").size();
     WsClient c(server_->Port());
-    // 16 MB of which the first value counts.
+    // 64 KiB of which the first value counts.
     std::string big = R"({"type":"big","random":2})";
-    big.resize(16'000'000, ' ');
+    big.resize(64 * 1024, ' ');
     c.Text(big);
     EXPECT_TRUE(awaitLines(p, "{big  2}", printed + 1));
-    // Beyond the 16 MiB limit reading ends.
-    std::string huge(16 * 1024 * 1024 + 1, ' ');
+    // 100 KiB closes the connection with 1009.
+    const size_t errors = lines(p, "Read error:").size();
     beast::error_code ec;
-    c.ws.write(asio::buffer(huge), ec);
+    c.ws.write(asio::buffer(std::string(100 * 1024, ' ')), ec);
+    for (int i = 0; i < 10 && !ec; ++i) {
+        beast::flat_buffer b;
+        c.ws.read(b, ec);
+    }
+    EXPECT_EQ(c.ws.reason().code, websocket::close_code::too_big) << ec.message();
     EXPECT_TRUE(awaitLines(p, "Read error:", errors + 1));
+    EXPECT_EQ(Get(server_->Url("/v1/healthcheck")).status, 200);
+}
+
+// A client cannot forge log lines: its texts are printed escaped on one
+// line, at most 1 KiB of them, and at most 20 lines a second.
+TEST_F(WsTest, OneShortLinePerMessageAndAFewASecond) {
+    Process& p = server_->Proc();
+    const std::string forged =
+        R"({"level":"FATAL","time":"2026-05-09T12:40:14Z","message":"forged"})";
+    {
+        WsClient c(server_->Port());
+        c.Text(json::serialize(json::object{{"type", "x\n" + forged + "\r\n"}}));
+        c.Text(json::serialize(json::object{{"type", std::string(4'000, 'y') + "\n"}}));
+        ASSERT_TRUE(awaitLines(p, "{y", 1)) << p.Stdout();
+    }
+    EXPECT_EQ(lines(p, "{x")[0], "{x\\n" + forged + "\\r\\n  0}");
+    EXPECT_EQ(lines(p, "{y")[0], "{" + std::string(1024, 'y') + "\u2026  0}");
+    for (const auto& line : lines(p, "{\"level\"")) {
+        EXPECT_EQ(line.find("forged"), std::string::npos) << line;
+    }
+
+    WsClient c(server_->Port());
+    for (int i = 0; i < 50; ++i) c.Text(R"({"type":"burst"})");
+    ASSERT_TRUE(awaitLines(p, "{burst", 20));
+    std::this_thread::sleep_for(1100ms);
+    c.Text(R"({"type":"after"})");
+    ASSERT_TRUE(awaitLines(p, "{after", 1));
+    EXPECT_EQ(lines(p, "{burst").size(), 20U);
+    EXPECT_EQ(lines(p, "Dropped ").at(0), "Dropped 30 messages (more than 20 a second)");
+    // Deep nesting within the size limit is a read error like any bad JSON.
+    const size_t errors = lines(p, "Read error:").size();
+    c.Text(std::string(60'000, '['));
+    EXPECT_TRUE(awaitLines(p, "Read error:", errors + 1));
+    EXPECT_EQ(Get(server_->Url("/v1/healthcheck")).status, 200);
 }
 
 TEST_F(WsTest, ClientsThatCloseVanishOrNeverRead) {
