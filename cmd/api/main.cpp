@@ -9,7 +9,8 @@ int main(int argc, char** argv) {
                                  {.env_default = "development",
                                   .smtp_sender_default = "Zelkora API <no-reply@api.zelkora.at>",
                                   .public_urls = false,
-                                  .vote_pages = false});
+                                  .vote_pages = false,
+                                  .login_throttle = false});
     if (cmd.show_version) {
         common::PrintVersion(apiserver::kVersion, apiserver::kBuildTime);
         return 0;

@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
 
     common::stderrLine("Hello, Sailor!");
     molvan::startParlWatcher(app);
+    app.startSignInSweeper();
 
     common::run(app.Config, started, molvan::routes(app));
     // The watcher is not awaited and may be in the middle of a poll on `app`,

@@ -61,8 +61,8 @@ Handler apiChain(const common::Application& app) {
     router->Handle("GET", "/debug/vars", platform::expvar::Handler());
 
     Handler routed = router->ToHandler();
-    return app.Metrics(
-        a->RecoverPanic(app.EnableCORS(a->RateLimit(a->Authenticate(std::move(routed))))));
+    return app.Metrics(a->SecurityHeaders(
+        a->RecoverPanic(app.EnableCORS(a->RateLimit(a->Authenticate(std::move(routed)))))));
 }
 
 Handler webChain(const common::Application& app) {
@@ -100,8 +100,11 @@ Handler webChain(const common::Application& app) {
     router->Handle("GET", "/static/*filepath", platform::http::FileServer("web/static"));
 
     Handler routed = router->ToHandler();
-    return app.Metrics(
-        wb->WebRecoverPanic(wb->WebRateLimit(wb->AuthenticateCookie(std::move(routed)))));
+    // The static files need no member and cost no budget: a page's own
+    // requests never meet the limiter, nor the database.
+    Handler members = wb->WebRateLimit(wb->AuthenticateCookie(routed));
+    return app.Metrics(wb->WebRecoverPanic(wb->SecurityHeaders(
+        wb->RefuseCrossSite(web::staticApart(std::move(routed), std::move(members))))));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/common/access.hpp"
 
 #include "internal/common/fault.hpp"
+#include "internal/common/proxies.hpp"
 #include "internal/validator/validator.hpp"
 #include "platform/ratelimit/ratelimit.hpp"
 
@@ -58,9 +59,10 @@ Handler RateLimit(const Config& cfg, const ErrorResponses& answers, Handler next
                                                                               Request& r) {
         const auto& limits = cfg.Limiter;
         if (!limits.Enabled) return next(w, r);
-        auto host = splitHost(r.remote_addr);
-        if (!host) return answers.ServerErrorResponse(w, r, host.error());
-        if (!table->Allow(*host, limits.RPS, limits.Burst)) {
+        auto peer = splitHost(r.remote_addr);
+        if (!peer) return answers.ServerErrorResponse(w, r, peer.error());
+        const std::string_view client = ClientHost(*peer, r.header, limits.TrustedProxies);
+        if (!table->Allow(client, limits.RPS, limits.Burst)) {
             return answers.RateLimitExceededResponse(w, r);
         }
         next(w, r);

@@ -24,8 +24,9 @@ using platform::http::Handler;
 // Catches a fault of `next`: "Connection: close" and the 500 answer.
 Handler RecoverPanic(const ErrorResponses& answers, Handler next);
 
-// Per-client token buckets under cfg.Limiter; building it starts the table's
-// sweeper. `cfg` outlives the handler.
+// Per-client token buckets under cfg.Limiter, keyed by the peer's host (or,
+// from a trusted proxy, the client it forwards); building it starts the
+// table's sweeper. `cfg` outlives the handler.
 Handler RateLimit(const Config& cfg, const ErrorResponses& answers, Handler next);
 
 // The token of "Bearer <token>" when the header splits at single spaces into

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "internal/common/proxies.hpp"
 #include "internal/common/ws.hpp"
 
 namespace common {
@@ -83,6 +84,61 @@ TEST(TickWebSocket, TickInTheLocalZone) {
     }
     unsetenv("TZ");
     tzset();
+}
+
+TEST(TrustedProxies, NetworksParsedOrRefused) {
+    struct Case {
+        const char* text;
+        bool ok;
+        size_t count;
+    };
+    const Case cases[] = {
+        {"", true, 0},
+        {"10.0.0.0/8", true, 1},
+        {" 10.0.0.0/8 , 192.0.2.7,::1 ", true, 3},
+        {"2001:db8::/32", true, 1},
+        {"0.0.0.0/0", true, 1},
+        {"10.0.0.0/33", false, 0},
+        {"2001:db8::/129", false, 0},
+        {"10.0.0.0/", false, 0},
+        {"10.0.0.0/-1", false, 0},
+        {"10.0.0", false, 0},
+        {"example.org", false, 0},
+        {"10.0.0.1,,10.0.0.2", false, 0},
+    };
+    for (const auto& c : cases) {
+        auto networks = ParseNetworks(c.text);
+        EXPECT_EQ(networks.ok(), c.ok) << c.text;
+        if (networks.ok()) EXPECT_EQ(networks->size(), c.count) << c.text;
+    }
+}
+
+TEST(TrustedProxies, ClientFromForwardedFor) {
+    const auto trusted = *ParseNetworks("10.1.0.0/16, 2001:db8::/126");
+    struct Case {
+        const char* peer;
+        std::vector<const char*> forwarded;  // header fields in order
+        const char* want;
+    };
+    const Case cases[] = {
+        {"192.0.2.1", {"203.0.113.9"}, "192.0.2.1"},  // not a proxy: header ignored
+        {"10.1.2.3", {}, "10.1.2.3"},
+        {"10.1.2.3", {"203.0.113.9"}, "203.0.113.9"},
+        {"10.1.2.3", {"198.51.100.1, 203.0.113.9"}, "203.0.113.9"},
+        {"10.1.2.3", {"198.51.100.1, 203.0.113.9, 10.1.0.7"}, "203.0.113.9"},
+        {"10.1.2.3", {"198.51.100.1", "203.0.113.9"}, "203.0.113.9"},
+        {"10.1.2.3", {"10.1.0.8, 10.1.0.7"}, "10.1.0.8"},  // only proxies: the farthest
+        {"10.1.2.3", {"198.51.100.1, junk"}, "10.1.2.3"},
+        {"10.1.2.3", {"203.0.113.9, junk, 10.1.0.7"}, "10.1.0.7"},
+        {"2001:db8::3", {"2001:db8:1::5"}, "2001:db8:1::5"},
+        {"2001:db8::4", {"203.0.113.9"}, "2001:db8::4"},  // outside the /126
+        {"10.2.0.1", {"203.0.113.9"}, "10.2.0.1"},
+    };
+    for (const auto& c : cases) {
+        platform::http::Header h;
+        for (const char* f : c.forwarded) h.Add("X-Forwarded-For", f);
+        EXPECT_EQ(ClientHost(c.peer, h, trusted), c.want) << c.peer;
+    }
 }
 
 }  // namespace

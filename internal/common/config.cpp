@@ -89,6 +89,14 @@ CommandLine ParseCommandLine(int argc, char** argv, const Program& program) {
                      "Rate limiter maximum requests per second");
     flags.IntVar(&cfg.Limiter.Burst, "limiter-burst", 4, "Rate limiter maximum burst");
     flags.BoolVar(&cfg.Limiter.Enabled, "limiter-enabled", true, "Enable rate limiter");
+    flags.Func("trusted-proxies",
+               "Proxies (CIDR, comma separated) whose X-Forwarded-For names the client",
+               [&cfg](std::string_view value) -> platform::Status {
+                   auto networks = ParseNetworks(value);
+                   if (!networks) return networks.error();
+                   cfg.Limiter.TrustedProxies = std::move(*networks);
+                   return {};
+               });
     flags.Func("cors-trusted-origins", "Trusted CORS origins (space separated)",
                [&cfg](std::string_view value) -> platform::Status {
                    cfg.CORS.TrustedOrigins = SplitOrigins(value);
@@ -126,6 +134,18 @@ CommandLine ParseCommandLine(int argc, char** argv, const Program& program) {
                 cfg.BlindScheme = value;
                 return {};
             });
+    }
+    if (program.login_throttle) {
+        flags.Func("login-throttle-window",
+                   "Window of the per-address sign-in limit: 10 failures in it refuse further "
+                   "tries until it ends (default 15m)",
+                   [&cfg](std::string_view value) -> platform::Status {
+                       auto window = platform::ParseDuration(value);
+                       if (!window) return window.error();
+                       if (window->count() <= 0) return platform::Error("must be positive");
+                       cfg.LoginThrottle.Window = *window;
+                       return {};
+                   });
     }
     flags.BoolVar(&cmd.show_version, "version", false, "Display version and exit");
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/common/proxies.hpp"
+
 namespace common {
 
 struct Config {
@@ -22,7 +24,15 @@ struct Config {
         double RPS = 2;
         int64_t Burst = 4;
         bool Enabled = true;
+        // Peers whose X-Forwarded-For names the client (-trusted-proxies).
+        std::vector<Network> TrustedProxies;
     } Limiter;
+    // Sign-ins per e-mail address: after MaxFailures within Window, refused
+    // until the window has passed.
+    struct {
+        int64_t MaxFailures = 10;
+        std::chrono::nanoseconds Window = std::chrono::minutes(15);
+    } LoginThrottle;
     struct {
         std::string Host;
         int64_t Port = 25;
@@ -60,8 +70,9 @@ struct CommandLine {
 struct Program {
     std::string_view env_default = "production";
     std::string_view smtp_sender_default = "Zelkora <no-reply@zelkora.at>";
-    bool public_urls = true;  // -parlament-url and -public-url
-    bool vote_pages = true;   // -vote-cast-delay and the vote's other settings
+    bool public_urls = true;     // -parlament-url and -public-url
+    bool vote_pages = true;      // -vote-cast-delay and the vote's other settings
+    bool login_throttle = true;  // -login-throttle-window
 };
 
 // Parses the settings. Exits with status 0 after -h/-help and 2 after a bad

@@ -7,6 +7,7 @@
 #include "internal/data/issues.hpp"
 #include "internal/data/parlwatcher.hpp"
 #include "internal/data/permissions.hpp"
+#include "internal/data/signins.hpp"
 #include "internal/data/tokens.hpp"
 #include "internal/data/users.hpp"
 #include "internal/data/votes.hpp"
@@ -25,6 +26,7 @@ struct Models {
     VoteModel Votes;
     OptionModel Options;
     ParlWatcherModel ParlWatcher;
+    SignInAttemptModel SignInAttempts;
 };
 
 inline Models NewModels(const std::shared_ptr<platform::pg::Pool>& pool) {
@@ -39,6 +41,7 @@ inline Models NewModels(const std::shared_ptr<platform::pg::Pool>& pool) {
         .Votes = {pool},
         .Options = {pool},
         .ParlWatcher = {pool},
+        .SignInAttempts = {pool},
     };
 }
 

@@ -31,7 +31,10 @@ test("hostile text renders as text and runs nothing", async () => {
   const issue = await createIssue(page, f.server, { title, description, options });
   // The policy that would stop an inline script, had one slipped through.
   const answer = await page.reload();
-  assert.equal(answer.headers()["content-security-policy"], "default-src 'self'");
+  assert.equal(
+    answer.headers()["content-security-policy"],
+    "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'",
+  );
 
   // The issue page: heading, window title, description, results, radios and
   // the edit form's values.

@@ -198,7 +198,8 @@ TEST_F(WebTest, HomeForVisitorsAndMembers) {
     auto home = browser().get("/");
     EXPECT_EQ(home.status, 200);
     EXPECT_EQ(home.Header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(home.Header("Content-Security-Policy"), "default-src 'self'");
+    EXPECT_EQ(home.Header("Content-Security-Policy"),
+              "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
     EXPECT_FALSE(home.Has("Set-Cookie"));
     EXPECT_TRUE(contains(home.body, "<html lang=\"de\">"));
     EXPECT_TRUE(contains(home.body, R"(action="/login")"));

@@ -4,6 +4,16 @@
 
 namespace api {
 
+Handler Api::SecurityHeaders(Handler next) const {
+    return [next = std::move(next)](ResponseWriter& w, Request& r) {
+        platform::http::Header& h = w.Headers();
+        h.Set("X-Content-Type-Options", "nosniff");
+        // A member's answers stay out of shared and browser caches.
+        if (r.header.Has("Authorization")) h.Set("Cache-Control", "no-store");
+        next(w, r);
+    };
+}
+
 Handler Api::RecoverPanic(Handler next) const {
     return common::RecoverPanic(*this, std::move(next));
 }

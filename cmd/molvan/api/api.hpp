@@ -47,6 +47,9 @@ struct Api : common::ErrorResponses {
     void InvalidSignatureResponse(ResponseWriter& w, Request& r) const;
 
     // Middleware, outermost first.
+    // X-Content-Type-Options on every answer; "Cache-Control: no-store" on
+    // the answers to requests that carry credentials.
+    Handler SecurityHeaders(Handler next) const;
     Handler RecoverPanic(Handler next) const;
     // Per-client token buckets; building it starts the table's sweeper.
     Handler RateLimit(Handler next) const;

@@ -21,8 +21,13 @@ void Api::CreateAuthenticationToken(ResponseWriter& w, Request& r) const {
     auto token = App.LoginUser(in.email, in.password);
     if (!token) {
         if (token.error().Is(data::ErrInvalidCredentials)) return InvalidCredentialsResponse(w, r);
+        if (const auto* wait = token.error().As<data::RetryAfter>()) {
+            w.Headers().Set("Retry-After", std::to_string(wait->Wait.count()));
+            return RateLimitExceededResponse(w, r);
+        }
         return ServerErrorResponse(w, r, token.error());
     }
+    w.Headers().Set("Cache-Control", "no-store");  // the answer holds the token
     common::Envelope env{{"authentication_token", platform::json::Any::Ref(*token)}};
     if (auto st = common::WriteJSON(w, 201, env); !st) ServerErrorResponse(w, r, st.error());
 }

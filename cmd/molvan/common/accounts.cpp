@@ -94,15 +94,18 @@ Result<data::User> Application::ActivateUser(std::string_view token_plaintext) c
     return user;
 }
 
-Result<data::Token> Application::LoginUser(std::string_view email,
-                                           std::string_view password) const {
-    auto user = Models.Users.GetByEmail(email);
+namespace {
+
+// ErrInvalidCredentials for an unknown e-mail and a wrong password alike.
+Result<data::Token> checkCredentials(const data::Models& models, std::string_view email,
+                                     std::string_view password) {
+    auto user = models.Users.GetByEmail(email);
     if (!user) {
         if (!user.error().Is(data::ErrRecordNotFound)) return user.error();
         data::CompareWithDummyPassword(password);
         return data::ErrInvalidCredentials;
     }
-    auto identities = Models.UserIdentities.GetByUser(user->ID);
+    auto identities = models.UserIdentities.GetByUser(user->ID);
     if (!identities) {
         if (!identities.error().Is(data::ErrRecordNotFound)) return identities.error();
         // A member removed between the two reads has no identity left to match.
@@ -113,11 +116,28 @@ Result<data::Token> Application::LoginUser(std::string_view email,
         auto match = identity.Password.Matches(password);
         if (!match) return match.error();
         if (*match) {
-            return Models.Tokens.New(user->ID, identity.ID, kAuthenticationTokenTTL,
+            return models.Tokens.New(user->ID, identity.ID, kAuthenticationTokenTTL,
                                      data::ScopeAuthentication);
         }
     }
     return data::ErrInvalidCredentials;
+}
+
+}  // namespace
+
+Result<data::Token> Application::LoginUser(std::string_view email,
+                                           std::string_view password) const {
+    const auto& throttle = Config.LoginThrottle;
+    if (auto st = Models.SignInAttempts.Check(email, throttle.MaxFailures); !st) return st.error();
+    auto token = checkCredentials(Models, email, password);
+    if (token) {
+        (void)Models.SignInAttempts.Clear(email);  // a count left behind only means fewer tries
+    } else if (token.error().Is(data::ErrInvalidCredentials)) {
+        if (auto st = Models.SignInAttempts.CountFailure(email, throttle.Window); !st) {
+            return st.error();
+        }
+    }
+    return token;
 }
 
 Status Application::DeleteToken(std::string_view token_plaintext) const {

@@ -73,10 +73,15 @@ struct Application {
     platform::Result<Registration> RegisterUser(RegisterUserInput input) const;
     // ErrRecordNotFound for an unknown, expired or already used token.
     platform::Result<data::User> ActivateUser(std::string_view token_plaintext) const;
-    // ErrInvalidCredentials for an unknown e-mail and a wrong password alike.
+    // ErrInvalidCredentials for an unknown e-mail and a wrong password alike;
+    // ErrTooManySignIns (with data::RetryAfter) once the address has spent
+    // its tries of the window, known or not.
     platform::Result<data::Token> LoginUser(std::string_view email,
                                             std::string_view password) const;
     platform::Status DeleteToken(std::string_view token_plaintext) const;
+    // Removes the sign-in counts of past windows every minute, for the life
+    // of the process (signins.cpp).
+    void startSignInSweeper() const;
     platform::Result<data::User> GetUser(std::int64_t id) const;
     // The sort key must be in the safelist (ValidateFilters first).
     platform::Result<std::pair<std::vector<data::User>, data::Metadata>> ListUsers(

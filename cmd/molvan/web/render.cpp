@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::string_view kTemplateDir = "web/html/";
 // Pages load scripts and styles from this server only, never inline code.
-constexpr std::string_view kContentSecurityPolicy = "default-src 'self'";
 
 // Streams template output into the answer; a failed write stops execution.
 class responseSink final : public ht::Sink {

@@ -65,22 +65,24 @@ const data::Permissions& getPermissions(const Request& r) {
     return permissions != nullptr ? *permissions : kNone;
 }
 
-void startSession(ResponseWriter& w, const Request& r, const data::Token& token) {
+void Web::startSession(ResponseWriter& w, const Request& r, const data::Token& token) const {
     platform::http::SetCookie(
         w, {.name = std::string(kSessionCookie),
             .value = token.Plaintext,
             .path = "/",
             .expires = std::chrono::floor<std::chrono::seconds>(token.Expiry.utc),
+            .secure = secureCookies(App.Config),
             .http_only = true,
             .same_site = platform::http::SameSite::kLax});
     redirect(w, r, "/issues");
 }
 
-void clearCookie(ResponseWriter& w) {
+void Web::clearCookie(ResponseWriter& w) const {
     platform::http::SetCookie(w, {.name = std::string(kSessionCookie),
                                   .path = "/",
                                   .expires = std::chrono::sys_seconds{},
                                   .max_age = -1,
+                                  .secure = secureCookies(App.Config),
                                   .http_only = true,
                                   .same_site = platform::http::SameSite::kLax});
 }
@@ -144,6 +146,15 @@ void Web::Login(ResponseWriter& w, Request& r) const {
     if (!token) {
         if (token.error().Is(data::ErrInvalidCredentials)) {
             page.FormErrors.emplace_back("Ungültige E-Mail-Adresse oder Passwort.");
+        } else if (const auto* wait = token.error().As<data::RetryAfter>()) {
+            const auto minutes = (wait->Wait.count() + 59) / 60;
+            w.Headers().Set("Retry-After", std::to_string(wait->Wait.count()));
+            page.FormErrors.push_back(
+                "Zu viele Anmeldeversuche für diese E-Mail-Adresse. Bitte versuchen Sie es in " +
+                (minutes == 1 ? std::string("einer Minute")
+                              : std::to_string(minutes) + " Minuten") +
+                " erneut.");
+            return render(w, r, 429, "home_anonymous", page);
         } else {
             App.LogError(r, token.error());
             page.FormErrors.emplace_back(

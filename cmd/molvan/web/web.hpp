@@ -19,10 +19,21 @@ void setUser(Request& r, std::shared_ptr<const data::User> user);
 void setPermissions(Request& r, data::Permissions permissions);
 [[nodiscard]] const data::Permissions& getPermissions(const Request& r);
 
-// Adds the session cookie for a token just issued and redirects to the issue list.
-void startSession(ResponseWriter& w, const Request& r, const data::Token& token);
-// Adds the cookie that makes the browser drop its session.
-void clearCookie(ResponseWriter& w);
+// The policy of every web answer: nothing from elsewhere, never framed.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+
+// Whether the session cookie is Secure: with an https -public-url, and in
+// production unless -public-url is plain http.
+[[nodiscard]] bool secureCookies(const common::Config& cfg);
+
+// A state-changing request a browser sent on another site's behalf: by
+// Sec-Fetch-Site, or without it by an Origin that is neither `own_origin`
+// nor the request's own host. Requests with neither header are no browser's.
+[[nodiscard]] bool crossSite(const Request& r, std::string_view own_origin);
+
+// /static/ to `files` (no member, no limiter), everything else to `rest`.
+[[nodiscard]] Handler staticApart(Handler files, Handler rest);
 
 // The plain answers of every web handler.
 void textError(ResponseWriter& w, int status);
@@ -34,6 +45,12 @@ struct Web {
 
     // Middleware, outermost first.
     Handler WebRecoverPanic(Handler next) const;
+    // The security headers on every answer; building it warns when the
+    // session cookie cannot be Secure in production.
+    Handler SecurityHeaders(Handler next) const;
+    // 403 for state-changing requests from other sites (crossSite), except
+    // the cast, which is open to every origin.
+    Handler RefuseCrossSite(Handler next) const;
     // Per-client token buckets of its own; building it starts its sweeper.
     Handler WebRateLimit(Handler next) const;
     // Resolves the "session" cookie into the request's user and permissions.
@@ -43,7 +60,10 @@ struct Web {
     void NotFound(ResponseWriter& w, Request& r) const;
     void MethodNotAllowed(ResponseWriter& w, Request& r) const;
 
-    // Sessions.
+    // Sessions. startSession adds the session cookie for a token just issued
+    // and redirects to the issue list; clearCookie makes the browser drop it.
+    void startSession(ResponseWriter& w, const Request& r, const data::Token& token) const;
+    void clearCookie(ResponseWriter& w) const;
     void Login(ResponseWriter& w, Request& r) const;
     void DevLogin(ResponseWriter& w, Request& r) const;
     void Logout(ResponseWriter& w, Request& r) const;

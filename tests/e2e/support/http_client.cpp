@@ -72,6 +72,8 @@ HttpResponse Fetch(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeout_ms);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // tests send un-normalised paths
+    const std::string source = "host!" + request.source;
+    if (!request.source.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, source.c_str());
     CURLcode rc = curl_easy_perform(curl);
     if (rc != CURLE_OK) {
         response.error = curl_easy_strerror(rc);

@@ -24,6 +24,7 @@ struct HttpRequest {
     std::vector<std::string> headers;  // "Name: value"
     std::string body;
     long timeout_ms = 10'000;
+    std::string source;  // local address to send from (any 127.0.0.x), empty for the default
 };
 
 HttpResponse Fetch(const HttpRequest& request);
