@@ -1146,4 +1146,43 @@ TEST_F(DataTest, DeadlinePassesUnmapped) {
     EXPECT_TRUE(m_.Users.GetByEmail("anna@example.at"));
 }
 
+// --- sign-in attempts ---
+
+// The window: refused at the limit, whatever the letter case; a failure after
+// the window starts a new one at one; a success's Clear starts over; expired
+// rows are swept.
+TEST_F(DataTest, SignInFailuresPerAddressAndWindow) {
+    const auto& attempts = m_.SignInAttempts;
+    auto refused = [&](const char* email, int allowed) {
+        Status s = attempts.Check(email, allowed);
+        if (s) return 0L;
+        EXPECT_TRUE(s.error().Is(data::ErrTooManySignIns)) << s.error().Message();
+        const auto* wait = s.error().As<data::RetryAfter>();
+        return wait ? static_cast<long>(wait->Wait.count()) : -1L;
+    };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(refused("Eve@Example.at", 3), 0) << i;
+        ASSERT_TRUE(attempts.CountFailure(i % 2 ? "eve@example.at" : "EVE@example.AT", 2s));
+    }
+    const long wait = refused("eve@example.at", 3);
+    EXPECT_TRUE(wait == 1 || wait == 2) << wait << ": the rest of the window, rounded up";
+    EXPECT_EQ(refused("eve@example.at", 4), 0);
+    EXPECT_EQ(refused("other@example.at", 3), 0) << "each address counts alone";
+
+    std::this_thread::sleep_for(2100ms);
+    EXPECT_EQ(refused("eve@example.at", 3), 0) << "the window has passed";
+    ASSERT_TRUE(attempts.CountFailure("eve@example.at", 2s));
+    EXPECT_GE(refused("eve@example.at", 1), 1) << "a new window, counting from one";
+    EXPECT_EQ(refused("eve@example.at", 2), 0);
+
+    ASSERT_TRUE(attempts.Clear("EVE@example.at"));
+    EXPECT_EQ(refused("eve@example.at", 1), 0);
+
+    ASSERT_TRUE(attempts.CountFailure("gone@example.at", 1ms));
+    std::this_thread::sleep_for(10ms);
+    auto removed = attempts.DeleteExpired();
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, 1);
+}
+
 }  // namespace
