@@ -17,5 +17,11 @@ inline constexpr platform::ErrorKind ErrInvalidBlindedVote{
 inline constexpr platform::ErrorKind ErrInvalidSignature{"signature verification failed"};
 inline constexpr platform::ErrorKind ErrDuplicateVote{
     "this signature has already been used to cast a vote"};
+// Under -enforce-voting-period: before the issue's start or after its end.
+inline constexpr platform::ErrorKind ErrOutsideVotingPeriod{
+    "this issue is not open for voting (outside its voting period)"};
+// Under -hide-results-until-end: before the issue's end.
+inline constexpr platform::ErrorKind ErrResultsHidden{
+    "the results of this issue are hidden until its end time"};
 
 }  // namespace data

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/molvan-vote/vote.hpp"
 #include "tests/e2e/support/http_client.hpp"
 #include "tests/e2e/support/members.hpp"
 #include "tests/e2e/support/process.hpp"
@@ -61,6 +62,41 @@ struct Platform {
         for (const auto& opt : v.at("options").as_array())
             options.push_back(opt.at("id").as_int64());
         return {v.at("issue").at("id").as_int64(), options};
+    }
+
+    HttpResponse patch(std::int64_t issue, const std::string& body) const {
+        return call("PATCH", "/v1/issues/" + std::to_string(issue), admin.token, body);
+    }
+    // The page of the issue as the admin's browser gets it.
+    HttpResponse page(const std::string& path) const {
+        return Fetch(
+            HttpRequest{.url = server.Url(path), .headers = {"Cookie: session=" + admin.token}});
+    }
+    vote::Client client() const {
+        vote::Client c(server.Url(""));
+        c.SetToken(SeedMembers(db, 1, "viewer")[0].token);
+        return c;
+    }
+    HttpResponse cast(const vote::Ballot& b, const std::string& path = "/v1/votes") const {
+        bj::object o{{"issue_id", b.IssueID},
+                     {"option_id", b.OptionID},
+                     {"nonce", b64(b.Nonce)},
+                     {"signature", b64(b.Signature)}};
+        return call("POST", path, "", bj::serialize(o));
+    }
+    static std::string b64(const vote::Bytes& bytes) {
+        static constexpr char kDigits[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        for (size_t i = 0; i < bytes.size(); i += 3) {
+            const unsigned v = bytes[i] << 16 | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
+                               (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+            out += kDigits[v >> 18 & 63];
+            out += kDigits[v >> 12 & 63];
+            out += i + 1 < bytes.size() ? kDigits[v >> 6 & 63] : '=';
+            out += i + 2 < bytes.size() ? kDigits[v & 63] : '=';
+        }
+        return out;
     }
 
     bj::object publicKey(std::int64_t issue) const {
@@ -140,6 +176,86 @@ TEST(VoteSettings, VoteClientHelpNamesItsSubcommands) {
     for (const char* want : {" recount [flags]", "cast one vote", "-nonce-bytes int"}) {
         EXPECT_NE(help.Stderr().find(want), std::string::npos) << want << "\n" << help.Stderr();
     }
+}
+
+std::int64_t code(const HttpResponse& r) {
+    boost::system::error_code ec;
+    auto v = bj::parse(r.body, ec);
+    if (ec || !v.is_object() || !v.as_object().contains("error")) return 0;
+    const auto* c = v.at("error").as_object().if_contains("code");
+    return c != nullptr && c->is_int64() ? c->as_int64() : 0;
+}
+
+TEST(VoteSettings, TheVotingPeriodIsEnforcedWhenAskedFor) {
+    Platform p({"-enforce-voting-period"});
+
+    // A period that ends before it starts, on creation and on change.
+    bj::object bad{{"title", "Backwards"},
+                   {"description", "a question"},
+                   {"start_time", "2030-01-02T00:00:00Z"},
+                   {"end_time", "2030-01-01T00:00:00Z"},
+                   {"options", bj::array{"yes", "no"}}};
+    auto created = p.call("POST", "/v1/issues", p.admin.token, bj::serialize(bad));
+    EXPECT_EQ(created.status, 422);
+    EXPECT_EQ(bj::parse(created.body).at("error").at("details").at("end_time"),
+              "must not be before start_time");
+    const auto [issue, options] = p.createIssue("2098-01-01T00:00:00Z", "2099-01-01T00:00:00Z");
+    auto changed = p.patch(issue, R"({"end_time": "2097-01-01T00:00:00Z"})");
+    EXPECT_EQ(changed.status, 422) << changed.body;
+
+    // Before the start: no signature, and the member's request is not spent.
+    const auto member = p.client();
+    auto early = vote::Prepare(member, issue, options[0], {'e'});
+    ASSERT_FALSE(early);
+    const auto* failure = early.error().As<vote::ApiFailure>();
+    ASSERT_NE(failure, nullptr) << early.error().Message();
+    EXPECT_EQ(failure->Status, 409);
+    EXPECT_EQ(failure->Code, 4094);
+    EXPECT_EQ(p.db.Query("SELECT count(*) FROM blind_signs"), "0");
+
+    // Open: signed; then after the end, the cast is refused on both routes.
+    ASSERT_EQ(p.patch(issue, R"({"start_time": "2020-01-01T00:00:00Z"})").status, 200);
+    auto ballot = vote::Prepare(member, issue, options[0], {'e'});
+    ASSERT_TRUE(ballot) << ballot.error().Message();
+    ASSERT_EQ(p.patch(issue, R"({"end_time": "2021-01-01T00:00:00Z"})").status, 200);
+    auto late = p.cast(*ballot);
+    EXPECT_EQ(late.status, 409) << late.body;
+    EXPECT_EQ(code(late), 4094);
+    auto late_web = p.cast(*ballot, "/votes");
+    EXPECT_EQ(late_web.status, 409) << late_web.body;
+    EXPECT_NE(late_web.body.find("Die Abstimmung ist nicht offen"), std::string::npos)
+        << late_web.body;
+    EXPECT_EQ(p.db.Query("SELECT count(*) FROM votes"), "0");
+
+    ASSERT_EQ(p.patch(issue, R"({"end_time": "2099-01-01T00:00:00Z"})").status, 200);
+    EXPECT_EQ(p.cast(*ballot).status, 201);
+}
+
+TEST(VoteSettings, ResultsStayHiddenUntilTheEnd) {
+    Platform p({"-hide-results-until-end"});
+    const auto [issue, options] = p.createIssue();
+    auto ballot = vote::Prepare(p.client(), issue, options[1], {'h'});
+    ASSERT_TRUE(ballot) << ballot.error().Message();
+    ASSERT_EQ(p.cast(*ballot).status, 201);
+    const std::string path = "/v1/issues/" + std::to_string(issue);
+
+    auto read = p.call("GET", path, p.admin.token);
+    ASSERT_EQ(read.status, 200);
+    EXPECT_EQ(read.body.find("vote_count"), std::string::npos) << read.body;
+    auto box = p.call("GET", path + "/ballots", p.admin.token);
+    EXPECT_EQ(box.status, 409);
+    EXPECT_EQ(code(box), 4095);
+    EXPECT_EQ(p.page("/issues/" + std::to_string(issue) + "/ballots").status, 409);
+    auto page = p.page("/issues/" + std::to_string(issue));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find(">1</span>"), std::string::npos);
+
+    // Once the end has passed, everything is there.
+    ASSERT_EQ(p.patch(issue, R"({"end_time": "2026-06-01T00:00:00Z"})").status, 200);
+    auto after = bj::parse(p.call("GET", path, p.admin.token).body);
+    EXPECT_EQ(after.at("options").at(1).at("vote_count"), 1);
+    EXPECT_EQ(p.call("GET", path + "/ballots", p.admin.token).status, 200);
+    EXPECT_NE(p.page("/issues/" + std::to_string(issue)).body.find(">1</span>"), std::string::npos);
 }
 
 }  // namespace

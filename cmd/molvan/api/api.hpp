@@ -20,6 +20,8 @@ using platform::http::ResponseWriter;
 enum ErrorCode : int {
     ErrCodeAlreadyVoted = 4092,
     ErrCodeAlreadyBlindSigned = 4093,
+    ErrCodeOutsideVotingPeriod = 4094,
+    ErrCodeResultsHidden = 4095,
     ErrCodeBlindedVoteRange = 4222,
     ErrCodeInvalidSignature = 4223,
 };
@@ -45,6 +47,8 @@ struct Api : common::ErrorResponses {
     void AlreadyBlindSignedResponse(ResponseWriter& w, Request& r) const;
     void BlindedVoteOutOfRangeResponse(ResponseWriter& w, Request& r) const;
     void InvalidSignatureResponse(ResponseWriter& w, Request& r) const;
+    void OutsideVotingPeriodResponse(ResponseWriter& w, Request& r) const;
+    void ResultsHiddenResponse(ResponseWriter& w, Request& r) const;
 
     // Middleware, outermost first.
     // X-Content-Type-Options on every answer; "Cache-Control: no-store" on

@@ -18,6 +18,7 @@ void Api::ReadIssueBallots(ResponseWriter& w, Request& r) const {
     if (written.Status) return;
     if (written.Started) return App.LogError(r, written.Status.error());
     if (written.Status.error().Is(data::ErrRecordNotFound)) return NotFoundResponse(w, r);
+    if (written.Status.error().Is(data::ErrResultsHidden)) return ResultsHiddenResponse(w, r);
     ServerErrorResponse(w, r, written.Status.error());
 }
 

@@ -34,6 +34,15 @@ void Api::AlreadyVotedResponse(ResponseWriter& w, Request& r) const {
     errorResponse(w, r, 409, ErrCodeAlreadyVoted, "your user account already voted for this issue");
 }
 
+void Api::OutsideVotingPeriodResponse(ResponseWriter& w, Request& r) const {
+    errorResponse(w, r, 409, ErrCodeOutsideVotingPeriod,
+                  std::string(data::ErrOutsideVotingPeriod.Text()));
+}
+
+void Api::ResultsHiddenResponse(ResponseWriter& w, Request& r) const {
+    errorResponse(w, r, 409, ErrCodeResultsHidden, std::string(data::ErrResultsHidden.Text()));
+}
+
 void Api::AlreadyBlindSignedResponse(ResponseWriter& w, Request& r) const {
     errorResponse(w, r, 409, ErrCodeAlreadyBlindSigned,
                   "already requested a blind signature for this issue");

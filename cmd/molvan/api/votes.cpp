@@ -24,6 +24,8 @@ void voteError(const Api& a, ResponseWriter& w, Request& r, const platform::Erro
         a.InvalidSignatureResponse(w, r);
     } else if (err.Is(data::ErrDuplicateVote)) {
         a.AlreadyVotedResponse(w, r);
+    } else if (err.Is(data::ErrOutsideVotingPeriod)) {
+        a.OutsideVotingPeriodResponse(w, r);
     } else {
         a.ServerErrorResponse(w, r, err);
     }

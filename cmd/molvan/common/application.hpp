@@ -59,8 +59,15 @@ struct Application {
     platform::Result<PublicKey> GetIssuePublicKey(std::int64_t id) const;
     platform::Status DeleteIssue(std::int64_t id) const;
 
+    // Under -enforce-voting-period: between the issue's start and end time;
+    // always true without the setting.
+    bool VotingOpen(const data::Issue& issue) const;
+    // Under -hide-results-until-end: counts and ballots before the end time.
+    bool ResultsHidden(const data::Issue& issue) const;
+
     // The anonymous vote (voting.cpp). The member's one request per issue is
-    // spent once its row is stored, even when signing then fails.
+    // spent once its row is stored, even when signing then fails;
+    // ErrOutsideVotingPeriod when VotingOpen says no.
     platform::Result<std::vector<std::uint8_t>> BlindSign(
         std::int64_t issue_id, std::span<const std::uint8_t> blinded_vote,
         const data::User& member) const;

@@ -53,6 +53,11 @@ BallotPage ReadBallotPage(const platform::http::Values& qs, validator::Validator
 
 BallotBoxWrite WriteBallotBox(const Application& app, platform::http::ResponseWriter& w,
                               std::int64_t issue_id, const BallotPage& page) {
+    if (app.Config.HideResultsUntilEnd) {  // a read of its own only under the setting
+        auto issue = app.Models.Issues.Get(issue_id);
+        if (!issue) return {issue.error(), false};
+        if (app.ResultsHidden(*issue)) return {data::ErrResultsHidden, false};
+    }
     json::StreamWriter out(json::Indent::kTabs);
     bool started = false;
     auto send = [&](std::string_view text) -> Status {

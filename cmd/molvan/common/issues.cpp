@@ -25,6 +25,12 @@ platform::Result<bool> canVote(const data::Models& m, const data::User& user,
     return row.error();
 }
 
+// Under -enforce-voting-period a period must not end before it starts.
+void checkPeriod(const Config& config, validator::Validator& v, const data::Issue& issue) {
+    if (!config.EnforceVotingPeriod) return;
+    v.Check(issue.StartTime <= issue.EndTime, "end_time", "must not be before start_time");
+}
+
 IssueDetail detailOf(data::Issue issue, bool can_vote) {
     IssueDetail d;
     static_cast<data::Issue&>(d) = std::move(issue);
@@ -94,6 +100,7 @@ platform::Result<CreatedIssue> Application::CreateIssue(
     v.Check(labels.size() <= kMaxOptions, "options", "must not provide more than ten options");
     for (const auto& option : created.Options) data::ValidateOption(v, option);
     data::ValidateIssue(v, created.Issue);
+    checkPeriod(Config, v, created.Issue);
     if (!v.Valid()) return ValidationError::New(std::move(v.Errors));
 
     auto key = generateIssueKey();
@@ -118,14 +125,17 @@ platform::Result<IssueWithOptions> Application::GetIssue(std::int64_t id,
     auto options = Models.Options.GetAllForIssue(issue->ID);
     if (!options) return options.error();
 
+    const bool hidden = ResultsHidden(*issue);
     IssueWithOptions out{detailOf(std::move(*issue), *can), {}};
     out.Options.reserve(options->size());
     for (auto& option : *options) {
-        auto count = Models.Votes.CountForOption(option.ID);
-        if (!count) return count.error();
         OptionResult result;
+        if (!hidden) {
+            auto count = Models.Votes.CountForOption(option.ID);
+            if (!count) return count.error();
+            result.VoteCount = *count;
+        }
         static_cast<data::Option&>(result) = std::move(option);
-        result.VoteCount = *count;
         out.Options.push_back(std::move(result));
     }
     return out;
@@ -139,6 +149,7 @@ platform::Result<data::Issue> Application::UpdateIssue(std::int64_t id,
 
     validator::Validator v;
     data::ValidateIssue(v, *issue);
+    checkPeriod(Config, v, *issue);
     if (!v.Valid()) return ValidationError::New(std::move(v.Errors));
     data::Issue written = std::move(*issue);
     if (auto st = Models.Issues.Update(written); !st) return st.error();

@@ -25,14 +25,16 @@ struct IssueDetail : data::Issue {
     }
 };
 
-// An option with the number of votes it holds at the moment of reading.
+// An option with the number of votes it holds at the moment of reading; no
+// number (and no "vote_count" key) while the results are hidden.
 struct OptionResult : data::Option {
-    std::int64_t VoteCount = 0;
+    std::optional<std::int64_t> VoteCount;
 
     static constexpr auto JsonFields() {
         return std::tuple_cat(
             data::Option::JsonFields(),
-            std::make_tuple(platform::json::Field("vote_count", &OptionResult::VoteCount)));
+            std::make_tuple(platform::json::Field("vote_count", &OptionResult::VoteCount,
+                                                  platform::json::kOmitEmpty)));
     }
 };
 

@@ -20,6 +20,7 @@ void Web::IssueBallots(ResponseWriter& w, Request& r) const {
     if (written.Status) return;
     if (written.Started) return App.LogError(r, written.Status.error());
     if (written.Status.error().Is(data::ErrRecordNotFound)) return textError(w, 404);
+    if (written.Status.error().Is(data::ErrResultsHidden)) return textError(w, 409);
     serverError(w, r, written.Status.error());
 }
 

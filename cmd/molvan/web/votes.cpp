@@ -13,6 +13,9 @@ namespace json = platform::json;
 
 namespace {
 
+constexpr std::string_view kOutsideVotingPeriod =
+    "Die Abstimmung ist nicht offen: Stimmen werden nur zwischen Beginn und Ende angenommen.";
+
 // {"error": {"message": text}}; a failed write is logged.
 void jsonError(const Web& web, ResponseWriter& w, Request& r, int status, std::string message) {
     common::Envelope inner{{"message", std::move(message)}};
@@ -66,6 +69,9 @@ void Web::BlindSignIssue(ResponseWriter& w, Request& r) const {
             return jsonError(*this, w, r, 409,
                              "bereits eine Blindsignatur für diese Abstimmung angefordert");
         }
+        if (err.Is(data::ErrOutsideVotingPeriod)) {
+            return jsonError(*this, w, r, 409, std::string(kOutsideVotingPeriod));
+        }
         if (err.Is(data::ErrInvalidBlindedVote)) {
             return jsonError(*this, w, r, 422, std::string(data::ErrInvalidBlindedVote.Text()));
         }
@@ -91,6 +97,9 @@ void Web::VoteAction(ResponseWriter& w, Request& r) const {
         }
         if (err.Is(data::ErrDuplicateVote)) {
             return jsonError(*this, w, r, 409, std::string(data::ErrDuplicateVote.Text()));
+        }
+        if (err.Is(data::ErrOutsideVotingPeriod)) {
+            return jsonError(*this, w, r, 409, std::string(kOutsideVotingPeriod));
         }
         App.LogError(r, err);
         return jsonError(*this, w, r, 500, "internal server error");
