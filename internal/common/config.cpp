@@ -109,13 +109,21 @@ CommandLine ParseCommandLine(int argc, char** argv, const Program& program) {
                         "Public address of this platform, used in mail links");
     }
     if (program.vote_pages) {
+        flags.BoolVar(&cfg.VoteReceipts, "vote-receipts", false,
+                      "Offer the checked ballot as a receipt to download");
+        flags.StringVar(&cfg.VoteStorageSecret, "vote-storage-secret", "",
+                        "Secret naming members' ballots in the browser (default: random per "
+                        "process)");
         flags.Func("vote-cast-delay",
-                   "Upper bound of the browser's random wait before casting a vote (default 20s; "
-                   "0 disables)",
+                   "Upper bound of the browser's random wait before casting a vote, at most 24h "
+                   "(default 20s; 0 disables)",
                    [&cfg](std::string_view value) -> platform::Status {
                        auto delay = platform::ParseDuration(value);
                        if (!delay) return delay.error();
                        if (delay->count() < 0) return platform::Error("must not be negative");
+                       if (*delay > std::chrono::hours(24)) {
+                           return platform::Error("must be at most 24h");
+                       }
                        cfg.VoteCastDelay = *delay;
                        return {};
                    });

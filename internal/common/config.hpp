@@ -45,6 +45,11 @@ struct Config {
     } CORS;
     std::string ParlamentURL;  // base address of the Parliament's open-data service
     std::string PublicURL;     // this platform's address, for links in mails
+    // The issue page offers the checked ballot as a download.
+    bool VoteReceipts = false;
+    // Key of the HMAC that names a member's ballots in the browser's storage;
+    // empty: a random key of this process.
+    std::string VoteStorageSecret;
     // Upper bound of the browser's random wait between getting a vote's
     // signature and casting it; zero casts at once.
     std::chrono::nanoseconds VoteCastDelay = std::chrono::seconds(20);

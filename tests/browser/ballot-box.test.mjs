@@ -1,62 +1,113 @@
-// "Is my vote counted?" on the issue page: after casting, and after a reload,
-// the browser finds its own ballot in the public ballot box under the key
-// fingerprint the box names; its receipt downloads; a ballot moved to another
-// option in the database is reported as such.
+// "Is my vote counted?" on the issue page: the box's fingerprint and counts
+// come with the page; the check runs only when the member asks, never in the
+// page view that cast the ballot; it finds the ballot under the key the box
+// names, reads a large box only in a slice of at least a thousand ballots,
+// reports a ballot moved to another option, and offers a receipt only with
+// -vote-receipts.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
-import { api, apiIssue, apiMember, devLogin, fixtures, watch } from "./support.mjs";
+import { api, apiIssue, apiMember, devLogin, fixtures, status, watch } from "./support.mjs";
 
-const f = fixtures();
+const f = fixtures({ server: {}, receipts: { args: ["-vote-receipts"] } });
 
 const ballotStatus = (page, text) => page.locator("#ballot-status", { hasText: text }).waitFor();
 
-test("the browser finds its ballot after casting and after a reload", async () => {
+// Votes and casts in a fresh context; returns a page opened two hours later
+// (past the check's wait) on the issue.
+async function voteAndComeBack(server, issue, label, { acceptDownloads = false } = {}) {
+  const context = await f.browser.newContext({ acceptDownloads });
+  const page = await context.newPage();
+  const faults = watch(page, server.url);
+  await devLogin(page, server);
+  await page.goto(`${server.url}/issues/${issue.id}`);
+  await page.getByLabel(label).check();
+  await page.getByRole("button", { name: "Stimme abgeben" }).click();
+  await status(page, "Ihre Stimme wurde anonym abgegeben und gezählt.");
+  // Not in the page view of the cast.
+  await ballotStatus(page, "Prüfen Sie Ihre Stimme später, frühestens nach");
+  assert.ok(await page.locator("#ballot-check-row").isHidden());
+  await page.close();
+  const later = await context.newPage();
+  const laterFaults = watch(later, server.url);
+  await later.clock.setFixedTime(Date.now() + 2 * 3600_000);
+  await later.goto(`${server.url}/issues/${issue.id}`);
+  return { context, page: later, faults: [faults, laterFaults] };
+}
+
+test("the browser finds its ballot in the box when the member asks, later", async () => {
   const admin = await apiMember(f.server);
   const issue = await apiIssue(f.server, admin.token, { title: "Urne", options: ["Ja", "Nein"] });
   const box = (await api(f.server, "GET", `/v1/issues/${issue.id}/ballots`, { token: admin.token })).data;
   const fingerprint = box.ballot_box.key_fingerprint;
 
-  const context = await f.browser.newContext({ acceptDownloads: true });
-  const page = await context.newPage();
-  const faults = watch(page, f.server.url);
-  await devLogin(page, f.server);
-  await page.goto(`${f.server.url}/issues/${issue.id}`);
-  await page.locator("#ballot-box-fingerprint", { hasText: fingerprint }).waitFor();
-  assert.equal(await page.locator("#ballot-box-cast").textContent(), "0");
-  assert.ok(await page.locator("#ballot-receipt").isHidden());  // no ballot in this browser yet
-
-  await page.getByLabel("Nein").check();
-  await page.getByRole("button", { name: "Stimme abgeben" }).click();
-  await page.locator("#vote-status", { hasText: "Ihre Stimme wurde anonym abgegeben und gezählt." }).waitFor();
-  await ballotStatus(page, "Ihre Stimme ist gezählt");
-  assert.match(await page.locator("#ballot-status").textContent(), new RegExp(fingerprint));
+  const { context, page, faults } = await voteAndComeBack(f.server, issue, "Nein");
+  // The page carries the counts and the fingerprint, short and in full.
+  assert.equal(await page.locator("#ballot-box-fingerprint").textContent(), fingerprint.slice(0, 16));
+  assert.equal(await page.locator("#ballot-box-fingerprint-full").textContent(), fingerprint);
   assert.equal(await page.locator("#ballot-box-cast").textContent(), "1");
   assert.equal(await page.locator("#ballot-box-issued").textContent(), "1");
+  const reads = [];
+  page.on("request", (r) => r.url().includes("/ballots") && reads.push(r.url()));
+  await page.getByRole("button", { name: "Meine Stimme in der Urne prüfen" }).click();
+  await ballotStatus(page, `Ihre Stimme ist gezählt: Ihr Stimmzettel liegt in der Urne, signiert mit dem Schlüssel ${fingerprint.slice(0, 16)}.`);
+  assert.equal(reads.length, 1);
+  // No receipt without the setting.
+  assert.equal(await page.locator("#ballot-receipt").count(), 0);
 
+  // Moved behind the server's back: the page says so.
+  const nein = issue.options.find((o) => o.label === "Nein").id;
+  const ja = issue.options.find((o) => o.label === "Ja").id;
+  await f.db.query(`UPDATE votes SET option_id = ${ja} WHERE option_id = ${nein}`);
   await page.reload();
-  await ballotStatus(page, `Ihre Stimme ist gezählt: Ihr Stimmzettel liegt in der Urne, signiert mit dem Schlüssel ${fingerprint}.`);
+  await page.getByRole("button", { name: "Meine Stimme in der Urne prüfen" }).click();
+  await ballotStatus(page, "Ihr Stimmzettel liegt in der Urne, aber nicht für die Möglichkeit, die Sie gewählt haben.");
+  assert.deepEqual(faults.flat(), []);
+  await context.close();
+});
+
+test("with -vote-receipts the checked ballot downloads as a receipt, with a word on what it proves", async () => {
+  const admin = await apiMember(f.receipts);
+  const issue = await apiIssue(f.receipts, admin.token, { title: "Beleg", options: ["Ja", "Nein"] });
+  const { context, page, faults } = await voteAndComeBack(f.receipts, issue, "Ja", { acceptDownloads: true });
+  assert.ok(await page.locator("#ballot-receipt").isHidden());
+  await page.getByRole("button", { name: "Meine Stimme in der Urne prüfen" }).click();
+  await ballotStatus(page, "Ihre Stimme ist gezählt");
+  assert.match(await page.locator("#ballot-receipt-row").textContent(), /wie Sie abgestimmt haben/);
   const [download] = await Promise.all([
     page.waitForEvent("download"),
     page.getByRole("button", { name: "Stimmzettel als Beleg herunterladen" }).click(),
   ]);
   const receipt = JSON.parse(await readFile(await download.path(), "utf8"));
-  const nein = issue.options.find((o) => o.label === "Nein").id;
   assert.deepEqual(Object.keys(receipt).sort(),
                    ["counted", "issue_id", "key_fingerprint", "nonce", "option_id", "signature"]);
-  assert.equal(receipt.issue_id, issue.id);
-  assert.equal(receipt.option_id, nein);
-  assert.equal(receipt.key_fingerprint, fingerprint);
-  assert.equal(receipt.counted, true);
-  // The receipt is the ballot in the box.
-  const now = (await api(f.server, "GET", `/v1/issues/${issue.id}/ballots`, { token: admin.token })).data;
-  assert.deepEqual(now.ballots, [{ option_id: nein, nonce: receipt.nonce, signature: receipt.signature }]);
+  assert.equal(receipt.option_id, issue.options.find((o) => o.label === "Ja").id);
+  const now = (await api(f.receipts, "GET", `/v1/issues/${issue.id}/ballots`, { token: admin.token })).data;
+  assert.deepEqual(now.ballots, [{ option_id: receipt.option_id, nonce: receipt.nonce, signature: receipt.signature }]);
+  assert.deepEqual(faults.flat(), []);
+  await context.close();
+});
 
-  // Moved behind the server's back: the page says so.
-  const ja = issue.options.find((o) => o.label === "Ja").id;
-  await f.db.query(`UPDATE votes SET option_id = ${ja} WHERE option_id = ${nein}`);
-  await page.reload();
-  await ballotStatus(page, "Ihr Stimmzettel liegt in der Urne, aber nicht für die Möglichkeit, die Sie gewählt haben.");
-  assert.deepEqual(faults, []);
+test("a large box is read only in the ballot's slice, of at least a thousand ballots", async () => {
+  const admin = await apiMember(f.server);
+  const issue = await apiIssue(f.server, admin.token, { title: "Große Urne", options: ["Ja", "Nein"] });
+  // 6,000 ballots of other members (their signatures are never checked here),
+  // 256 bytes each as a 2048-bit key's signatures are.
+  const other = issue.options[0].id;
+  await f.db.query(`INSERT INTO votes (option_id, nonce, signature)
+    SELECT ${other}, int4send(i), sha256(int4send(i)) || sha512(int4send(i)) || sha512(int4send(-i))
+                                  || sha512(int4send(i + 1000000)) || sha256(int4send(-i - 1000000))
+    FROM generate_series(1, 6000) AS i`);
+
+  const { context, page, faults } = await voteAndComeBack(f.server, issue, "Nein");
+  assert.equal(await page.locator("#ballot-box-cast").textContent(), "6001");
+  const pages = [];
+  page.on("response", (r) => r.url().includes("/ballots") && pages.push(r.json()));
+  await page.getByRole("button", { name: "Meine Stimme in der Urne prüfen" }).click();
+  await ballotStatus(page, "Ihre Stimme ist gezählt");
+  const read = (await Promise.all(pages)).flatMap((p) => p.ballots);
+  assert.ok(read.length >= 1000 && read.length < 6001, `${read.length} ballots read`);
+  assert.ok(read.some((b) => b.option_id === issue.options[1].id));
+  assert.deepEqual(faults.flat(), []);
   await context.close();
 });

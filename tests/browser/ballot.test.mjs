@@ -1,24 +1,41 @@
-// The ballot's life on the issue page: kept in the browser from signature to
-// cast, sent again when the cast went unanswered, never in another member's
-// way, and cast after a random wait.
+// The ballot's life in the browser: kept from signature to cast, sent again
+// until it arrives, cast at a random moment by whichever page of the
+// platform is open then (also after its tab was closed), at once on "Jetzt
+// abgeben", never in another member's way, and never followed by a request
+// that carries the session.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createIssue, devLogin, fixtures, shownCounts, status, storedBallot, watch } from "./support.mjs";
+import { execFile } from "node:child_process";
+import { join } from "node:path";
+import { promisify } from "node:util";
+import { setTimeout as sleep } from "node:timers/promises";
+import {
+  apiMember, countsOf, createIssue, devLogin, fixtures, keptBallots, repo, shownCounts, status, storedBallot, watch,
+} from "./support.mjs";
 
-// `slow` shares the database and waits up to 3 s before a cast.
-const f = fixtures({ server: {}, slow: { args: ["-vote-cast-delay", "3s"] } });
+// `slow` waits up to 3 s before a cast, `hour` up to an hour; all share the
+// database.
+const f = fixtures({ server: {}, slow: { args: ["-vote-cast-delay", "3s"] },
+                     hour: { args: ["-vote-cast-delay", "1h"] } });
 
-// The two ways a cast can go unanswered: blocked before it reached the
-// f.server, or stored there with the answer lost on the way back (the resent
-// ballot then meets 409: already counted).
-for (const [name, lose, done] of [
-  ["blocked cast", (route) => route.abort(), "Ihre Stimme wurde anonym abgegeben und gezählt."],
+const vote = async (page, label) => {
+  await page.getByLabel(label).check();
+  await page.getByRole("button", { name: "Stimme abgeben" }).click();
+};
+
+// The ways a cast can go unanswered: blocked before it reached the server,
+// or stored there with the answer lost on the way back (the ballot sent again
+// then meets 409: already counted), each retried by the page; or blocked
+// until the member reloads, when the reloaded page casts it.
+for (const [name, lose, untilReload, done] of [
+  ["blocked cast", (route) => route.abort(), false, "Ihre Stimme wurde anonym abgegeben und gezählt."],
   ["lost answer", async (route) => {
     await route.fetch();
     await route.abort();
-  }, "Ihre Stimme ist gezählt."],
+  }, false, "Ihre Stimme ist gezählt."],
+  ["cast blocked until a reload", (route) => route.abort(), true, "Ihre Stimme wurde anonym abgegeben und gezählt."],
 ]) {
-  test(`a ${name} is sent again on reload and counted once`, async () => {
+  test(`a ${name} is sent again and counted once`, async () => {
     const context = await f.browser.newContext();
     const page = await context.newPage();
     const faults = watch(page, f.server.url, { allow: [/net::ERR_FAILED .*\/votes\)$/, /status of 409 .*\/votes\)$/] });
@@ -28,19 +45,21 @@ for (const [name, lose, done] of [
       description: "Wo soll er stattfinden?",
       options: ["Graz", "Linz", "Innsbruck"],
     });
-    await page.route(`${f.server.url}/votes`, lose, { times: 1 });
-    await page.getByLabel("Linz").check();
-    await page.getByRole("button", { name: "Stimme abgeben" }).click();
+    await page.route(`${f.server.url}/votes`, lose, untilReload ? {} : { times: 1 });
+    await vote(page, "Linz");
     await status(page, "bleibt in diesem Browser gespeichert");
     const stored = await storedBallot(page, issue.id);
-    assert.equal(stored.cast, false);
     assert.equal(stored.option_id, issue.options.get("Linz"));
-
-    // The page now knows the member holds a signature; the script still has
-    // the ballot and casts it.
-    await page.reload();
+    if (untilReload) {
+      assert.equal(stored.state, "pending");
+      await page.unrouteAll();
+      // Leaving while the ballot waits asks first; the member leaves.
+      page.removeAllListeners("dialog");
+      page.once("dialog", (d) => d.accept());
+      await page.reload({ waitUntil: "commit" });
+    }
     await status(page, done);
-    assert.deepEqual(await storedBallot(page, issue.id), { ...stored, cast: true });
+    assert.equal((await storedBallot(page, issue.id)).state, "cast");
     await page.reload();
     await status(page, "Ihre Stimme ist gezählt.");
     assert.deepEqual(await shownCounts(page), [0, 1, 0]);
@@ -49,7 +68,7 @@ for (const [name, lose, done] of [
   });
 }
 
-test("another member on the same browser votes too", async () => {
+test("a member who signs out leaves nothing of the ballot to the next member", async () => {
   const context = await f.browser.newContext();
   const page = await context.newPage();
   const faults = watch(page, f.server.url);
@@ -59,18 +78,21 @@ test("another member on the same browser votes too", async () => {
     description: "Zwei Mitglieder, ein Browser.",
     options: ["Ja", "Nein", "Enthaltung"],
   });
-  await page.getByLabel("Ja").check();
-  await page.getByRole("button", { name: "Stimme abgeben" }).click();
+  await vote(page, "Ja");
   await status(page, "Ihre Stimme wurde anonym abgegeben und gezählt.");
+  assert.equal((await keptBallots(page)).length, 1);
   await page.getByRole("button", { name: "Abmelden" }).click();
+  await page.waitForURL(f.server.url + "/");
+  assert.deepEqual(await keptBallots(page), []);
 
-  // The first member's ballot stays in storage; it closes nothing for the
-  // second member.
   await devLogin(page, f.server);
   await page.goto(`${f.server.url}/issues/${issue.id}`);
   assert.equal(await page.locator("#vote-status").textContent(), "");
-  await page.getByLabel("Nein").check();
-  await page.getByRole("button", { name: "Stimme abgeben" }).click();
+  assert.equal(await page.locator("#ballot-status").textContent(), "");
+  assert.ok(await page.locator("#ballot-check-row").isHidden());
+  assert.ok(await page.getByLabel("Ja").isEnabled());
+  assert.deepEqual(await keptBallots(page), []);
+  await vote(page, "Nein");
   await status(page, "Ihre Stimme wurde anonym abgegeben und gezählt.");
   await page.reload();
   assert.deepEqual(await shownCounts(page), [1, 1, 0]);
@@ -95,7 +117,7 @@ test("the cast waits a random time up to the setting, shown with a progress bar"
     window.seen = { texts: [], bars: 0 };
     new MutationObserver((records) => {
       for (const r of records) {
-        for (const n of r.addedNodes) if (n.nodeName === "PROGRESS") window.seen.bars++;
+        for (const n of r.addedNodes) if (n.querySelector?.("progress")) window.seen.bars++;
       }
       window.seen.texts.push(document.getElementById("vote-status").textContent);
     }).observe(document.body, { subtree: true, childList: true, characterData: true });
@@ -112,10 +134,9 @@ test("the cast waits a random time up to the setting, shown with a progress bar"
   let signedAt = 0;
   page.on("response", (r) => r.url().endsWith("/blind-sign") && (signedAt = Date.now()));
 
-  await page.getByLabel("Ja").check();
-  await page.getByRole("button", { name: "Stimme abgeben" }).click();
+  await vote(page, "Ja");
   await page.waitForFunction(() => document.getElementById("vote-status").textContent.includes("übermittelt"));
-  assert.equal((await storedBallot(page, issue.id)).cast, false, "the signed ballot is kept before it is cast");
+  assert.equal((await storedBallot(page, issue.id)).state, "pending", "the signed ballot is kept before it is cast");
   release();
   await status(page, "Ihre Stimme wurde anonym abgegeben und gezählt.");
 
@@ -124,9 +145,89 @@ test("the cast waits a random time up to the setting, shown with a progress bar"
   assert.equal(seen.bars, 1);
   assert.equal(await page.locator("progress").count(), 0);
   assert.ok(castAt - signedAt <= 3000 + 500, `cast ${castAt - signedAt} ms after the signature`);
-  assert.equal((await storedBallot(page, issue.id)).cast, true);
+  assert.equal((await storedBallot(page, issue.id)).state, "cast");
   await page.reload();
   assert.deepEqual(await shownCounts(page), [1, 0]);
   assert.deepEqual(faults, []);
   await context.close();
+});
+
+test("a tab closed during the wait: a later page of the platform casts the ballot, once", async () => {
+  const admin = await apiMember(f.hour);
+  const context = await f.browser.newContext();
+  const page = await context.newPage();
+  await devLogin(page, f.hour);
+  const issue = await createIssue(page, f.hour, {
+    title: "Lange Wartezeit",
+    description: "Die Stimme überlebt den Tab.",
+    options: ["Ja", "Nein"],
+  });
+  await vote(page, "Nein");
+  await status(page, "bis zu 60 Minuten");
+  assert.equal((await storedBallot(page, issue.id)).state, "pending");
+
+  // Leaving asks first; the ballot stays all the same.
+  const asked = new Promise((done) => page.once("dialog", async (d) => {
+    done(d.type());
+    await d.accept();
+  }));
+  await page.close({ runBeforeUnload: true });
+  assert.equal(await asked, "beforeunload");
+  await sleep(1000);
+  assert.deepEqual(await countsOf(f.hour, issue.id, admin.token), [0, 0]);
+
+  // Later (past the longest wait), another page of the platform.
+  const later = await context.newPage();
+  const faults = watch(later, f.hour.url);
+  await later.clock.setFixedTime(Date.now() + 2 * 3600_000);
+  await later.goto(`${f.hour.url}/users/me`);
+  for (let i = 0; i < 100 && (await countsOf(f.hour, issue.id, admin.token))[1] === 0; i++) await sleep(100);
+  assert.deepEqual(await countsOf(f.hour, issue.id, admin.token), [0, 1]);
+  assert.deepEqual((await keptBallots(later)).map(([, b]) => b.state), ["cast"]);
+  await later.goto(`${f.hour.url}/issues`);
+  await later.goto(`${f.hour.url}/issues/${issue.id}`);
+  await status(later, "Ihre Stimme ist gezählt.");
+  await sleep(500);
+  assert.deepEqual(await countsOf(f.hour, issue.id, admin.token), [0, 1]);
+  assert.deepEqual(faults, []);
+  await context.close();
+});
+
+test("'Jetzt abgeben' casts at once; no request with the session follows the cast", async () => {
+  const context = await f.browser.newContext();
+  const page = await context.newPage();
+  const faults = watch(page, f.hour.url);
+  await devLogin(page, f.hour);
+  const issue = await createIssue(page, f.hour, {
+    title: "Sofort",
+    description: "Nicht warten.",
+    options: ["Ja", "Nein"],
+  });
+  await vote(page, "Ja");
+  await status(page, "bis zu 60 Minuten");
+
+  const sent = [];
+  page.on("request", (r) => sent.push(r.allHeaders().then((h) => ({ url: r.url(), at: Date.now(), cookie: h.cookie }))));
+  await page.getByRole("button", { name: "Jetzt abgeben" }).click();
+  await status(page, "Ihre Stimme wurde anonym abgegeben und gezählt.");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "vote-status");
+  assert.deepEqual(await shownCounts(page), [1, 0]);
+  await page.locator("#ballot-status", { hasText: "Prüfen Sie Ihre Stimme später, frühestens nach" }).waitFor();
+  assert.ok(await page.locator("#ballot-check-row").isHidden());
+  await sleep(3000);
+  const requests = await Promise.all(sent);
+  const cast = requests.findIndex((r) => r.url === `${f.hour.url}/votes`);
+  assert.ok(cast >= 0, JSON.stringify(requests));
+  assert.deepEqual(requests.slice(cast).filter((r) => r.cookie !== undefined), []);
+  assert.equal((await storedBallot(page, issue.id)).state, "cast");
+  assert.deepEqual(faults, []);
+  await context.close();
+});
+
+test("a cast delay beyond 24 hours is refused at start", async () => {
+  const bin = join(process.env.MOLVAN_BIN_DIR || join(repo, "build/test/bin"), "molvan");
+  for (const [delay, code] of [["24h", 0], ["24h1s", 2], ["-1s", 2]]) {
+    const exit = await promisify(execFile)(bin, ["-vote-cast-delay", delay, "-version"]).then(() => 0, (e) => e.code);
+    assert.equal(exit, code, delay);
+  }
 });

@@ -278,6 +278,20 @@ export const shownCounts = (page) =>
 
 export const status = (page, text) => page.locator("#vote-status", { hasText: text }).waitFor();
 
-// The ballot vote.js keeps for an issue, or null.
+// The ballot this browser keeps for the page's member and an issue, or null.
 export const storedBallot = (page, issueId) =>
-  page.evaluate((k) => JSON.parse(localStorage.getItem(k)), `molvan-ballot-${issueId}`);
+  page.evaluate((id) => {
+    const member = document.querySelector('meta[name="molvan-ballot-key"]')?.content;
+    return JSON.parse(localStorage.getItem(`molvan-ballot:${member}:${id}`));
+  }, issueId);
+
+// Every ballot kept in the browser's storage, whoever's, as [key, ballot].
+export const keptBallots = (page) =>
+  page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("molvan-ballot:"))
+    .map((k) => [k, JSON.parse(localStorage.getItem(k))]));
+
+// The server's vote counts of an issue, in option order.
+export const countsOf = async (server, issueId, token) => {
+  const res = await fetch(`${server.url}/v1/issues/${issueId}`, { headers: { Authorization: `Bearer ${token}` } });
+  return (await res.json()).options.map((o) => o.vote_count);
+};

@@ -1,11 +1,13 @@
 // vote.js against the JSON API: the digest agrees with the command-line vote
 // client byte for byte, a ballot blinded, unblinded and checked in the
 // browser is accepted by the server once, and a forged signature is caught
-// before the cast, on a page that holds nothing but the vote form.
+// before the cast, on a page that holds nothing but the vote form; the PSS
+// encoding and blinding of ballot-core.js meet the published test vector.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { createHash } from "node:crypto";
+import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { apiIssue, apiMember, fixtures, repo, storedBallot, watch } from "./support.mjs";
@@ -16,6 +18,8 @@ const f = fixtures();
 // same policy as the real pages; the web exchanges go to their /v1 twins with
 // the member's bearer token.
 async function harness(issue, token) {
+  const key = (await (await fetch(`${f.server.url}/v1/issues/${issue.id}/pubkey`,
+                                  { headers: { Authorization: `Bearer ${token}` } })).json()).public_key;
   const context = await f.browser.newContext();
   const page = await context.newPage();
   const faults = watch(page, f.server.url);
@@ -29,8 +33,10 @@ async function harness(issue, token) {
       contentType: "text/html; charset=utf-8",
       headers: { "Content-Security-Policy": "default-src 'self'" },
       body: `<!doctype html><html lang="de"><head><meta charset="utf-8"><title>t</title>
-        <script src="/static/vote.js" defer></script></head><body>
-        <form id="vote-form" data-issue-id="${issue.id}" data-cast-delay-ms="0">${radios}
+        <meta name="molvan-ballot-key" content="harness">
+        <script type="module" src="/static/vote.js"></script></head><body>
+        <form id="vote-form" data-issue-id="${issue.id}" data-cast-delay-ms="0" data-key-n="${key.n}"
+          data-key-e="${key.e}" data-scheme="${key.scheme || "raw"}">${radios}
         <button type="submit">Abstimmen</button></form>
         <p id="vote-status" role="status" aria-live="polite"></p>${counts}</body></html>`,
     }));
@@ -42,7 +48,6 @@ async function harness(issue, token) {
     const response = await route.fetch({ url: f.server.url + path, headers });
     await route.fulfill({ response });
   };
-  await page.route(`${f.server.url}/issues/${issue.id}/pubkey`, toApi(`/v1/issues/${issue.id}/pubkey`, true));
   await page.route(`${f.server.url}/issues/${issue.id}/blind-sign`, toApi(`/v1/issues/${issue.id}/blind-sign`, true));
   await page.route(`${f.server.url}/votes`, toApi("/v1/votes", false));
   await page.goto(`${f.server.url}/harness`);
@@ -58,7 +63,8 @@ test("the vote digest is the command-line client's", async () => {
 
   const digestHex = (issueId, optionId, nonce) =>
     page.evaluate(async ([i, o, n]) => {
-      const d = await window.molvanVote.voteDigest(i, o, new TextEncoder().encode(n));
+      const { voteDigest } = await import("/static/ballot-core.js");
+      const d = await voteDigest(i, o, new TextEncoder().encode(n));
       return Array.from(d, (b) => b.toString(16).padStart(2, "0")).join("");
     }, [issueId, optionId, nonce]);
 
@@ -103,7 +109,10 @@ test("a ballot built in the browser is accepted once", async () => {
   const blinded = Buffer.from(JSON.parse(sign.body).blinded_vote, "base64");
   assert.ok(blinded.length > 200 && !blinded.subarray(-32).equals(digest));
 
-  assert.deepEqual(await storedBallot(page, issue.id), { ...ballot, cast: true });
+  const stored = await storedBallot(page, issue.id);
+  assert.deepEqual({ ...ballot, state: "cast" },
+                   { issue_id: stored.issue_id, option_id: stored.option_id, nonce: stored.nonce,
+                     signature: stored.signature, state: stored.state });
 
   // The server holds exactly this vote, and takes the signature only once.
   const read = await fetch(`${f.server.url}/v1/issues/${issue.id}`, { headers: { Authorization: `Bearer ${admin.token}` } });
@@ -142,6 +151,37 @@ test("a signature that does not verify is never cast", async () => {
   assert.equal(sent.filter((s) => s.path === "/v1/votes").length, 0);
   assert.equal(await storedBallot(page, issue.id), null);
   assert.deepEqual(await countsOf(issue, admin.token), [0, 0, 0]);
+  assert.deepEqual(faults, []);
+  await context.close();
+});
+
+test("PSS encoding, blinding and unblinding meet the published test vector", async () => {
+  const vector = JSON.parse(await readFile(join(repo, "tests/data/rfc9474/sha384-pss-deterministic.json"), "utf8"));
+  const context = await f.browser.newContext();
+  const page = await context.newPage();
+  const faults = watch(page, f.server.url);
+  await page.goto(`${f.server.url}/`);
+  const got = await page.evaluate(async (v) => {
+    const core = await import("/static/ballot-core.js");
+    const key = core.parseKey({ n: v.n, e: Number(BigInt("0x" + v.e)), scheme: core.SCHEME_PSS });
+    const msg = core.fromHex(v.msg);
+    const salt = core.fromHex(v.salt);
+    const r = core.modInverse(BigInt("0x" + v.inv), key.n);
+    const { blinded, finish } = await core.blindMessage(key, msg, { salt, r });
+    const sig = finish(core.fromHex(v.blind_sig));
+    const forged = Uint8Array.from(sig);
+    forged[forged.length - 1] ^= 1;
+    return {
+      encoded: core.toHex(await core.emsaPssEncode(msg, key.bits - 1, salt)),
+      blinded: core.toHex(blinded),
+      sig: core.toHex(sig),
+      verifies: await core.verifyMessage(key, msg, sig),
+      forgedVerifies: await core.verifyMessage(key, msg, forged),
+      otherMessage: await core.verifyMessage(key, core.fromHex(v.msg + "00"), sig),
+    };
+  }, vector);
+  assert.deepEqual(got, { encoded: vector.encoded_msg, blinded: vector.blinded_msg, sig: vector.sig,
+                          verifies: true, forgedVerifies: false, otherMessage: false });
   assert.deepEqual(faults, []);
   await context.close();
 });

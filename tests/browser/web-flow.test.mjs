@@ -58,6 +58,8 @@ test("development login, issue, vote, second vote refused, edit, delete, logout"
   await status(other, "Sie haben für diese Abstimmung bereits eine Signatur erhalten. Jedes Mitglied kann nur einmal abstimmen.");
   await other.reload();
   assert.deepEqual(await shownCounts(other), [0, 1, 0]);
+  // This browser holds no ballot of the member: the page says where it is.
+  await status(other, "Er wurde in einem anderen Browser erstellt");
   await device.close();
 
   // Editing is an htmx PATCH answered with HX-Redirect to the issue again.

@@ -488,12 +488,18 @@ TEST_F(WebTest, VoteThroughThePageExchanges) {
 
     auto page = a.get(path);
     ASSERT_EQ(page.status, 200);
+    // The page carries the issue's key: voting needs no request for it.
+    const auto published = parse(a.get(path + "/pubkey"));
+    ASSERT_TRUE(published.is_object());
+    const std::string n(published.at("public_key").at("n").as_string());
     EXPECT_TRUE(contains(page.body, R"(<form id="vote-form" class="form" data-issue-id=")" +
                                         std::to_string(id) +
-                                        R"(" data-cast-delay-ms="0" data-can-vote="true">)"));
-    EXPECT_TRUE(contains(page.body, R"(<script src="/static/vote.js" defer></script>)"));
-    EXPECT_TRUE(
-        contains(page.body, R"(<p id="vote-status" role="status" aria-live="polite"></p>)"));
+                                        R"(" data-cast-delay-ms="0" data-can-vote="true" )"
+                                        R"(data-key-n=")" +
+                                        n + R"(" data-key-e="65537" data-scheme="raw">)"));
+    EXPECT_TRUE(contains(page.body, R"(<script type="module" src="/static/vote.js"></script>)"));
+    EXPECT_TRUE(contains(
+        page.body, R"(<p id="vote-status" role="status" aria-live="polite" tabindex="-1"></p>)"));
     for (auto o : options) {
         EXPECT_TRUE(contains(page.body, R"(<input type="radio" id="option-)" + std::to_string(o) +
                                             R"(" name="option_id" value=")" + std::to_string(o)));

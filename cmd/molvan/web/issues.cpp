@@ -8,6 +8,7 @@
 #include "cmd/molvan/web/forms.hpp"
 #include "cmd/molvan/web/pages.hpp"
 #include "cmd/molvan/web/web.hpp"
+#include "internal/crypto/rsa.hpp"
 
 namespace web {
 
@@ -43,6 +44,25 @@ std::optional<platform::Time> changedTime(const platform::http::Values& form,
     std::string_view date = form.Get(date_key), clock = form.Get(clock_key);
     if (date.empty() || clock.empty()) return std::nullopt;
     return parseFormDateTime(date, clock);
+}
+
+// Stops the box's read after its head: the page needs the counts only.
+const platform::ErrorKind kHeadRead{"issue page: ballot box head read"};
+
+// The issue's key and its ballot box counts, read as the box itself reads
+// them.
+platform::Result<data::BallotCounts> ballotBoxCounts(const common::Application& app,
+                                                     std::int64_t issue_id) {
+    data::BallotCounts head;
+    platform::Status st = app.Models.Votes.ReadBallots(
+        issue_id, {}, 0, platform::pg::Deadline::After(std::chrono::seconds(3)),
+        [&head](const data::BallotCounts& c) -> platform::Status {
+            head = c;
+            return kHeadRead;
+        },
+        [](const data::Ballot&) { return platform::Status{}; });
+    if (!st && !st.error().Is(kHeadRead)) return st.error();
+    return head;
 }
 
 }  // namespace
@@ -93,13 +113,28 @@ void Web::IssuePage(ResponseWriter& w, Request& r) const {
         if (issue.error().Is(data::ErrRecordNotFound)) return textError(w, 404);
         return serverError(w, r, issue.error());
     }
+    auto box = ballotBoxCounts(App, *id);
+    if (!box) {
+        if (box.error().Is(data::ErrRecordNotFound)) return textError(w, 404);
+        return serverError(w, r, box.error());
+    }
+    auto fingerprint = crypto::PublicKeyFingerprint(box->N, box->E);
+    if (!fingerprint) return serverError(w, r, fingerprint.error());
     render(w, r, 200, "issue",
            issueData{.AuthenticatedUser = &me,
                      .Issue = &*issue,
                      .CanWriteIssues = canWriteIssues(r),
                      .VoteCastDelayMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                             App.Config.VoteCastDelay)
-                                            .count()});
+                                            .count(),
+                     .KeyN = common::HexModulus(box->N),
+                     .KeyE = box->E,
+                     .KeyScheme = "raw",
+                     .KeyFingerprint = common::HexModulus(
+                         std::vector<std::uint8_t>(fingerprint->begin(), fingerprint->end())),
+                     .SignaturesIssued = box->SignaturesIssued,
+                     .VotesCast = box->VotesCast,
+                     .VoteReceipts = App.Config.VoteReceipts});
 }
 
 void Web::UpdateIssueAction(ResponseWriter& w, Request& r) const {

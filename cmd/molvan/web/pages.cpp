@@ -117,7 +117,14 @@ const ht::RecordType& TemplateRecord(const issueData*) {
                                         .Field("AuthenticatedUser", &issueData::AuthenticatedUser)
                                         .Field("Issue", &issueData::Issue)
                                         .Field("CanWriteIssues", &issueData::CanWriteIssues)
-                                        .Field("VoteCastDelayMs", &issueData::VoteCastDelayMs);
+                                        .Field("VoteCastDelayMs", &issueData::VoteCastDelayMs)
+                                        .Field("KeyN", &issueData::KeyN)
+                                        .Field("KeyE", &issueData::KeyE)
+                                        .Field("KeyScheme", &issueData::KeyScheme)
+                                        .Field("KeyFingerprint", &issueData::KeyFingerprint)
+                                        .Field("SignaturesIssued", &issueData::SignaturesIssued)
+                                        .Field("VotesCast", &issueData::VotesCast)
+                                        .Field("VoteReceipts", &issueData::VoteReceipts);
     return t;
 }
 

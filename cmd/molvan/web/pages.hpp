@@ -60,11 +60,20 @@ struct issuesData {
 
 // VoteCastDelayMs: the upper bound, in whole milliseconds, of the random wait
 // of the page's script between getting the signature and casting the vote.
+// The issue's public key and ballot box counts travel in the page, so that
+// its scripts need no request of their own to show and vote.
 struct issueData {
     const data::User* AuthenticatedUser = nullptr;
     const common::IssueWithOptions* Issue = nullptr;
     bool CanWriteIssues = false;
     std::int64_t VoteCastDelayMs = 0;
+    std::string KeyN;  // lowercase hexadecimal
+    std::int64_t KeyE = 0;
+    std::string KeyScheme;       // the blind-signature scheme's name
+    std::string KeyFingerprint;  // SHA-256 of the DER public key, lowercase hex
+    std::int64_t SignaturesIssued = 0;
+    std::int64_t VotesCast = 0;
+    bool VoteReceipts = false;
 };
 
 const platform::htmltemplate::RecordType& TemplateRecord(const homeAnonymousData*);

@@ -3,7 +3,9 @@
 // files changes, so an edit takes effect with the next request.
 #include <string>
 
+#include "cmd/molvan/web/ballot_key.hpp"
 #include "cmd/molvan/web/funcs.hpp"
+#include "cmd/molvan/web/period.hpp"
 #include "cmd/molvan/web/template_cache.hpp"
 #include "cmd/molvan/web/web.hpp"
 #include "platform/htmltemplate/template.hpp"
@@ -41,20 +43,46 @@ std::string templatePath(std::string_view name, std::string_view suffix) {
 // "hasPermission" of one request. A kept set serves many requests, and a
 // request's execution may move between threads while its answer waits for the
 // client, so the function is bound to each execution, never to a thread.
-ht::FuncMap boundFuncs(const data::Permissions& permissions) {
-    return {{"hasPermission", [&permissions](std::span<const ht::Value> args) {
-                 if (args.size() != 1 || args[0].kind() != ht::Value::Kind::kText) {
-                     return platform::Result<ht::Value>(
-                         platform::Error("hasPermission requires one permission code"));
-                 }
+// "ballotKey" names the member's ballots in the browser ("" for a visitor).
+ht::FuncMap boundFuncs(const data::Permissions& permissions, const data::User& user,
+                       const common::Config& config) {
+    return {
+        {"ballotKey",
+         [&user, &config](std::span<const ht::Value>) {
+             return platform::Result<ht::Value>(
+                 ht::Value(user.IsAnonymous() ? std::string() : ballotKey(config, user.ID)));
+         }},
+        {"hasPermission", [&permissions](std::span<const ht::Value> args) {
+             if (args.size() != 1 || args[0].kind() != ht::Value::Kind::kText) {
                  return platform::Result<ht::Value>(
-                     ht::Value(permissions.Include(args[0].AsText())));
-             }}};
+                     platform::Error("hasPermission requires one permission code"));
+             }
+             return platform::Result<ht::Value>(ht::Value(permissions.Include(args[0].AsText())));
+         }}};
 }
 
 // What the sets are parsed with; every execution binds its own instead.
 platform::Result<ht::Value> unboundHasPermission(std::span<const ht::Value>) {
     return ht::Value(false);
+}
+platform::Result<ht::Value> unboundBallotKey(std::span<const ht::Value>) {
+    return ht::Value(std::string());
+}
+
+platform::Result<ht::Value> viennaFunc(std::span<const ht::Value> args) {
+    if (args.size() != 1 || args[0].kind() != ht::Value::Kind::kTime) {
+        return platform::Error("vienna requires one time");
+    }
+    return ht::Value(inVienna(args[0].AsTime()));
+}
+
+platform::Result<ht::Value> votingPhaseFunc(std::span<const ht::Value> args) {
+    if (args.size() != 2 || args[0].kind() != ht::Value::Kind::kTime ||
+        args[1].kind() != ht::Value::Kind::kTime) {
+        return platform::Error("votingPhase requires the start and the end time");
+    }
+    return ht::Value(
+        std::string(votingPhase(args[0].AsTime(), args[1].AsTime(), platform::Time::Now())));
 }
 
 platform::Result<ht::Value> partyColorFunc(std::span<const ht::Value> args) {
@@ -157,13 +185,19 @@ void Web::renderValue(ResponseWriter& w, Request& r, int status, std::string_vie
                                          std::string(kTemplateDir) + "partials.tmpl",
                                          templatePath(page, ".page.tmpl")};
     auto set = sets().Get(files.back(), files, [&files] {
-        return parseSet("base", {{"dict", &dict}, {"hasPermission", &unboundHasPermission}}, files);
+        return parseSet("base",
+                        {{"dict", &dict},
+                         {"hasPermission", &unboundHasPermission},
+                         {"ballotKey", &unboundBallotKey},
+                         {"vienna", &viennaFunc},
+                         {"votingPhase", &votingPhaseFunc}},
+                        files);
     });
     if (!set) return serverError(w, r, set.error());
     w.Headers().Set("Content-Security-Policy", kContentSecurityPolicy);
     w.WriteHeader(status);
     responseSink sink(w);
-    const ht::FuncMap bound = boundFuncs(getPermissions(r));
+    const ht::FuncMap bound = boundFuncs(getPermissions(r), getUser(r), App.Config);
     if (auto st = (*set)->Execute(sink, "base", data, &bound); !st) App.LogError(r, st.error());
 }
 
@@ -180,7 +214,7 @@ void Web::renderFragmentValue(ResponseWriter& w, Request& r, int status, std::st
     w.Headers().Set("Content-Security-Policy", kContentSecurityPolicy);
     w.WriteHeader(status);
     responseSink sink(w);
-    const ht::FuncMap bound = boundFuncs(getPermissions(r));
+    const ht::FuncMap bound = boundFuncs(getPermissions(r), getUser(r), App.Config);
     if (auto st = (*set)->Execute(sink, name, data, &bound); !st) App.LogError(r, st.error());
 }
 
