@@ -55,7 +55,7 @@ platform::Result<data::BallotCounts> ballotBoxCounts(const common::Application& 
                                                      std::int64_t issue_id) {
     data::BallotCounts head;
     platform::Status st = app.Models.Votes.ReadBallots(
-        issue_id, {}, 0, platform::pg::Deadline::After(std::chrono::seconds(3)),
+        issue_id, {}, 0,
         [&head](const data::BallotCounts& c) -> platform::Status {
             head = c;
             return kHeadRead;
@@ -129,12 +129,13 @@ void Web::IssuePage(ResponseWriter& w, Request& r) const {
                                             .count(),
                      .KeyN = common::HexModulus(box->N),
                      .KeyE = box->E,
-                     .KeyScheme = "raw",
+                     .KeyScheme = issue->Issue.Scheme,
                      .KeyFingerprint = common::HexModulus(
                          std::vector<std::uint8_t>(fingerprint->begin(), fingerprint->end())),
                      .SignaturesIssued = box->SignaturesIssued,
                      .VotesCast = box->VotesCast,
-                     .VoteReceipts = App.Config.VoteReceipts});
+                     .VoteReceipts = App.Config.VoteReceipts,
+                     .EnforceVotingPeriod = App.Config.EnforceVotingPeriod});
 }
 
 void Web::UpdateIssueAction(ResponseWriter& w, Request& r) const {

@@ -113,18 +113,20 @@ const ht::RecordType& TemplateRecord(const issuesData*) {
 }
 
 const ht::RecordType& TemplateRecord(const issueData*) {
-    static const ht::RecordType t = ht::Fields<issueData>("issueData")
-                                        .Field("AuthenticatedUser", &issueData::AuthenticatedUser)
-                                        .Field("Issue", &issueData::Issue)
-                                        .Field("CanWriteIssues", &issueData::CanWriteIssues)
-                                        .Field("VoteCastDelayMs", &issueData::VoteCastDelayMs)
-                                        .Field("KeyN", &issueData::KeyN)
-                                        .Field("KeyE", &issueData::KeyE)
-                                        .Field("KeyScheme", &issueData::KeyScheme)
-                                        .Field("KeyFingerprint", &issueData::KeyFingerprint)
-                                        .Field("SignaturesIssued", &issueData::SignaturesIssued)
-                                        .Field("VotesCast", &issueData::VotesCast)
-                                        .Field("VoteReceipts", &issueData::VoteReceipts);
+    static const ht::RecordType t =
+        ht::Fields<issueData>("issueData")
+            .Field("AuthenticatedUser", &issueData::AuthenticatedUser)
+            .Field("Issue", &issueData::Issue)
+            .Field("CanWriteIssues", &issueData::CanWriteIssues)
+            .Field("VoteCastDelayMs", &issueData::VoteCastDelayMs)
+            .Field("KeyN", &issueData::KeyN)
+            .Field("KeyE", &issueData::KeyE)
+            .Field("KeyScheme", &issueData::KeyScheme)
+            .Field("KeyFingerprint", &issueData::KeyFingerprint)
+            .Field("SignaturesIssued", &issueData::SignaturesIssued)
+            .Field("VotesCast", &issueData::VotesCast)
+            .Field("VoteReceipts", &issueData::VoteReceipts)
+            .Field("EnforceVotingPeriod", &issueData::EnforceVotingPeriod);
     return t;
 }
 

@@ -74,6 +74,8 @@ struct issueData {
     std::int64_t SignaturesIssued = 0;
     std::int64_t VotesCast = 0;
     bool VoteReceipts = false;
+    // Outside the voting period the form gives way to a sentence.
+    bool EnforceVotingPeriod = false;
 };
 
 const platform::htmltemplate::RecordType& TemplateRecord(const homeAnonymousData*);
