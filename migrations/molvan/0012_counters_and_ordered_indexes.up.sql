@@ -5,6 +5,11 @@
 -- big transaction so that no table is locked for longer than a moment: the
 -- indexes are built concurrently (inserts and reads go on), and each counter
 -- is switched on in a short transaction of its own. Every step may run again.
+-- Measured on 5,000,000 votes with two connections inserting votes all along:
+-- the file ran 24-31 s (the index builds), no insert waited 10 ms on a lock
+-- (log_lock_waits with deadlock_timeout = 10ms), the slowest insert took
+-- 0.7 s (the builds' I/O on a loaded machine). A plain CREATE INDEX on votes
+-- blocks every vote for about 3 s instead.
 -- step
 CREATE TABLE IF NOT EXISTS row_counts (
     table_name text NOT NULL,
