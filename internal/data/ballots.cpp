@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,7 @@ namespace data {
 
 namespace {
 
+using platform::Result;
 using platform::Status;
 namespace pg = platform::pg;
 
@@ -43,7 +46,7 @@ LIMIT $3)sql";
 
 // Ballots fetched per option and statement: large enough that a statement's
 // round trip is small beside its rows, small enough that the connection goes
-// back to the pool within milliseconds and the buffer stays under 2 MB.
+// back to the pool within milliseconds and a decoded batch stays under 2 MB.
 constexpr std::int64_t kFetch = 4'096;
 
 // Hex digit values; 0xff for anything else.
@@ -78,24 +81,66 @@ Status readBytea(const pg::Row& row, int col, std::vector<std::uint8_t>& out) {
     return {};
 }
 
-// One option's stream of ballots, fetched a batch at a time.
-struct OptionCursor {
-    std::int64_t OptionID = 0;
-    pg::Rows Batch;
-    int Next = 0;          // the next row of Batch
-    bool Drained = false;  // no ballots after the batch
-    std::vector<std::uint8_t> After;
+// One option's stream of ballots, a batch at a time, with the next batch
+// already on its way (on a connection and a thread of its own, decoded there)
+// while this one is handed on: the database, the decoding and the writing of
+// the answer overlap, and so do the options.
+class OptionCursor {
+  public:
+    OptionCursor(std::shared_ptr<pg::Pool> db, std::int64_t option_id,
+                 std::span<const std::uint8_t> after, std::int64_t limit)
+        : db_(std::move(db)),
+          option_id_(option_id),
+          limit_(limit),
+          want_(std::min(limit, kFetch)),
+          pending_(fetch(std::vector<std::uint8_t>(after.begin(), after.end()))) {}
 
-    [[nodiscard]] bool Buffered() const { return Next < Batch.Size(); }
-
-    Status Fetch(pg::Pool& db, std::int64_t want) {
-        auto rows = db.Query(db::deadline3s(), kOptionBallots, OptionID, After, want);
-        if (!rows) return rows.error();
-        Batch = std::move(*rows);
-        Next = 0;
-        Drained = Batch.Size() < want;
-        return {};
+    // The option's next ballot, fetching when the batch is used up; nullptr
+    // after its last.
+    Result<const Ballot*> Peek() {
+        if (next_ < batch_.size()) return &batch_[next_];
+        if (!pending_.valid()) return nullptr;
+        auto batch = pending_.get();
+        if (!batch) return batch.error();
+        batch_ = std::move(*batch);
+        next_ = 0;
+        fetched_ += static_cast<std::int64_t>(batch_.size());
+        if (static_cast<std::int64_t>(batch_.size()) == want_ && fetched_ < limit_) {
+            pending_ = fetch(batch_.back().Signature);
+        }
+        if (batch_.empty()) return nullptr;
+        return &batch_[0];
     }
+    void Pop() { ++next_; }
+
+  private:
+    std::future<Result<std::vector<Ballot>>> fetch(std::vector<std::uint8_t> after) const {
+        return std::async(std::launch::async, [db = db_, id = option_id_, want = want_,
+                                               after = std::move(after)]() {
+            return decode(db->Query(db::deadline3s(), kOptionBallots, id, after, want));
+        });
+    }
+    static Result<std::vector<Ballot>> decode(Result<pg::Rows> rows) {
+        if (!rows) return rows.error();
+        std::vector<Ballot> out(static_cast<size_t>(rows->Size()));
+        for (int i = 0; i < rows->Size(); ++i) {
+            const pg::Row r = (*rows)[i];
+            Ballot& b = out[static_cast<size_t>(i)];
+            if (auto st = r.Read(0, b.OptionID); !st) return st.error();
+            if (auto st = readBytea(r, 1, b.Nonce); !st) return st.error();
+            if (auto st = readBytea(r, 2, b.Signature); !st) return st.error();
+        }
+        return out;
+    }
+
+    std::shared_ptr<pg::Pool> db_;
+    std::int64_t option_id_;
+    std::int64_t limit_;
+    std::int64_t want_;
+    std::int64_t fetched_ = 0;
+    std::vector<Ballot> batch_;
+    size_t next_ = 0;
+    std::future<Result<std::vector<Ballot>>> pending_;
 };
 
 }  // namespace
@@ -112,38 +157,33 @@ Status VoteModel::ReadBallots(std::int64_t issue_id, std::span<const std::uint8_
     if (auto st = head->Scan(c.N, c.E, c.SignaturesIssued, c.VotesCast, options); !st) return st;
     if (auto st = counts(c); !st) return st;
 
-    std::vector<OptionCursor> cursors(options.size());
-    for (size_t i = 0; i < options.size(); ++i) {
-        const std::string& id = options[i];
-        if (std::from_chars(id.data(), id.data() + id.size(), cursors[i].OptionID).ec !=
-            std::errc{}) {
+    std::vector<OptionCursor> cursors;
+    cursors.reserve(options.size());
+    for (const std::string& id : options) {
+        std::int64_t option_id = 0;
+        if (std::from_chars(id.data(), id.data() + id.size(), option_id).ec != std::errc{}) {
             return platform::Error("ballots: bad option id " + id);
         }
-        cursors[i].After.assign(after.begin(), after.end());
+        cursors.emplace_back(DB, option_id, after, limit);
     }
-    // Each statement returns its connection before a ballot is handed on, so
-    // a client that reads slowly holds no connection while it does.
-    Ballot ballot;
+    // Every statement has returned its connection before its ballots are
+    // handed on, so a client that reads slowly holds no connection meanwhile.
     for (std::int64_t sent = 0; sent < limit; ++sent) {
         OptionCursor* least = nullptr;
+        const Ballot* least_ballot = nullptr;
         for (OptionCursor& cur : cursors) {
-            if (!cur.Buffered() && !cur.Drained) {
-                if (auto st = cur.Fetch(*DB, std::min(limit - sent, kFetch)); !st) return st;
-            }
-            if (!cur.Buffered()) continue;
+            auto head = cur.Peek();
+            if (!head) return head.error();
+            if (*head == nullptr) continue;
             if (least == nullptr ||
-                std::ranges::lexicographical_compare(cur.Batch[cur.Next].Text(2),
-                                                     least->Batch[least->Next].Text(2))) {
+                std::ranges::lexicographical_compare((*head)->Signature, least_ballot->Signature)) {
                 least = &cur;
+                least_ballot = *head;
             }
         }
         if (least == nullptr) break;
-        const pg::Row r = least->Batch[least->Next++];
-        if (auto st = r.Read(0, ballot.OptionID); !st) return st;
-        if (auto st = readBytea(r, 1, ballot.Nonce); !st) return st;
-        if (auto st = readBytea(r, 2, ballot.Signature); !st) return st;
-        if (!least->Buffered()) least->After = ballot.Signature;
-        if (auto st = each(ballot); !st) return st;
+        if (auto st = each(*least_ballot); !st) return st;
+        least->Pop();
     }
     return {};
 }

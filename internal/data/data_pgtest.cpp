@@ -738,11 +738,24 @@ TEST_F(DataTest, EveryPageAsTheWindowCountedStatementGivesIt) {
              "rsa_private_pem) SELECT CASE WHEN g % 3 = 0 THEN 'Umwelt ' || (g % 4) ELSE 'Antrag "
              "' || (g % 5) END, 'D' || (g % 7), now(), now(), '\\x01', 3, '\\x01' "
              "FROM generate_series(1, 25) g;"
-             "DELETE FROM issues WHERE id IN (4, 17);"
+             // Ids across three blocks of 4,096 (the pages sorted by id start
+             // from their block).
+             "SELECT setval('issues_id_seq', 8190);"
+             "INSERT INTO issues (title, description, start_time, end_time, rsa_n, rsa_e, "
+             "rsa_private_pem) SELECT 'Umwelt ' || g, 'D' || g, now(), now(), '\\x01', 3, "
+             "'\\x01' FROM generate_series(1, 6) g;"
+             "DELETE FROM issues WHERE id IN (4, 17, 8192);"
+             // Titles that change gain and lose their words.
+             "UPDATE issues SET title = 'Umwelt neu' WHERE id = 5;"
+             "UPDATE issues SET title = 'Antrag' WHERE id = 6;"
              "INSERT INTO users (email, phone_number, country, name, date_of_birth, address, "
              "activated) SELECT 'm' || (g % 6) || '-' || g || '@example.org', '', 'AT', 'N' || "
              "(g % 4), now(), '', true FROM generate_series(1, 25) g;"
-             "DELETE FROM users WHERE id = 9;");
+             "SELECT setval('users_id_seq', 4094);"
+             "INSERT INTO users (email, phone_number, country, name, date_of_birth, address, "
+             "activated) SELECT 'late' || g || '@example.org', '', 'AT', 'L', now(), '', true "
+             "FROM generate_series(1, 5) g;"
+             "DELETE FROM users WHERE id IN (9, 4096);");
     auto reference = [&](const std::string& from, const std::string& where,
                          const data::Filters& f) {
         const std::string sql = "SELECT COUNT(*) OVER(), id FROM " + from + " WHERE " + where +
@@ -761,7 +774,7 @@ TEST_F(DataTest, EveryPageAsTheWindowCountedStatementGivesIt) {
                                                   "-id", "-title", "-description"};
     for (const std::string& search : {"", "umwelt", "umwelt 3", "nichts"}) {
         for (const std::string& sort : issue_sorts) {
-            for (int64_t page = 1; page <= 6; ++page) {
+            for (int64_t page = 1; page <= 9; ++page) {
                 SCOPED_TRACE(search + " " + sort + " page " + std::to_string(page));
                 const data::Filters f{page, 4, sort, issue_sorts};
                 auto got = m_.Issues.GetAll(search, f);
@@ -781,7 +794,7 @@ TEST_F(DataTest, EveryPageAsTheWindowCountedStatementGivesIt) {
     const std::vector<std::string> user_sorts = {"id",  "name",  "email",  "created",
                                                  "-id", "-name", "-email", "-created"};
     for (const std::string& sort : user_sorts) {
-        for (int64_t page = 1; page <= 8; ++page) {
+        for (int64_t page = 1; page <= 9; ++page) {
             SCOPED_TRACE(sort + " page " + std::to_string(page));
             const data::Filters f{page, 4, sort, user_sorts};
             auto got = m_.Users.GetAll(f);

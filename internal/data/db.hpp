@@ -94,6 +94,43 @@ inline PageWalk pageWalk(const Filters& f, std::int64_t total) {
 inline constexpr std::string_view kListSnapshot =
     "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY";
 
+// Where a page sorted by id begins: the row counts per block of 4,096 ids
+// (migration 0012) give the block that holds the page's first row, and the
+// rows of the blocks before it. A page then walks at most one block.
+struct IdPageStart {
+    std::int64_t Bound = 0;  // ascending: the block's first id; descending: past its last
+    std::int64_t Skip = 0;   // rows of the block before the page
+};
+inline constexpr std::int64_t kIdBlock = 4096;
+inline constexpr std::string_view kIdBlockAscending = R"sql(
+SELECT block, before FROM (
+    SELECT block, n, SUM(n) OVER (ORDER BY block) - n AS before
+    FROM (SELECT block, SUM(n) AS n FROM id_blocks WHERE table_name = $1 GROUP BY block) b
+) c
+WHERE before + n > $2
+ORDER BY block
+LIMIT 1)sql";
+inline constexpr std::string_view kIdBlockDescending = R"sql(
+SELECT block, before FROM (
+    SELECT block, n, SUM(n) OVER (ORDER BY block DESC) - n AS before
+    FROM (SELECT block, SUM(n) AS n FROM id_blocks WHERE table_name = $1 GROUP BY block) b
+) c
+WHERE before + n > $2
+ORDER BY block DESC
+LIMIT 1)sql";
+
+// Inside the list's snapshot; ErrNoRows when the offset lies past the end.
+inline platform::Result<IdPageStart> idPageStart(pg::Tx& tx, std::string_view table,
+                                                 std::int64_t offset, bool descending) {
+    auto row = tx.QueryRow(descending ? kIdBlockDescending : kIdBlockAscending, table, offset);
+    if (!row) return row.error();
+    std::int64_t block = 0;
+    std::int64_t before = 0;
+    if (auto st = row->Scan(block, before); !st) return st.error();
+    return IdPageStart{.Bound = (descending ? block + 1 : block) * kIdBlock,
+                       .Skip = offset - before};
+}
+
 // The rows of a table from the counters its inserts and deletes keep.
 inline constexpr std::string_view kRowCount =
     "SELECT COALESCE(SUM(n), 0)::bigint FROM row_counts WHERE table_name = $1";

@@ -46,10 +46,32 @@ FROM issues
 ORDER BY %s %s, id ASC
 LIMIT $1 OFFSET $2)sql";
 
-constexpr std::string_view kCountMatches = R"sql(
-SELECT COUNT(*)
+// One word is counted in the narrow index of title words (migration 0012),
+// which never visits the issues; several words are intersected by the title
+// index, which then visits only the issues holding all of them.
+// Sorted by id, a page starts from its block of ids (db::idPageStart).
+constexpr std::string_view kIssuesFromId = R"sql(
+SELECT id, title, description, start_time, end_time, created, version
 FROM issues
-WHERE to_tsvector('simple', title) @@ plainto_tsquery('simple', $1))sql";
+WHERE id >= $1
+ORDER BY id ASC
+LIMIT $2 OFFSET $3)sql";
+constexpr std::string_view kIssuesBeforeId = R"sql(
+SELECT id, title, description, start_time, end_time, created, version
+FROM issues
+WHERE id < $1
+ORDER BY id DESC
+LIMIT $2 OFFSET $3)sql";
+
+constexpr std::string_view kCountMatches = R"sql(
+SELECT CASE
+         WHEN cardinality(s.words) = 1 AND strpos(s.query::text, '<') = 0 THEN
+           (SELECT COUNT(*) FROM title_words WHERE word = s.words[1])
+         ELSE
+           (SELECT COUNT(*) FROM issues WHERE to_tsvector('simple', title) @@ s.query)
+       END
+FROM (SELECT plainto_tsquery('simple', $1) AS query,
+             tsvector_to_array(to_tsvector('simple', $1)) AS words) s)sql";
 
 // Few matches: all of them from the title index, then sorted. Materialised,
 // so no cached plan can trade the index for a walk of the whole table.
@@ -189,7 +211,15 @@ Result<std::pair<std::vector<Issue>, Metadata>> IssueModel::GetAll(std::string_v
     const db::PageWalk walk = db::pageWalk(filters, *total);
     if (walk.Empty) return std::pair{std::move(issues), Metadata{}};
     platform::Result<pg::Rows> rows = pg::Rows{};
-    if (search.empty()) {
+    bool backward = walk.Backward;
+    if (search.empty() && filters.sortColumn() == "id") {
+        const bool descending = filters.sortDirection() == "DESC";
+        auto start = db::idPageStart(*tx, "issues", filters.offset(), descending);
+        if (!start) return start.error();
+        rows = tx->Query(descending ? kIssuesBeforeId : kIssuesFromId, start->Bound,
+                         filters.limit(), start->Skip);
+        backward = false;
+    } else if (search.empty()) {
         rows = tx->Query(db::orderedStatement(kIssuesPage, filters, walk.Backward), walk.Limit,
                          walk.Offset);
     } else {
@@ -215,7 +245,7 @@ Result<std::pair<std::vector<Issue>, Metadata>> IssueModel::GetAll(std::string_v
             return s.error();
         }
     }
-    if (walk.Backward) std::reverse(issues.begin(), issues.end());
+    if (backward) std::reverse(issues.begin(), issues.end());
     if (auto st = tx->Commit(); !st) return st.error();
     if (issues.empty()) return std::pair{std::move(issues), Metadata{}};
     return std::pair{std::move(issues), calculateMetadata(*total, filters.Page, filters.PageSize)};

@@ -69,6 +69,22 @@ FROM users
 ORDER BY %s %s, id ASC
 LIMIT $1 OFFSET $2)sql";
 
+// Sorted by id, a page starts from its block of ids (db::idPageStart).
+constexpr std::string_view kUsersFromId = R"sql(
+SELECT id, email, phone_number, country, name, alt_name, date_of_birth, address, created,
+       last_login, activated, version
+FROM users
+WHERE id >= $1
+ORDER BY id ASC
+LIMIT $2 OFFSET $3)sql";
+constexpr std::string_view kUsersBeforeId = R"sql(
+SELECT id, email, phone_number, country, name, alt_name, date_of_birth, address, created,
+       last_login, activated, version
+FROM users
+WHERE id < $1
+ORDER BY id DESC
+LIMIT $2 OFFSET $3)sql";
+
 constexpr std::string_view kGetAllActivatedUsers = R"sql(
 SELECT id, email, name FROM users WHERE activated = true ORDER BY id)sql";
 
@@ -296,14 +312,25 @@ Result<std::pair<std::vector<User>, Metadata>> UserModel::GetAll(const Filters& 
     std::vector<User> users;
     const db::PageWalk walk = db::pageWalk(filters, *total);
     if (walk.Empty) return std::pair{std::move(users), Metadata{}};
-    auto rows = tx->Query(db::orderedStatement(kUsersPage, filters, walk.Backward), walk.Limit,
-                          walk.Offset);
+    bool backward = walk.Backward;
+    platform::Result<platform::pg::Rows> rows = platform::pg::Rows{};
+    if (filters.sortColumn() == "id") {
+        const bool descending = filters.sortDirection() == "DESC";
+        auto start = db::idPageStart(*tx, "users", filters.offset(), descending);
+        if (!start) return start.error();
+        rows = tx->Query(descending ? kUsersBeforeId : kUsersFromId, start->Bound, filters.limit(),
+                         start->Skip);
+        backward = false;
+    } else {
+        rows = tx->Query(db::orderedStatement(kUsersPage, filters, walk.Backward), walk.Limit,
+                         walk.Offset);
+    }
     if (!rows) return rows.error();
     users.reserve(static_cast<std::size_t>(rows->Size()));
     for (const auto& row : *rows) {
         if (Status s = scanUser(row, 0, users.emplace_back()); !s) return s.error();
     }
-    if (walk.Backward) std::reverse(users.begin(), users.end());
+    if (backward) std::reverse(users.begin(), users.end());
     if (auto st = tx->Commit(); !st) return st.error();
     if (users.empty()) return std::pair{std::move(users), Metadata{}};
     return std::pair{std::move(users), calculateMetadata(*total, filters.Page, filters.PageSize)};
