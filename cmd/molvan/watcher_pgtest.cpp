@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -177,6 +178,40 @@ TEST_F(WatcherTest, TwoPollsOfTheSameVotesMailEachMemberOnce) {
     std::strftime(day, sizeof day, "%Y-%m-%d", &t);
     EXPECT_EQ(got[0].body, std::string(R"({"DATUM_VON":[")") + day +
                                R"("],"GP_CODE":["XXVIII"],"NRBR":["NR"]})");
+}
+
+// Members are read in batches and mailed by several senders: across batch
+// ends every activated member gets one mail, and nobody else.
+TEST_F(WatcherTest, EveryActivatedMemberOnceAcrossBatches) {
+    constexpr int kMembers = 1'050;  // every seventh not activated: 900, two batches
+    db_->Query(
+        "INSERT INTO users (email, phone_number, country, name, date_of_birth, address, "
+        "activated) SELECT 'batch' || g || '-" +
+        key_ +
+        "@example.org', '', 'AT', 'Name ' || g, now(), '', g % 7 <> 0 "
+        "FROM generate_series(1, " +
+        std::to_string(kMembers) + ") g");
+    parltest::SetAnswer(key_, "filter-101", {.file = "filter-101.json"});
+    pollParlVotes(app_);
+
+    std::map<std::string, int> mails;
+    const fs::path dir = fs::path(env("MOLVAN_TEST_SMTP_MAILDIR")) / "new";
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().extension() != ".json") continue;
+        std::ifstream in(e.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        const json::value mail = json::parse(text.str());
+        for (const auto& to : mail.at("rcpt_tos").as_array()) {
+            const std::string address(to.as_string());
+            if (address.ends_with("-" + key_ + "@example.org")) ++mails[address];
+        }
+    }
+    std::map<std::string, int> want;
+    for (int g = 1; g <= kMembers; ++g) {
+        if (g % 7 != 0) want["batch" + std::to_string(g) + "-" + key_ + "@example.org"] = 1;
+    }
+    EXPECT_EQ(mails, want);
 }
 
 TEST_F(WatcherTest, UnvotedDocumentsTouchNeitherLedgerNorMailer) {
