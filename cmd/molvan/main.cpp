@@ -3,14 +3,19 @@
 // serves until a termination signal.
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "cmd/molvan/common/application.hpp"
+#include "cmd/molvan/common/issue_keys.hpp"
 #include "cmd/molvan/routes.hpp"
 #include "cmd/molvan/watcher.hpp"
 #include "internal/common/config.hpp"
 #include "internal/common/lifecycle.hpp"
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "seal-keys") {
+        return common::SealKeysCommand(argc - 1, argv + 1);
+    }
     common::CommandLine cmd = common::ParseCommandLine(argc, argv);
     if (cmd.show_version) {
         common::PrintVersion(common::kVersion, common::kBuildTime);
@@ -26,6 +31,7 @@ int main(int argc, char** argv) {
     app.Mailer = mailer::New(cfg.SMTP.Host, cfg.SMTP.Port, cfg.SMTP.Username, cfg.SMTP.Password,
                              cfg.SMTP.Sender, cfg.PublicURL);
     app.Parlament = parlament::NewClient(cfg.ParlamentURL);
+    if (auto st = common::UseSealKey(app); !st) started.Logger.PrintFatal(st.error());
 
     common::stderrLine("Hello, Sailor!");
     molvan::startParlWatcher(app);

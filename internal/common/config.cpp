@@ -131,6 +131,8 @@ CommandLine ParseCommandLine(int argc, char** argv, const Program& program) {
                       "Refuse blind signatures and votes outside an issue's voting period");
         flags.BoolVar(&cfg.HideResultsUntilEnd, "hide-results-until-end", false,
                       "Hide vote counts and ballots until an issue's end time");
+        flags.StringVar(&cfg.KeySealFile, "key-seal-file", "",
+                        "File with the 32-byte key that seals new issues' private keys");
         flags.Func(
             "blind-scheme",
             "Signature scheme of new issues (raw|rsabssa-sha384-pss-deterministic; "

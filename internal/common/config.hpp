@@ -60,6 +60,9 @@ struct Config {
     // The signature scheme of issues created from now on ("raw" or
     // "rsabssa-sha384-pss-deterministic"); an issue keeps its own.
     std::string BlindScheme = "raw";
+    // A file with the 32-byte key that seals issue private keys; empty: keys
+    // are stored as PEM text.
+    std::string KeySealFile;
 };
 
 // The version label and build time compiled in by the build (empty when unset).

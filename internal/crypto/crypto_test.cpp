@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/crypto/rsa.hpp"
+#include "internal/crypto/seal.hpp"
 
 namespace {
 
@@ -350,6 +351,52 @@ TEST(PublicKeyFingerprint, IsTheDigestOfTheDERPublicKey) {
     }
     EXPECT_FALSE(crypto::PublicKeyFingerprint(fromHex("abcd"), 0));
     EXPECT_FALSE(crypto::PublicKeyFingerprint({}, 65537));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SealKey, OpensOnlyWithItsKeyAndAssociatedData) {
+    const Bytes key_bytes(32, 7), other_bytes(32, 8);
+    auto key = crypto::SealKey::FromBytes(key_bytes);
+    auto other = crypto::SealKey::FromBytes(other_bytes);
+    ASSERT_TRUE(key && other);
+    const Bytes secret = bytesOf("-----BEGIN RSA PRIVATE KEY-----\nsecret\n");
+    const auto aad = crypto::IssueKeyAssociatedData(41);
+    EXPECT_EQ(toHex(aad), "0000000000000029");
+
+    auto sealed = key->Seal(secret, aad);
+    auto again = key->Seal(secret, aad);
+    ASSERT_TRUE(sealed && again);
+    EXPECT_TRUE(crypto::IsSealed(*sealed));
+    EXPECT_FALSE(crypto::IsSealed(secret));
+    EXPECT_NE(*sealed, *again);  // a fresh IV each time
+    EXPECT_EQ(sealed->size(), crypto::kSealedPrefix.size() + 12 + secret.size() + 16);
+    EXPECT_EQ(toHex(*key->Open(*sealed, aad)), toHex(secret));
+
+    Bytes flipped = *sealed;
+    flipped[crypto::kSealedPrefix.size() + 14] ^= 1;
+    struct Case {
+        const char* what;
+        const crypto::SealKey& key;
+        Bytes value;
+        std::array<std::uint8_t, 8> aad;
+    } cases[] = {
+        {"another key", *other, *sealed, aad},
+        {"another issue", *key, *sealed, crypto::IssueKeyAssociatedData(42)},
+        {"a changed byte", *key, flipped, aad},
+        {"cut short", *key, Bytes(sealed->begin(), sealed->begin() + 30), aad},
+        {"not sealed", *key, secret, aad},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(c.key.Open(c.value, c.aad));
+    }
+    for (std::size_t n : {0, 31, 33, 64}) {
+        EXPECT_FALSE(crypto::SealKey::FromBytes(Bytes(n, 1))) << n;
+    }
+    EXPECT_FALSE(crypto::SealKey::ReadFile("/nonexistent/seal.key"));
 }
 
 }  // namespace

@@ -661,7 +661,9 @@ TEST_F(DataTest, IssuesWithOptions) {
     EXPECT_EQ(got->EndTime, issue.EndTime);
     EXPECT_EQ(got->N, issue.N);
     EXPECT_EQ(got->E, 65537);
-    EXPECT_EQ(got->PrivatePem, issue.PrivatePem);
+    EXPECT_TRUE(got->PrivatePem.empty()) << "only signing reads the private key";
+    EXPECT_EQ(m_.Issues.GetForSigning(issue.ID)->PrivatePem, issue.PrivatePem);
+    EXPECT_EQ(got->Scheme, "raw");
     EXPECT_EQ(got->Created, issue.Created);
     EXPECT_EQ(got->Version, issue.Version);
 

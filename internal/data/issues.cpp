@@ -1,5 +1,7 @@
 #include "internal/data/issues.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "internal/data/db.hpp"
@@ -18,20 +20,53 @@ INSERT INTO issues (title, description, start_time, end_time, rsa_n, rsa_e, rsa_
 VALUES ($1, $2, $3, $4, $5, $6, $7, $8)
 RETURNING id, created, version)sql";
 
+// The id comes first when the key is sealed: it is the sealed value's
+// associated data.
+constexpr std::string_view kNextIssueID = R"sql(
+SELECT nextval(pg_get_serial_sequence('issues', 'id')))sql";
+
+constexpr std::string_view kInsertIssueWithID = R"sql(
+INSERT INTO issues (id, title, description, start_time, end_time, rsa_n, rsa_e,
+                    rsa_private_pem, scheme)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)
+RETURNING id, created, version)sql";
+
+// A sealed value starts with crypto::kSealedPrefix, never PEM text does.
+constexpr std::string_view kFirstSealedKey = R"sql(
+SELECT id, rsa_private_pem FROM issues
+WHERE substring(rsa_private_pem FROM 1 FOR $1) = $2
+ORDER BY id LIMIT 1)sql";
+
+constexpr std::string_view kUnsealedKeys = R"sql(
+SELECT id, rsa_private_pem FROM issues
+WHERE substring(rsa_private_pem FROM 1 FOR $1) <> $2
+ORDER BY id FOR UPDATE)sql";
+
+constexpr std::string_view kWriteKey = R"sql(
+UPDATE issues SET rsa_private_pem = $1 WHERE id = $2)sql";
+
 constexpr std::string_view kInsertOption = R"sql(
 INSERT INTO options (issue_id, label) VALUES ($1, $2) RETURNING id, created, version)sql";
 
+// The private key is left where it is unless a signature is made.
 constexpr std::string_view kGetIssue = R"sql(
+SELECT id, title, description, start_time, end_time, rsa_n, rsa_e, ''::bytea, created,
+       version, scheme
+FROM issues
+WHERE id = $1)sql";
+
+constexpr std::string_view kGetIssueForSigning = R"sql(
 SELECT id, title, description, start_time, end_time, rsa_n, rsa_e, rsa_private_pem, created,
        version, scheme
 FROM issues
 WHERE id = $1)sql";
 
+// The key columns are not written back: a change never touches the key (and
+// the record read for it holds no private key).
 constexpr std::string_view kUpdateIssue = R"sql(
 UPDATE issues
-SET title = $1, description = $2, start_time = $3, end_time = $4, rsa_n = $5, rsa_e = $6,
-    rsa_private_pem = $7, version = version + 1
-WHERE id = $8 AND version = $9
+SET title = $1, description = $2, start_time = $3, end_time = $4, version = version + 1
+WHERE id = $5 AND version = $6
 RETURNING version)sql";
 
 constexpr std::string_view kDeleteIssue = R"sql(
@@ -152,8 +187,22 @@ Status IssueModel::InsertWithOptions(Issue& issue, std::vector<Option>& options)
     auto tx = DB->Begin(db::deadline5s());
     if (!tx) return tx.error();
 
-    auto row = tx->QueryRow(kInsertIssue, issue.Title, issue.Description, issue.StartTime,
-                            issue.EndTime, issue.N, issue.E, issue.PrivatePem, issue.Scheme);
+    auto row = [&]() -> Result<pg::FirstRow> {
+        if (!Seal) {
+            return tx->QueryRow(kInsertIssue, issue.Title, issue.Description, issue.StartTime,
+                                issue.EndTime, issue.N, issue.E, issue.PrivatePem, issue.Scheme);
+        }
+        auto id_row = tx->QueryRow(kNextIssueID);
+        if (!id_row) return id_row.error();
+        auto id = id_row->Get<std::int64_t>(0);
+        if (!id) return id.error();
+        auto sealed = Seal->Seal(issue.PrivatePem, crypto::IssueKeyAssociatedData(*id));
+        if (!sealed) return sealed.error();
+        issue.PrivatePem = std::move(*sealed);
+        return tx->QueryRow(kInsertIssueWithID, *id, issue.Title, issue.Description,
+                            issue.StartTime, issue.EndTime, issue.N, issue.E, issue.PrivatePem,
+                            issue.Scheme);
+    }();
     if (!row) return row.error();
     if (Status s = row->Scan(issue.ID, issue.Created, issue.Version); !s) return s;
 
@@ -166,19 +215,32 @@ Status IssueModel::InsertWithOptions(Issue& issue, std::vector<Option>& options)
     return tx->Commit();  // leaving without Commit rolls back
 }
 
-Result<Issue> IssueModel::Get(std::int64_t id) const {
+namespace {
+
+Result<Issue> getIssue(pg::Pool& db, std::string_view sql, std::int64_t id) {
     if (id < 1) return ErrRecordNotFound;
-    auto row = DB->QueryRow(pg::Deadline::None(), kGetIssue, id);
+    auto row = db.QueryRow(pg::Deadline::None(), sql, id);
     if (!row) return db::notFoundOr(row.error());
     Issue issue;
     if (Status s = scanIssue(row->row(), 0, issue); !s) return s.error();
     return issue;
 }
 
+}  // namespace
+
+Result<Issue> IssueModel::Get(std::int64_t id) const {
+    if (id < 1) return ErrRecordNotFound;
+    return getIssue(*DB, kGetIssue, id);
+}
+
+Result<Issue> IssueModel::GetForSigning(std::int64_t id) const {
+    if (id < 1) return ErrRecordNotFound;
+    return getIssue(*DB, kGetIssueForSigning, id);
+}
+
 Status IssueModel::Update(Issue& issue) const {
     auto row = DB->QueryRow(pg::Deadline::None(), kUpdateIssue, issue.Title, issue.Description,
-                            issue.StartTime, issue.EndTime, issue.N, issue.E, issue.PrivatePem,
-                            issue.ID, issue.Version);
+                            issue.StartTime, issue.EndTime, issue.ID, issue.Version);
     if (!row) {
         if (row.error().Is(pg::ErrNoRows)) return ErrEditConflict;
         return row.error();
@@ -192,6 +254,58 @@ Status IssueModel::Delete(std::int64_t id) const {
     if (!affected) return affected.error();
     if (*affected == 0) return ErrRecordNotFound;
     return {};
+}
+
+namespace {
+
+std::vector<std::uint8_t> sealedPrefix() {
+    return {crypto::kSealedPrefix.begin(), crypto::kSealedPrefix.end()};
+}
+
+}  // namespace
+
+Status IssueModel::CheckSealedKeys() const {
+    const auto prefix = sealedPrefix();
+    auto rows = DB->Query(db::deadline5s(), kFirstSealedKey,
+                          static_cast<std::int64_t>(prefix.size()), prefix);
+    if (!rows) return rows.error();
+    for (const auto& row : *rows) {
+        std::int64_t id = 0;
+        std::vector<std::uint8_t> sealed;
+        if (Status s = row.Scan(id, sealed); !s) return s;
+        const std::string which = "issue " + std::to_string(id);
+        if (!Seal) {
+            return platform::Error("the database holds sealed issue keys (" + which +
+                                   "); start with -key-seal-file");
+        }
+        auto opened = Seal->Open(sealed, crypto::IssueKeyAssociatedData(id));
+        if (!opened) return opened.error().Wrap("-key-seal-file does not open " + which + "'s key");
+        OPENSSL_cleanse(opened->data(), opened->size());
+    }
+    return {};
+}
+
+Result<std::int64_t> IssueModel::SealStoredKeys() const {
+    if (!Seal) return platform::Error("no seal key");
+    auto tx = DB->Begin(pg::Deadline::None());
+    if (!tx) return tx.error();
+    const auto prefix = sealedPrefix();
+    auto rows = tx->Query(kUnsealedKeys, static_cast<std::int64_t>(prefix.size()), prefix);
+    if (!rows) return rows.error();
+    std::int64_t sealed_count = 0;
+    for (const auto& row : *rows) {
+        std::int64_t id = 0;
+        std::vector<std::uint8_t> pem;
+        if (Status s = row.Scan(id, pem); !s) return s.error();
+        auto sealed = Seal->Seal(pem, crypto::IssueKeyAssociatedData(id));
+        OPENSSL_cleanse(pem.data(), pem.size());
+        if (!sealed) return sealed.error();
+        auto written = tx->Exec(kWriteKey, *sealed, id);
+        if (!written) return written.error();
+        ++sealed_count;
+    }
+    if (Status s = tx->Commit(); !s) return s.error();
+    return sealed_count;
 }
 
 Result<std::pair<std::vector<Issue>, Metadata>> IssueModel::GetAll(std::string_view search,

@@ -11,6 +11,7 @@
 
 #include "internal/crypto/rsa.hpp"
 #include "internal/crypto/scheme.hpp"
+#include "internal/crypto/seal.hpp"
 #include "internal/data/filters.hpp"
 #include "internal/validator/validator.hpp"
 #include "platform/base/error.hpp"
@@ -26,9 +27,11 @@ struct Issue {
     std::string Description{};
     platform::Time StartTime{};
     platform::Time EndTime{};
-    std::vector<std::uint8_t> N{};           // never serialised; modulus, big-endian
-    std::int64_t E = 0;                      // never serialised; public exponent
-    std::vector<std::uint8_t> PrivatePem{};  // never serialised; PKCS #1 PEM text
+    std::vector<std::uint8_t> N{};  // never serialised; modulus, big-endian
+    std::int64_t E = 0;             // never serialised; public exponent
+    // Never serialised; PKCS #1 PEM text, or that text sealed (crypto::IsSealed).
+    // Only GetForSigning reads it.
+    std::vector<std::uint8_t> PrivatePem{};
     // Never serialised; the blind-signature scheme of the key, fixed at
     // creation (crypto::SchemeName).
     std::string Scheme{crypto::kSchemeRaw};
@@ -92,14 +95,27 @@ void ValidateOption(validator::Validator& v, const Option& option);
 
 struct IssueModel {
     std::shared_ptr<platform::pg::Pool> DB;
+    // Set: private keys are stored sealed under it (-key-seal-file).
+    std::shared_ptr<const crypto::SealKey> Seal{};
 
     // The issue and its options in one transaction, options in list order;
-    // fills ids, creation times and versions. Nothing stays on failure.
+    // fills ids, creation times and versions. Nothing stays on failure. With
+    // Seal the PEM text is stored sealed, and PrivatePem holds what is stored.
     platform::Status InsertWithOptions(Issue& issue, std::vector<Option>& options) const;
+    // Everything but the private key (PrivatePem stays empty).
     [[nodiscard]] platform::Result<Issue> Get(std::int64_t id) const;
+    // With the private key as stored: for making a blind signature only.
+    [[nodiscard]] platform::Result<Issue> GetForSigning(std::int64_t id) const;
+    // Title, description and period; the key columns never change.
     // ErrEditConflict when the version no longer matches; raises Version.
     platform::Status Update(Issue& issue) const;
     platform::Status Delete(std::int64_t id) const;
+    // Start-up's check of the stored keys against Seal: an error when a
+    // sealed key exists and Seal is unset or does not open it.
+    platform::Status CheckSealedKeys() const;
+    // Seals every key still stored as PEM text under Seal, in one
+    // transaction; how many it sealed.
+    [[nodiscard]] platform::Result<std::int64_t> SealStoredKeys() const;
     // Issues whose title holds every word of `search` (any order and case);
     // an empty search matches all. N, E and PrivatePem stay empty.
     [[nodiscard]] platform::Result<std::pair<std::vector<Issue>, Metadata>> GetAll(

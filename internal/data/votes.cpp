@@ -1,7 +1,10 @@
 #include "internal/data/votes.hpp"
 
+#include <openssl/crypto.h>
+
 #include "internal/crypto/crypto.hpp"
 #include "internal/crypto/rsa.hpp"
+#include "internal/crypto/seal.hpp"
 #include "internal/data/db.hpp"
 #include "platform/base/blocking.hpp"
 
@@ -101,14 +104,27 @@ Result<std::vector<std::uint8_t>> BlindSignModel::BlindSign(
 }
 
 Result<std::vector<std::uint8_t>> BlindSignModel::BlindSign(
-    const Issue& issue, std::span<const std::uint8_t> blinded_vote) {
+    const Issue& issue, std::span<const std::uint8_t> blinded_vote) const {
     // All of it on the thread that signs, with that thread's own key object:
     // threads that share one key queue on its blinding lock (15 threads made
     // 24k signatures/s with one key, 40k with a key each), and parsing a key
     // is CPU work too.
     return platform::RunBlocking([&]() -> Result<std::vector<std::uint8_t>> {
         // The key of exactly the stored text: an edited issue signs with its new key.
-        auto key = crypto::RSAPrivateKey::CachedPKCS1PEM(issue.PrivatePem);
+        std::span<const std::uint8_t> pem = issue.PrivatePem;
+        Result<crypto::Bytes> opened = crypto::Bytes{};
+        if (crypto::IsSealed(pem)) {
+            if (!Seal) {
+                return platform::Error(
+                    "the issue's private key is sealed, and the server runs without "
+                    "-key-seal-file");
+            }
+            opened = Seal->Open(pem, crypto::IssueKeyAssociatedData(issue.ID));
+            if (!opened) return opened.error().Wrap("open sealed private key");
+            pem = *opened;
+        }
+        auto key = crypto::RSAPrivateKey::CachedPKCS1PEM(pem);
+        OPENSSL_cleanse(opened->data(), opened->size());
         if (!key) return key.error().Wrap("parse private key");
 
         const auto m = crypto::StripLeadingZeros(blinded_vote);

@@ -48,6 +48,9 @@ struct Vote {
 
 struct BlindSignModel {
     std::shared_ptr<platform::pg::Pool> DB;
+    // Opens sealed private keys (-key-seal-file); a sealed key without it is
+    // an error, never a signature.
+    std::shared_ptr<const crypto::SealKey> Seal{};
 
     [[nodiscard]] platform::Result<data::BlindSign> Get(std::int64_t user_id,
                                                         std::int64_t issue_id) const;
@@ -61,9 +64,9 @@ struct BlindSignModel {
     // zeros. ErrRecordNotFound, ErrInvalidBlindedVote (m' outside [1, n-1]).
     [[nodiscard]] platform::Result<std::vector<std::uint8_t>> BlindSign(
         std::int64_t issue_id, std::span<const std::uint8_t> blinded_vote) const;
-    // The same with the key of an issue already read (no statement).
-    [[nodiscard]] static platform::Result<std::vector<std::uint8_t>> BlindSign(
-        const Issue& issue, std::span<const std::uint8_t> blinded_vote);
+    // The same with the key of an issue read by GetForSigning (no statement).
+    [[nodiscard]] platform::Result<std::vector<std::uint8_t>> BlindSign(
+        const Issue& issue, std::span<const std::uint8_t> blinded_vote) const;
 };
 
 // A vote as the ballot box publishes it: no row id, no time, no member.

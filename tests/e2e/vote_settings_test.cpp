@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -256,6 +257,117 @@ TEST(VoteSettings, ResultsStayHiddenUntilTheEnd) {
     EXPECT_EQ(after.at("options").at(1).at("vote_count"), 1);
     EXPECT_EQ(p.call("GET", path + "/ballots", p.admin.token).status, 200);
     EXPECT_NE(p.page("/issues/" + std::to_string(issue)).body.find(">1</span>"), std::string::npos);
+}
+
+// A seal file of 32 random bytes in the test's temporary directory.
+std::string sealFile(const std::string& name) {
+    const std::string path = ::testing::TempDir() + "/" + name;
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::string key(32, '\0');
+    random.read(key.data(), 32);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << key;
+    return path;
+}
+
+// How many stored issue keys hold PEM text: a dump of issues shows them.
+std::string pemKeys(const ScratchDatabase& db) {
+    return db.Query(
+        "SELECT count(*) FROM issues WHERE position('PRIVATE KEY'::bytea IN rsa_private_pem) > 0");
+}
+
+TEST(VoteSettings, SealedKeysSignAndNeverLieInTheDatabaseAsPEM) {
+    const std::string seal = sealFile("seal.key");
+    Platform p({"-key-seal-file", seal});
+    const auto [issue, options] = p.createIssue();
+    const auto second = p.createIssue();
+    EXPECT_EQ(pemKeys(p.db), "0");
+    auto ballot = vote::Prepare(p.client(), issue, options[0], {'s'});
+    ASSERT_TRUE(ballot) << ballot.error().Message();
+    EXPECT_EQ(p.cast(*ballot).status, 201);
+
+    // A sealed key moved onto another issue does not open there: 500, no signature.
+    p.db.Query(
+        "UPDATE issues SET rsa_private_pem = (SELECT rsa_private_pem FROM issues WHERE id = " +
+        std::to_string(issue) + ") WHERE id = " + std::to_string(second.first));
+    auto moved = vote::Prepare(p.client(), second.first, second.second[0], {'m'});
+    ASSERT_FALSE(moved);
+    ASSERT_NE(moved.error().As<vote::ApiFailure>(), nullptr);
+    EXPECT_EQ(moved.error().As<vote::ApiFailure>()->Status, 500);
+    EXPECT_NE(p.server.Proc().Stdout().find("open sealed private key"), std::string::npos);
+
+    // Without the file, or with another one, the server does not start.
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {"no seal file", {}, "the database holds sealed issue keys"},
+        {"another seal file", {"-key-seal-file", sealFile("other.key")}, "does not open issue"},
+        {"a short seal file", {"-key-seal-file", "/dev/null"}, "must be exactly 32 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"-port", std::to_string(FreePort()), "-db-dsn",
+                                         p.db.Dsn()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Process refused(BinaryPath("molvan"), args);
+        ASSERT_EQ(refused.Wait(15s), 1) << refused.Stdout();
+        EXPECT_NE(refused.Stdout().find(c.says), std::string::npos) << refused.Stdout();
+        EXPECT_NE(refused.Stdout().find("FATAL"), std::string::npos);
+    }
+}
+
+// The keys of a database made without sealing are sealed in place; votes go
+// on with them under the same file.
+TEST(VoteSettings, SealKeysSealsTheStoredKeysOnce) {
+    ScratchDatabase db;
+    std::int64_t issue = 0;
+    std::vector<std::int64_t> options;
+    {
+        Server plain(db.Dsn(), {"-limiter-enabled=false"});
+        const auto admin = SeedMembers(db, 1, "admin")[0];
+        bj::object o{{"title", "Old"},
+                     {"description", "a question"},
+                     {"start_time", "2026-01-01T00:00:00Z"},
+                     {"end_time", "2099-01-01T00:00:00Z"},
+                     {"options", bj::array{"yes", "no"}}};
+        for (int i = 0; i < 2; ++i) {
+            auto r = Fetch(HttpRequest{.method = "POST",
+                                       .url = plain.Url("/v1/issues"),
+                                       .headers = {"Authorization: Bearer " + admin.token,
+                                                   "Content-Type: application/json"},
+                                       .body = bj::serialize(o)});
+            ASSERT_EQ(r.status, 201) << r.body;
+            auto v = bj::parse(r.body);
+            issue = v.at("issue").at("id").as_int64();
+            options = {v.at("options").at(0).at("id").as_int64(),
+                       v.at("options").at(1).at("id").as_int64()};
+        }
+    }
+    EXPECT_EQ(pemKeys(db), "2");
+    const std::string seal = sealFile("stored.key");
+    auto run = [&](const std::string& file) {
+        auto p = std::make_unique<Process>(
+            "scripts/seal-keys",
+            std::vector<std::string>{"-db-dsn", db.Dsn(), "-key-seal-file", file},
+            std::vector<std::string>{"MOLVAN_BIN=" + BinaryPath("molvan")});
+        p->Wait(30s);
+        return p;
+    };
+    auto first = run(seal);
+    EXPECT_EQ(first->Stdout(), "sealed 2 issue keys\n") << first->Stderr();
+    EXPECT_EQ(pemKeys(db), "0");
+    EXPECT_EQ(run(seal)->Stdout(), "sealed 0 issue keys\n");
+    auto wrong = run(sealFile("wrong.key"));
+    EXPECT_EQ(wrong->Wait(1s), 1);
+    EXPECT_NE(wrong->Stderr().find("does not open"), std::string::npos) << wrong->Stderr();
+
+    Server sealed(db.Dsn(), {"-limiter-enabled=false", "-key-seal-file", seal});
+    vote::Client c(sealed.Url(""));
+    c.SetToken(SeedMembers(db, 1, "viewer")[0].token);
+    auto ballot = vote::Prepare(c, issue, options[1], {'o'});
+    ASSERT_TRUE(ballot) << ballot.error().Message();
+    EXPECT_TRUE(c.Cast(ballot->IssueID, ballot->OptionID, ballot->Nonce, ballot->Signature));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ bool Application::ResultsHidden(const data::Issue& issue) const {
 platform::Result<std::vector<std::uint8_t>> Application::BlindSign(
     std::int64_t issue_id, std::span<const std::uint8_t> blinded_vote,
     const data::User& member) const {
-    auto issue = Models.Issues.Get(issue_id);
+    auto issue = Models.Issues.GetForSigning(issue_id);
     if (!issue) return issue.error();
     // Before the row: a closed vote must not spend the member's request.
     if (!VotingOpen(*issue)) return data::ErrOutsideVotingPeriod;
@@ -25,7 +25,7 @@ platform::Result<std::vector<std::uint8_t>> Application::BlindSign(
     // one request per member and issue, also against simultaneous requests.
     data::BlindSign row{.UserID = member.ID, .IssueID = issue->ID};
     if (auto st = Models.BlindSigns.Insert(row); !st) return st.error();
-    return data::BlindSignModel::BlindSign(*issue, blinded_vote);  // the key read above
+    return Models.BlindSigns.BlindSign(*issue, blinded_vote);  // the key read above
 }
 
 platform::Status Application::CastVote(std::int64_t issue_id, std::int64_t option_id,
