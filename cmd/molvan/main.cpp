@@ -9,6 +9,7 @@
 #include "cmd/molvan/common/issue_keys.hpp"
 #include "cmd/molvan/routes.hpp"
 #include "cmd/molvan/watcher.hpp"
+#include "cmd/molvan/web/web.hpp"
 #include "internal/common/config.hpp"
 #include "internal/common/lifecycle.hpp"
 
@@ -21,7 +22,8 @@ int main(int argc, char** argv) {
         common::PrintVersion(common::kVersion, common::kBuildTime);
         return 0;
     }
-    const common::Config& cfg = cmd.config;
+    common::Config& cfg = cmd.config;
+    if (cfg.WebDir.empty()) cfg.WebDir = web::FindWebDir();
     const common::Started started = common::start(cfg, common::kVersion);
 
     common::Application app;

@@ -8,7 +8,7 @@
 #include "platform/expvar/expvar.hpp"
 #include "platform/http/mux.hpp"
 #include "platform/http/router.hpp"
-#include "platform/http/static.hpp"
+#include "platform/httpgzip/gzip.hpp"
 
 namespace molvan {
 
@@ -97,14 +97,15 @@ Handler webChain(const common::Application& app) {
     router->Handle("POST", "/dev-login", page(&web::Web::DevLogin));
     router->Handle("POST", "/logout", page(&web::Web::Logout));
     router->Handle("GET", "/ws", common::ws);
-    router->Handle("GET", "/static/*filepath", platform::http::FileServer("web/static"));
+    router->Handle("GET", "/static/*filepath", wb->Static());
 
     Handler routed = router->ToHandler();
     // The static files need no member and cost no budget: a page's own
     // requests never meet the limiter, nor the database.
     Handler members = wb->WebRateLimit(wb->AuthenticateCookie(routed));
-    return app.Metrics(wb->WebRecoverPanic(wb->SecurityHeaders(
-        wb->RefuseCrossSite(web::staticApart(std::move(routed), std::move(members))))));
+    return app.Metrics(
+        platform::httpgzip::Compress(wb->WebErrorPages(wb->WebRecoverPanic(wb->SecurityHeaders(
+            wb->RefuseCrossSite(web::staticApart(std::move(routed), std::move(members))))))));
 }
 
 }  // namespace

@@ -114,6 +114,9 @@ CommandLine ParseCommandLine(int argc, char** argv, const Program& program) {
         flags.StringVar(&cfg.VoteStorageSecret, "vote-storage-secret", "",
                         "Secret naming members' ballots in the browser (default: random per "
                         "process)");
+        flags.StringVar(&cfg.WebDir, "web-dir", "",
+                        "Folder of the web interface's templates and static files (default: "
+                        "the web/ folder found beside or above the executable)");
         flags.Func("vote-cast-delay",
                    "Upper bound of the browser's random wait before casting a vote, at most 24h "
                    "(default 20s; 0 disables)",

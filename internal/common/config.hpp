@@ -63,6 +63,8 @@ struct Config {
     // A file with the 32-byte key that seals issue private keys; empty: keys
     // are stored as PEM text.
     std::string KeySealFile;
+    // The folder with html/ and static/; empty: "web" below the working directory.
+    std::string WebDir;
 };
 
 // The version label and build time compiled in by the build (empty when unset).

@@ -158,7 +158,8 @@ TEST_F(ParlamentPages, ServiceFailuresAnswer500) {
         {"filter-409", "/mps", {.status = 503, .body = html, .content_type = "text/html"}},
         {"filter-101", "/parlament/rows", {.body = ""}},
         {"filter-101", "/parlament/rows", {.body = R"({"rows":"none"})"}},
-        {"detail", "/parlament/XXVIII/I/251", {.status = 404, .body = html}},
+        // (its 404 page is an unknown item: UnknownItem)
+        {"detail", "/parlament/XXVIII/I/251", {.status = 503, .body = html}},
         {"detail", "/parlament/XXVIII/I/251", {.body = "[1,2]"}},
     };
     for (const Case& c : cases) {
@@ -176,6 +177,31 @@ TEST_F(ParlamentPages, ServiceFailuresAnswer500) {
     EXPECT_NE(at(log, R"(unexpected response (not JSON): \u003c!DOCTYPE html\u003e)"),
               std::string::npos)
         << log;
+}
+
+// Party colours come from one table keyed by the names the lists carry; the
+// saved member list has no constituencies, so the page has no such column.
+TEST_F(ParlamentPages, PartyColoursAndColumns) {
+    auto mps = get("/mps");
+    ASSERT_EQ(mps.status, 200) << mps.body;
+    EXPECT_NE(at(mps.body, R"(fill="#62C3D0"/></svg> ÖVP)"), std::string::npos) << mps.body;
+    EXPECT_EQ(at(mps.body, R"(fill="#6b7280")"), std::string::npos) << mps.body;
+    EXPECT_EQ(at(mps.body, "Wahlkreis"), std::string::npos);
+    auto rows = get("/parlament/rows");
+    ASSERT_EQ(rows.status, 200) << rows.body;
+    EXPECT_NE(at(rows.body, R"(fill="#69B12E")"), std::string::npos) << rows.body;
+    EXPECT_EQ(at(rows.body, R"(fill="#6b7280")"), std::string::npos) << rows.body;
+}
+
+// An item the service does not know is a 404 of the detail page, not a fault.
+TEST_F(ParlamentPages, UnknownItem) {
+    auto r = get("/parlament/XXVIII/I/99999");
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(r.body, "Not Found\n");
+    auto page = e2e::Fetch({.url = server_->Url("/parlament/XXVIII/I/99999"),
+                            .headers = {"Accept: text/html,application/xhtml+xml,*/*;q=0.8"}});
+    EXPECT_EQ(page.status, 404);
+    EXPECT_NE(at(page.body, "<h1>Seite nicht gefunden</h1>"), std::string::npos) << page.body;
 }
 
 TEST_F(ParlamentE2E, AStalledServiceEndsAfter15Seconds) {

@@ -818,9 +818,10 @@ class WebTemplatesTest : public ::testing::Test {
         fs::create_directories(dir_ / "web");
         fs::copy("web", dir_ / "web", fs::copy_options::recursive);
         db_ = std::make_unique<ScratchDatabase>();
-        server_ =
-            std::make_unique<Server>(db_->Dsn(), std::vector<std::string>{"-limiter-enabled=false"},
-                                     std::vector<std::string>{}, "molvan", dir_.string());
+        server_ = std::make_unique<Server>(
+            db_->Dsn(),
+            std::vector<std::string>{"-limiter-enabled=false", "-web-dir", (dir_ / "web").string()},
+            std::vector<std::string>{}, "molvan", dir_.string());
     }
     void TearDown() override {
         server_.reset();

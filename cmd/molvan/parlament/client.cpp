@@ -33,12 +33,15 @@ class JsonBody final : public Transport::BodySink {
   public:
     void Reserve(size_t bytes) override { reader_.Reserve(bytes); }
     void Append(std::string_view piece) override { reader_.Append(piece); }
+    void Status(long code) override { status_ = code; }
+    [[nodiscard]] long status() const { return status_; }
     // The start of the answer, enough for error texts; then the document.
     [[nodiscard]] std::string Head() const { return std::string(reader_.Text().substr(0, 201)); }
     platform::Result<platform::json::Document> Finish() { return reader_.Finish(); }
 
   private:
     platform::json::DocumentReader reader_;
+    long status_ = 0;
 };
 
 }  // namespace
@@ -84,6 +87,8 @@ Result<Detail> Client::GetDetail(std::string_view path) const {
     if (auto sent = http_->Get(base_ + escapePath(path) + "?json=TRUE", answer); !sent) {
         return sent.error();
     }
+    // The service's page for an unknown item: an item without a vote, not a fault.
+    if (answer.status() == 404) return DetailOf(platform::json::Document::Parse("null"));
     return DetailOf(answer.Finish());
 }
 

@@ -486,7 +486,13 @@ TEST_F(StandInTest, DetailPaths) {
     auto empty = c.GetDocumentVote("/gegenstand/XXVIII/I/9");
     ASSERT_TRUE(empty) << empty.error().Message();
     EXPECT_FALSE(*empty);
+    // The service's 404 page: no such item, which the detail page answers with 404.
     parltest::SetAnswer(key_, "detail", {.status = 404, .body = "<html>nicht da</html>"});
+    auto unknown = c.GetDocumentVote("/gegenstand/XXVIII/I/9");
+    ASSERT_TRUE(unknown) << unknown.error().Message();
+    EXPECT_FALSE(*unknown);
+    // Any other failed answer stays an error.
+    parltest::SetAnswer(key_, "detail", {.status = 500, .body = "<html>kaputt</html>"});
     EXPECT_FALSE(c.GetDocumentVote("/gegenstand/XXVIII/I/9"));
     // A path stays a path: no query or fragment can be slipped in.
     parltest::SetAnswer(key_, "detail", {.body = "{}"});

@@ -219,6 +219,9 @@ platform::Status Transport::perform(Handle* h, std::string_view verb, const std:
         std::string why = h->error[0] != '\0' ? h->error : curl_easy_strerror(rc);
         return platform::Error(std::string(verb) + " \"" + url + "\": " + why);
     }
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    body.Status(code);
     return {};
 }
 

@@ -27,6 +27,7 @@ class Transport {
         virtual ~BodySink() = default;
         virtual void Reserve(size_t bytes) = 0;  // the announced length
         virtual void Append(std::string_view piece) = 0;
+        virtual void Status(long code) { (void)code; }  // after a completed transfer
     };
 
     platform::Status Post(const std::string& url, std::string_view json_body, BodySink& body);

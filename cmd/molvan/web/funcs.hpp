@@ -2,6 +2,7 @@
 // The functions that page and fragment templates may call beside the
 // engine's own.
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/base/error.hpp"
@@ -14,8 +15,8 @@ namespace web {
 platform::Result<platform::htmltemplate::Value> dict(
     std::span<const platform::htmltemplate::Value> args);
 
-// "partyColor": the colour of a one-letter parliamentary party code, grey
-// for any other text.
-std::string_view partyColor(std::string_view code);
+// "static": "/static/<name>?v=<hash of the file's content>" for a file of
+// `static_dir`; without the version when the file cannot be read.
+std::string staticURL(const std::string& static_dir, std::string_view name);
 
 }  // namespace web

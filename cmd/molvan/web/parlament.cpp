@@ -1,5 +1,7 @@
 // The parliament pages: the National Council's members and votes, read live
 // from the Parliament's open-data service.
+#include <algorithm>
+
 #include "cmd/molvan/web/pages.hpp"
 #include "cmd/molvan/web/parlviews.hpp"
 #include "cmd/molvan/web/web.hpp"
@@ -82,6 +84,7 @@ struct mpsData {
     const std::vector<factionGroup>* Groups = nullptr;
     int64_t Total = 0;
     std::string ServiceURL;
+    bool HasConstituency = false;  // the Wahlkreis column only when the data has one
 };
 
 struct parlVotesData {
@@ -151,7 +154,8 @@ const ht::RecordType& TemplateRecord(const mpsData*) {
                                         .Field("AuthenticatedUser", &mpsData::AuthenticatedUser)
                                         .Field("Groups", &mpsData::Groups)
                                         .Field("Total", &mpsData::Total)
-                                        .Field("ServiceURL", &mpsData::ServiceURL);
+                                        .Field("ServiceURL", &mpsData::ServiceURL)
+                                        .Field("HasConstituency", &mpsData::HasConstituency);
     return t;
 }
 
@@ -179,8 +183,11 @@ void Web::MembersOfParliamentPage(ResponseWriter& w, Request& r) const {
     auto members = App.Parlament.ListNRMembers(kPeriod);
     if (!members) return serverError(w, r, members.error());
     const auto total = static_cast<int64_t>(members->size());
+    const bool has_constituency = std::any_of(
+        members->begin(), members->end(), [](const auto& m) { return !m.Constituency.empty(); });
     const std::vector<factionGroup> groups = groupMembers(std::move(*members));
-    render(w, r, 200, "mps", mpsData{&getUser(r), &groups, total, App.Parlament.Base()});
+    render(w, r, 200, "mps",
+           mpsData{&getUser(r), &groups, total, App.Parlament.Base(), has_constituency});
 }
 
 void Web::ParlVotesPage(ResponseWriter& w, Request& r) const {

@@ -8,6 +8,19 @@
 
 namespace web {
 
+std::string_view partyColor(std::string_view name) {
+    // The parties of the current period, as the member and vote lists name
+    // them (and the detail answers' "text"), with the colours those answers carry.
+    static constexpr std::pair<std::string_view, std::string_view> kColors[] = {
+        {"FPÖ", "#0052FB"},  {"ÖVP", "#62C3D0"},   {"SPÖ", "#FF0000"},
+        {"NEOS", "#E3257B"}, {"GRÜNE", "#69B12E"}, {"Grüne", "#69B12E"},
+    };
+    for (const auto& [party, color] : kColors) {
+        if (party == name) return color;
+    }
+    return "#6b7280";
+}
+
 namespace {
 
 using Labels = std::unordered_map<std::string_view, std::string_view>;

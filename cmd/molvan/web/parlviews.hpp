@@ -34,6 +34,11 @@ struct partyStat {
     int64_t Against = 0;
 };
 
+// "partyColor": the colour of a party of the National Council by the name
+// its lists carry ("ÖVP", "GRÜNE", ...), the colours of the service's own
+// vote pages; grey for any other name.
+std::string_view partyColor(std::string_view name);
+
 // The display name of a document type code; the code itself when unknown.
 std::string_view typeLabel(std::string_view code);
 

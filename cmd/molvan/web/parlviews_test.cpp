@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
+
 namespace web {
 namespace {
 
@@ -138,6 +142,50 @@ TEST(ParlViewsTest, PartyTallies) {
     EXPECT_EQ(none.TotalVotes, 0);
     EXPECT_FALSE(none.Groups.at(0).HasVotes);
     EXPECT_TRUE(none.Parties.empty());
+}
+
+std::string readData(const std::string& name) {
+    std::ifstream in("tests/data/parlament/" + name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every party the saved answers name, in the member list, the vote lists and
+// a vote's detail, has a colour of its own, and the detail's is the one its
+// answer carries.
+TEST(ParlViewsTest, PartyColorsOfTheSavedAnswers) {
+    const std::string grey(partyColor("Ohne Klub"));
+    std::set<std::string> parties;
+    auto members = parlament::ReadFilterResponse(readData("filter-409.json"));
+    ASSERT_TRUE(members) << members.error().Message();
+    for (const Member& m : parlament::MembersOf(*members, "XXVIII")) parties.insert(m.Faction);
+    auto docs = parlament::ReadFilterResponse(readData("filter-101.json"));
+    ASSERT_TRUE(docs) << docs.error().Message();
+    for (const Document& d : parlament::DocumentsOf(*docs).Docs) {
+        for (const auto& list : {d.VotesFor, d.VotesAgainst}) {
+            for (const std::string& p : parseJSONStringArray(list)) parties.insert(p);
+        }
+    }
+    auto detail = parlament::ReadDetail(readData("detail-XXVIII-I-251.json"));
+    ASSERT_TRUE(detail) << detail.error().Message();
+    auto vote = parlament::DocumentVoteOf(*detail);
+    ASSERT_TRUE(vote);
+    ASSERT_EQ(vote->Factions.size(), 5u);
+    for (const parlament::VoteFaction& f : vote->Factions) {
+        EXPECT_EQ(partyColor(f.Name), f.Color) << f.Name;
+        parties.insert(f.Name);
+    }
+    parties.erase("");
+    // The member list writes "Grüne", the vote lists "GRÜNE".
+    EXPECT_EQ(parties, (std::set<std::string>{"FPÖ", "GRÜNE", "Grüne", "NEOS", "SPÖ", "ÖVP"}));
+    std::set<std::string_view> colors;
+    for (const std::string& p : parties) {
+        EXPECT_NE(partyColor(p), grey) << p;
+        colors.insert(partyColor(p));
+    }
+    EXPECT_EQ(colors.size(), 5u);
+    EXPECT_EQ(partyColor("Grüne"), partyColor("GRÜNE"));
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// Pages and fragments from the template files under web/html, and the plain
-// answers that all web handlers share. A parsed set is kept until one of its
+// Pages and fragments from the template files under <web dir>/html, and the
+// plain answers that all web handlers share. A parsed set is kept until one of its
 // files changes, so an edit takes effect with the next request.
 #include <string>
 
 #include "cmd/molvan/web/ballot_key.hpp"
 #include "cmd/molvan/web/funcs.hpp"
+#include "cmd/molvan/web/parlviews.hpp"
 #include "cmd/molvan/web/period.hpp"
 #include "cmd/molvan/web/template_cache.hpp"
 #include "cmd/molvan/web/web.hpp"
@@ -17,7 +18,6 @@ namespace ht = platform::htmltemplate;
 
 namespace {
 
-constexpr std::string_view kTemplateDir = "web/html/";
 // Pages load scripts and styles from this server only, never inline code.
 
 // Streams template output into the answer; a failed write stops execution.
@@ -33,12 +33,6 @@ class responseSink final : public ht::Sink {
   private:
     ResponseWriter& w_;
 };
-
-std::string templatePath(std::string_view name, std::string_view suffix) {
-    std::string path(kTemplateDir);
-    path.append(name).append(suffix);
-    return path;
-}
 
 // "hasPermission" of one request. A kept set serves many requests, and a
 // request's execution may move between threads while its answer waits for the
@@ -87,9 +81,21 @@ platform::Result<ht::Value> votingPhaseFunc(std::span<const ht::Value> args) {
 
 platform::Result<ht::Value> partyColorFunc(std::span<const ht::Value> args) {
     if (args.size() != 1 || args[0].kind() != ht::Value::Kind::kText) {
-        return platform::Error("partyColor requires one party code");
+        return platform::Error("partyColor requires one party name");
     }
     return ht::Value(std::string(partyColor(args[0].AsText())));
+}
+
+// "static": the versioned URL of a file in the static folder. Kept sets
+// outlive any one Web, so the function holds the folder, not the Web.
+ht::Func staticFunc(std::string static_dir) {
+    return [dir = std::move(static_dir)](
+               std::span<const ht::Value> args) -> platform::Result<ht::Value> {
+        if (args.size() != 1 || args[0].kind() != ht::Value::Kind::kText) {
+            return platform::Error("static requires one file name");
+        }
+        return ht::Value(staticURL(dir, args[0].AsText()));
+    };
 }
 
 templateCache& sets() {
@@ -117,6 +123,8 @@ std::string_view statusText(int status) {
             return "Forbidden";
         case 404:
             return "404 page not found";
+        case 405:
+            return "Method Not Allowed";
         case 429:
             return "Too Many Requests";
         default:
@@ -137,26 +145,6 @@ platform::Result<ht::Value> dict(std::span<const ht::Value> args) {
         m.insert_or_assign(std::move(key), args[i + 1]);
     }
     return ht::Value(std::move(m));
-}
-
-std::string_view partyColor(std::string_view code) {
-    if (code.size() == 1) {
-        switch (code[0]) {
-            case 'S':
-                return "#E30613";
-            case 'V':
-                return "#009FE3";
-            case 'F':
-                return "#0057A8";
-            case 'G':
-                return "#78A22E";
-            case 'N':
-                return "#E84188";
-            default:
-                break;
-        }
-    }
-    return "#6b7280";
 }
 
 void textError(ResponseWriter& w, int status) {
@@ -181,20 +169,25 @@ void Web::serverError(ResponseWriter& w, Request& r, const platform::Error& err)
 
 void Web::renderValue(ResponseWriter& w, Request& r, int status, std::string_view page,
                       const ht::Value& data) const {
-    const std::vector<std::string> files{std::string(kTemplateDir) + "base.layout.tmpl",
-                                         std::string(kTemplateDir) + "partials.tmpl",
-                                         templatePath(page, ".page.tmpl")};
-    auto set = sets().Get(files.back(), files, [&files] {
+    const std::string dir = Dir("html/");
+    const std::vector<std::string> files{dir + "base.layout.tmpl", dir + "partials.tmpl",
+                                         dir + std::string(page) + ".page.tmpl"};
+    auto set = sets().Get(files.back(), files, [&] {
         return parseSet("base",
                         {{"dict", &dict},
                          {"hasPermission", &unboundHasPermission},
                          {"ballotKey", &unboundBallotKey},
                          {"vienna", &viennaFunc},
-                         {"votingPhase", &votingPhaseFunc}},
+                         {"votingPhase", &votingPhaseFunc},
+                         {"partyColor", &partyColorFunc},
+                         {"static", staticFunc(Dir("static"))}},
                         files);
     });
     if (!set) return serverError(w, r, set.error());
+    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
     w.Headers().Set("Content-Security-Policy", kContentSecurityPolicy);
+    // Pages show the member's own data: always asked for afresh.
+    w.Headers().Set("Cache-Control", "no-cache");
     w.WriteHeader(status);
     responseSink sink(w);
     const ht::FuncMap bound = boundFuncs(getPermissions(r), getUser(r), App.Config);
@@ -203,7 +196,7 @@ void Web::renderValue(ResponseWriter& w, Request& r, int status, std::string_vie
 
 void Web::renderFragmentValue(ResponseWriter& w, Request& r, int status, std::string_view name,
                               const ht::Value& data) const {
-    const std::vector<std::string> files{templatePath(name, ".frag.tmpl")};
+    const std::vector<std::string> files{Dir("html/") + std::string(name) + ".frag.tmpl"};
     auto set = sets().Get(files.back(), files, [&] {
         return parseSet(std::string(name),
                         {{"hasPermission", &unboundHasPermission}, {"partyColor", &partyColorFunc}},
@@ -212,6 +205,7 @@ void Web::renderFragmentValue(ResponseWriter& w, Request& r, int status, std::st
     if (!set) return serverError(w, r, set.error());
     w.Headers().Set("Content-Type", "text/html; charset=utf-8");
     w.Headers().Set("Content-Security-Policy", kContentSecurityPolicy);
+    w.Headers().Set("Cache-Control", "no-cache");
     w.WriteHeader(status);
     responseSink sink(w);
     const ht::FuncMap bound = boundFuncs(getPermissions(r), getUser(r), App.Config);

@@ -1,6 +1,7 @@
 #pragma once
 // The web interface: pages, forms and its middleware, reaching the shared
 // Application through `App`.
+#include <string>
 #include <string_view>
 
 #include "cmd/molvan/common/application.hpp"
@@ -35,7 +36,13 @@ inline constexpr std::string_view kContentSecurityPolicy =
 // /static/ to `files` (no member, no limiter), everything else to `rest`.
 [[nodiscard]] Handler staticApart(Handler files, Handler rest);
 
-// The plain answers of every web handler.
+// The web/ folder (html/ and static/) of the running executable: the first
+// found beside it or up to three folders above it (a build tree inside the
+// repository); "web" below the working directory when there is none.
+[[nodiscard]] std::string FindWebDir();
+
+// The plain answers of every web handler. A navigation gets them as a German
+// page in the site layout instead (WebErrorPages).
 void textError(ResponseWriter& w, int status);
 void redirect(ResponseWriter& w, const Request& r, std::string_view path);
 void scriptRedirect(ResponseWriter& w, std::string_view path);
@@ -44,6 +51,9 @@ struct Web {
     const common::Application& App;
 
     // Middleware, outermost first.
+    // Gives navigations (requests that take text/html) a German page in the
+    // site layout for the plain-text error answers 401/403/404/405/429/500.
+    Handler WebErrorPages(Handler next) const;
     Handler WebRecoverPanic(Handler next) const;
     // The security headers on every answer; building it warns when the
     // session cookie cannot be Secure in production.
@@ -55,6 +65,12 @@ struct Web {
     Handler WebRateLimit(Handler next) const;
     // Resolves the "session" cookie into the request's user and permissions.
     Handler AuthenticateCookie(Handler next) const;
+
+    // /static/*filepath: files of the static folder; a URL that carries the
+    // file's current version (the templates' "static") may be kept by caches
+    // for a year.
+    [[nodiscard]] Handler Static() const;
+    [[nodiscard]] std::string Dir(std::string_view sub) const;  // WebDir + "/" + sub
 
     // Router fallbacks.
     void NotFound(ResponseWriter& w, Request& r) const;

@@ -1,0 +1,121 @@
+// Error answers as a browser shows them: a navigation (a request that takes
+// text/html and is not one of the page's own htmx requests) gets a German
+// page in the site layout with the same status; every other client keeps the
+// plain text.
+#include "cmd/molvan/web/pages.hpp"
+#include "cmd/molvan/web/web.hpp"
+#include "platform/htmltemplate/value.hpp"
+
+namespace web {
+
+namespace ht = platform::htmltemplate;
+
+namespace {
+
+struct errorPageData {
+    const data::User* AuthenticatedUser = nullptr;
+    int64_t Status = 0;
+    std::string_view Title, Sentence, Link, LinkText;
+};
+
+const ht::RecordType& TemplateRecord(const errorPageData*) {
+    using D = errorPageData;
+    static const ht::RecordType t = ht::Fields<D>("errorPageData")
+                                        .Field("AuthenticatedUser", &D::AuthenticatedUser)
+                                        .Field("Status", &D::Status)
+                                        .Field("Title", &D::Title)
+                                        .Field("Sentence", &D::Sentence)
+                                        .Field("Link", &D::Link)
+                                        .Field("LinkText", &D::LinkText);
+    return t;
+}
+
+struct errorText {
+    int status;
+    std::string_view title, sentence;
+};
+
+constexpr errorText kErrorTexts[] = {
+    {401, "Anmeldung erforderlich", "Bitte melden Sie sich an, um diese Seite zu sehen."},
+    {403, "Kein Zugriff", "Für diese Seite fehlt Ihrem Konto die Berechtigung."},
+    {404, "Seite nicht gefunden", "Diese Adresse gibt es auf dem Mitgliederportal nicht."},
+    {405, "Aktion nicht möglich", "Diese Adresse lässt sich auf diese Weise nicht aufrufen."},
+    {429, "Zu viele Anfragen",
+     "Sie haben in kurzer Zeit sehr viele Anfragen gestellt; bitte warten Sie einen Moment und "
+     "versuchen Sie es dann erneut."},
+    {500, "Ein Fehler ist aufgetreten",
+     "Bei uns ist ein Fehler aufgetreten; bitte versuchen Sie es später noch einmal."},
+};
+
+const errorText* textOf(int status) {
+    for (const errorText& t : kErrorTexts) {
+        if (t.status == status) return &t;
+    }
+    return nullptr;
+}
+
+// Browsers' navigations list text/html in Accept; fetch(), curl and htmx ask
+// for */* (htmx also says who it is).
+bool isNavigation(const Request& r) {
+    if (!r.header.Get("HX-Request").empty()) return false;
+    return r.header.Get("Accept").find("text/html") != std::string_view::npos;
+}
+
+// Holds back a plain-text error answer of the statuses above, so that the
+// page can be written instead; everything else goes straight through.
+class errorCatcher final : public ResponseWriter {
+  public:
+    explicit errorCatcher(ResponseWriter& inner) : inner_(inner) {}
+
+    platform::http::Header& Headers() override { return inner_.Headers(); }
+    void WriteHeader(int status) override {
+        if (!decided_ && (status < 100 || status > 199)) {
+            decided_ = true;
+            caught_ = textOf(status) != nullptr &&
+                      inner_.Headers().Get("Content-Type").starts_with("text/plain");
+            if (caught_) {
+                status_ = status;
+                return;
+            }
+        }
+        inner_.WriteHeader(status);
+    }
+    platform::Result<size_t> Write(std::string_view bytes) override {
+        if (!decided_) WriteHeader(200);
+        if (caught_) return bytes.size();
+        return inner_.Write(bytes);
+    }
+    bool Flush() override { return caught_ ? false : inner_.Flush(); }
+    std::unique_ptr<platform::http::HijackedConnection> Hijack() override {
+        return inner_.Hijack();
+    }
+
+    [[nodiscard]] int Caught() const { return caught_ ? status_ : 0; }
+
+  private:
+    ResponseWriter& inner_;
+    bool decided_ = false, caught_ = false;
+    int status_ = 0;
+};
+
+}  // namespace
+
+Handler Web::WebErrorPages(Handler next) const {
+    return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+        if (!isNavigation(r)) return next(w, r);
+        errorCatcher catcher(w);
+        next(catcher, r);
+        const int status = catcher.Caught();
+        if (status == 0) return;
+        const errorText& text = *textOf(status);
+        const data::User& me = getUser(r);
+        const bool signed_in = !me.IsAnonymous();
+        // The plain answer's headers stay (Retry-After, Allow, ...), not its type.
+        w.Headers().Del("Content-Length");
+        render(w, r, status, "error",
+               errorPageData{&me, status, text.title, text.sentence, signed_in ? "/issues" : "/",
+                             signed_in ? "Zu den Abstimmungen" : "Zur Startseite"});
+    };
+}
+
+}  // namespace web
