@@ -133,7 +133,8 @@ TEST_F(ServerTest, Cors) {
     EXPECT_FALSE(upper.Has("Access-Control-Allow-Origin"));
 
     auto web = Get(url("/nothing-here"));
-    EXPECT_FALSE(web.Has("Vary"));  // the web chain has no CORS step
+    // The web chain has no CORS step (its Vary is the compression's).
+    EXPECT_EQ(web.Header("Vary").find("Origin"), std::string::npos) << web.Header("Vary");
 }
 
 TEST_F(ServerTest, MalformedRequestsGetTheServersOwnAnswer) {
