@@ -6,7 +6,8 @@
 #   recount  `molvan-vote recount -file` of the saved box on every core (reading
 #            the file included), against `openssl speed -multi <cores> rsa2048`
 #            verifications: per core x cores, under the same load.
-# Rounds alternate ours and the reference; medians are reported.
+# Rounds alternate ours and the reference; the median round is reported.
+# rows: ballots recount
 # Sourced by bench/run (helpers, $port, $molvan_pid, $dsn, $scratch, $cores).
 ballots_dir="$scratch/ballots"
 mkdir -p "$ballots_dir"
@@ -15,7 +16,6 @@ ballots_total=${BENCH_BALLOTS:-100000}
 ballots_rounds=${BENCH_BALLOT_ROUNDS:-5}
 
 ballots_psql() { psql "$dsn" -v ON_ERROR_STOP=1 -qAt "$@"; }
-ballots_median() { /usr/bin/python3 -c 'import statistics, sys; print(round(statistics.median(float(x) for x in sys.argv[1:]), 1))' "$@"; }
 
 # A member who may read issues (registered, then activated by hand).
 ballots_email="bench-ballots-$$@example.org"
@@ -99,14 +99,15 @@ ballots_peak_rss() {
 }
 
 ballots_fetch 100000 >/dev/null  # warm the table and the server
-ours=() pages=() refs=()
-for _ in $(seq "$ballots_rounds"); do
-  ours+=("$(ballots_fetch 100000)")
-  refs+=("$(ballots_copy)")
-  pages+=("$(ballots_fetch 10000)")
-done
-echo "ballots: rounds ours ${ours[*]} (one page), ${pages[*]} (pages of 10000), COPY ${refs[*]} (ballots/s)" >&2
-row ballots "$(ballots_median "${ours[@]}")" "$(ballots_median "${refs[@]}")" "ballots/s"
+ballots_ours() {  # -> "<one page> <pages of 10000>" in ballots/s
+  local one pages
+  one=$(ballots_fetch 100000)
+  pages=$(ballots_fetch 10000)
+  echo "$one $pages"
+}
+BENCH_ROUNDS=$ballots_rounds interleave ballots ballots_ours ballots_copy
+read -r ours pages ref < <(median_round ballots)
+row ballots "$ours" "$ref" "ballots/s" "pages_of_10000=$pages"
 
 ballots_idle_kb=$(rss_kb "$molvan_pid")
 ballots_small_kb=$(ballots_peak_rss 100)
@@ -114,12 +115,12 @@ ballots_large_kb=$(ballots_peak_rss 100000)
 echo "ballots: server RSS idle $((ballots_idle_kb / 1024)) MB; peak while streaming $ballots_total ballots: $((ballots_small_kb / 1024)) MB in pages of 100, $((ballots_large_kb / 1024)) MB in one page of $((ballots_total * 460 / 1024 / 1024)) MB of JSON" >&2
 
 # ---- recount --------------------------------------------------------------
-build/bin/molvan-vote recount -url "$ballots_url" -token "$ballots_token" -issue "$ballots_issue" \
+"$bin/molvan-vote" recount -url "$ballots_url" -token "$ballots_token" -issue "$ballots_issue" \
   -save "$ballots_dir/box.jsonl" >/dev/null
 ballots_recount() {  # -> ballots/s for the whole offline recount, reading the file included
   local start end
   start=$(date +%s.%N)
-  build/bin/molvan-vote recount -file "$ballots_dir/box.jsonl" -threads "$cores" >/dev/null
+  "$bin/molvan-vote" recount -file "$ballots_dir/box.jsonl" -threads "$cores" >/dev/null
   end=$(date +%s.%N)
   /usr/bin/python3 -c "print(round($ballots_total / ($end - $start), 1))"
 }
@@ -128,10 +129,6 @@ ballots_recount() {  # -> ballots/s for the whole offline recount, reading the f
 ballots_openssl() {
   openssl speed -seconds 2 -multi "$cores" rsa2048 2>/dev/null | awk '/^rsa 2048 bits/ {print $7}'
 }
-ours=() refs=()
-for _ in $(seq "$ballots_rounds"); do
-  ours+=("$(ballots_recount)")
-  refs+=("$(ballots_openssl)")
-done
-echo "recount: rounds ${ours[*]} ballots/s; openssl verify x $cores cores ${refs[*]}/s" >&2
-row recount "$(ballots_median "${ours[@]}")" "$(ballots_median "${refs[@]}")" "ballots/s"
+BENCH_ROUNDS=$ballots_rounds interleave recount ballots_recount ballots_openssl
+read -r ours ref < <(median_round recount)
+row recount "$ours" "$ref" "ballots/s"

@@ -1,5 +1,6 @@
 # GET /v1/healthcheck against nginx serving the same bytes, same wrk settings;
 # then the server's RSS idle and with 1,000 open keep-alive connections.
+# rows: healthcheck healthcheck_p99 rss
 body=$(curl -fs "http://127.0.0.1:$port/v1/healthcheck")
 nginx_serve /v1/healthcheck "$body"
 
@@ -27,5 +28,4 @@ pids+=($holder)
 for _ in $(seq 300); do [[ -f "$scratch/conns-ready" ]] && break; sleep 0.1; done
 busy=$(rss_kb "$molvan_pid")
 kill "$holder" 2>/dev/null || true
-echo "BENCH rss idle_kb=$idle keepalive_1000_kb=$busy cores=$cores"
-printf '{"name":"rss","idle_kb":%s,"keepalive_1000_kb":%s,"cores":%s}\n' "$idle" "$busy" "$cores" >>"$results"
+row_fields rss "idle_kb=$idle" "keepalive_1000_kb=$busy"

@@ -2,21 +2,13 @@
 # running the statements that page runs (identity by token, member,
 # permissions, the newest 50 issues, the member's blind signatures among them),
 # prepared, at the same concurrency. Rounds alternate between the two; the
-# row gives the medians.
-# Sourced by bench/run: $dsn, $scratch, $pids, $cores, $duration,
-# $connections and the helper `row` are at hand.
+# row gives the median round.
+# rows: issues_page
 
 # A server of its own whose pool opens as many connections as pgbench does.
 issues_page_port=$(scripts/free-port)
-build/bin/molvan -port "$issues_page_port" -db-dsn "$dsn" -env production -limiter-enabled=false \
-  -db-max-open-conns "$connections" -db-max-idle-conns "$connections" \
-  >"$scratch/issues_page.log" 2>&1 &
-issues_page_pid=$!
-pids+=("$issues_page_pid")
-for _ in $(seq 100); do
-  curl -fs "http://127.0.0.1:$issues_page_port/v1/healthcheck" >/dev/null && break
-  sleep 0.1
-done
+start_molvan "$issues_page_port" "$scratch/issues_page.log" \
+  -db-max-open-conns "$connections" -db-max-idle-conns "$connections"
 
 # An activated member made admin, one issue with a real key through the API, 49 copies of it.
 issues_page_email="bench-issues-$$@example.org"
@@ -32,59 +24,30 @@ psql "$dsn" -qc "INSERT INTO issues (title, description, start_time, end_time, r
   SELECT title || ' ' || g, description, start_time, end_time, rsa_n, rsa_e, rsa_private_pem
   FROM issues, generate_series(2, 50) g WHERE id = (SELECT min(id) FROM issues)"
 
-# The statements as the server sends them; the empty title filter is written
-# out, since pgbench cannot hold an empty variable.
+# The statements as the server sends them (bench/sql/issues_page.sql); the
+# empty title filter is written out, since pgbench cannot hold an empty
+# variable. Checked to read the member, the permissions, the same 50 issues
+# and no blind signature, as the page does, before they are timed.
 issues_page_hash=$(printf '%s' "$issues_page_token" | sha256sum | cut -d' ' -f1)
-issues_page_ids=$(psql "$dsn" -Atc "SELECT id FROM issues ORDER BY id DESC LIMIT 50")
+issues_page_identity=$(psql "$dsn" -Atc "SELECT id FROM user_identities WHERE user_id = $issues_page_uid")
+issues_page_ids=$(psql "$dsn" -Atc "SELECT id FROM issues ORDER BY id DESC LIMIT 50" | paste -sd,)
 issues_page_vars=(-D "hash=\\x$issues_page_hash" -D scope=authentication
-  -D "now=$(date -u '+%Y-%m-%d %H:%M:%S+00')" -D "uid=$issues_page_uid" -D limit=50 -D offset=0)
-cat >"$scratch/issues_page.sql" <<'SQL'
-SELECT ui.id, ui.provider_id, ui.user_id, ui.provider_user_id, ui.password, ui.version
-FROM user_identities ui
-INNER JOIN tokens ON ui.id = tokens.user_identity_id
-WHERE tokens.hash = :hash AND tokens.scope = :scope AND tokens.expiry > :now;
-SELECT id, email, phone_number, country, name, alt_name, date_of_birth, address, created,
-       last_login, activated, version
-FROM users
-WHERE id = :uid;
-SELECT permissions.code
-FROM permissions
-INNER JOIN roles_permissions ON roles_permissions.permission_id = permissions.id
-INNER JOIN roles ON roles_permissions.role_id = roles.id
-INNER JOIN users_roles ON users_roles.role_id = roles.id
-WHERE users_roles.user_id = :uid;
-SELECT COUNT(*) OVER(), id, title, description, start_time, end_time, created, version
-FROM issues
-WHERE (to_tsvector('simple', title) @@ plainto_tsquery('simple', '') OR '' = '')
-ORDER BY id DESC, id ASC
-LIMIT :limit OFFSET :offset;
-SQL
-issues_page_vars+=(-D "ids={$(echo $issues_page_ids | tr ' ' ',')}")
-echo "SELECT issue_id FROM blind_signs WHERE user_id = :uid AND issue_id = ANY(:ids::bigint[]);" \
-  >>"$scratch/issues_page.sql"
+  -D "now=$(date -u '+%Y-%m-%d %H:%M:%S+00')" -D "uid=$issues_page_uid" -D limit=50 -D offset=0
+  -D "ids={$issues_page_ids}")
+reference_check bench/sql/issues_page.sql "${issues_page_vars[@]}" \
+  --expect "col1=$issues_page_identity" --expect "col1=$issues_page_uid" --expect "rows>0" \
+  --expect "col2=$issues_page_ids" --expect "rows=0"
 
 # The page must be the real one: 200 and all 50 issues in it.
 issues_page_url="http://127.0.0.1:$issues_page_port/issues"
-listed=$(curl -fs -b "session=$issues_page_token" "$issues_page_url" | grep -c 'class="issue-list__item"')
-[[ "$listed" == 50 ]] || { echo "issues_page: the page lists $listed issues, not 50" >&2; exit 1; }
+listed=$(curl -fs -b "session=$issues_page_token" "$issues_page_url" | grep -c 'class="issue-list__item"') || true
+[[ "$listed" == 50 ]] || bench_fail "issues_page: the page lists $listed issues, not 50"
 
-issues_page_ours=()
-issues_page_ref=()
-for _ in 1 2 3; do
-  issues_page_ours+=("$(wrk -t "$cores" -c "$connections" -d "${duration}s" \
-    -H "Cookie: session=$issues_page_token" "$issues_page_url" | /usr/bin/python3 -c '
-import re, sys
-text = sys.stdin.read()
-errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-if errors: sys.exit("wrk saw non-2xx answers: " + errors.group(1))
-print(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))')")
-  issues_page_ref+=("$(pgbench -n -M prepared -c "$connections" -j "$cores" -T "$duration" \
-    "${issues_page_vars[@]}" -f "$scratch/issues_page.sql" "$dsn" 2>/dev/null |
-    sed -n 's/^tps = \([0-9.]*\).*/\1/p')")
-done
-median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
-echo "INFO issues_page rounds: ours=${issues_page_ours[*]} ref=${issues_page_ref[*]}"
-row issues_page "$(median "${issues_page_ours[@]}")" "$(median "${issues_page_ref[@]}")" \
-  "pages/s (ref: pgbench on the same statements)"
-kill "$issues_page_pid" 2>/dev/null || true
-wait "$issues_page_pid" 2>/dev/null || true
+issues_page_ours() { wrk_run "$issues_page_url" -H "Cookie: session=$issues_page_token"; }
+issues_page_ref() {
+  pgbench_run -M prepared -c "$connections" -j "$cores" -T "$duration" \
+    "${issues_page_vars[@]}" -f bench/sql/issues_page.sql "$dsn"
+}
+interleave issues_page issues_page_ours issues_page_ref
+read -r ours _ ref < <(median_round issues_page)
+row issues_page "$ours" "$ref" "pages/s (ref: pgbench on the same statements)"

@@ -2,6 +2,7 @@
 # against its goals, the raw RSA operations against `openssl speed`, and the
 # authentication reads through the models against pgbench on the same
 # statements with the same 16 clients.
+# rows: template_execute template_parse blind_sign_raw verify_raw token_lookup
 micro_build=build/bench-tools
 cmake -S . -B "$micro_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOLVAN_TESTS=OFF \
   -DMOLVAN_BENCH=ON -DMOLVAN_BIN_DIR="$PWD/$micro_build/bin" \
@@ -36,19 +37,6 @@ echo "INFO issues_page_templates parse=$(micro_us "$scratch/page.json" BM_Issues
   "parse+first_execute=$(micro_us "$scratch/page.json" BM_IssuesPageParseAndExecute)us" \
   "execute=$(micro_us "$scratch/page.json" BM_IssuesPageExecute)us (one core, 50 issues)"
 
-# median_round <file of "ours ref" lines> -> the line whose ours/ref is the
-# median. Rows this noisy (±40% between runs here) take turns with their
-# reference several times and report the median round.
-median_round() {
-  /usr/bin/python3 -c '
-import sys
-rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
-rows.sort(key=lambda r: float(r[0]) / float(r[1]))
-print(*rows[len(rows) // 2])
-print("rounds:", " ".join("%.3f" % (float(r[0]) / float(r[1])) for r in rows), file=sys.stderr)' "$1"
-}
-micro_rounds=${BENCH_ROUNDS:-3}
-
 per_second() {  # per_second <json> <benchmark> -> operations per second on one core
   local t unit
   t=$(micro_field "$1" "$2" real_time)
@@ -59,42 +47,36 @@ per_second() {  # per_second <json> <benchmark> -> operations per second on one 
 echo "INFO vote_message=$(per_second "$scratch/crypto.json" BM_VoteMessage)/s" \
   "keygen_2048=$(per_second "$scratch/crypto.json" BM_GenerateKey)/s" \
   "bcrypt_12=$(per_second "$scratch/crypto.json" BM_Bcrypt)/s (one core)"
-: >"$scratch/sign.rounds"
-: >"$scratch/verify.rounds"
-for round in $(seq "$micro_rounds"); do
+# The raw RSA operations on one core and openssl's, in turn.
+rsa_ours() {  # -> "<signatures/s> <verifications/s>"
   "$micro_build/bin/crypto_bench" --benchmark_filter='BM_RawPrivate|BM_VerifyRaw' \
     --benchmark_format=json >"$scratch/crypto.$round.json" 2>/dev/null
-  read -r ossl_sign ossl_verify < <(openssl speed -seconds 2 rsa2048 2>/dev/null |
-    awk '/^rsa 2048 bits/ {print $(NF-1), $NF}')
-  echo "$(per_second "$scratch/crypto.$round.json" BM_RawPrivate) $ossl_sign" >>"$scratch/sign.rounds"
-  echo "$(per_second "$scratch/crypto.$round.json" BM_VerifyRaw) $ossl_verify" >>"$scratch/verify.rounds"
-done
-read -r ours ref < <(median_round "$scratch/sign.rounds")
-row blind_sign_raw "$ours" "$ref" "signatures/s, one core (ref: openssl speed; median of $micro_rounds rounds)"
-read -r ours ref < <(median_round "$scratch/verify.rounds")
-row verify_raw "$ours" "$ref" "verifications/s, one core (ref: openssl speed; median of $micro_rounds rounds)"
+  echo "$(per_second "$scratch/crypto.$round.json" BM_RawPrivate)" \
+    "$(per_second "$scratch/crypto.$round.json" BM_VerifyRaw)"
+}
+rsa_ref() { openssl speed -seconds 2 rsa2048 2>/dev/null | awk '/^rsa 2048 bits/ {print $(NF-1), $NF}'; }
+interleave rsa_raw rsa_ours rsa_ref
+read -r ours _ ref _ < <(median_round rsa_raw 0)
+row blind_sign_raw "$ours" "$ref" "signatures/s, one core (ref: openssl speed; median round)"
+read -r _ ours _ ref < <(median_round rsa_raw 1)
+row verify_raw "$ours" "$ref" "verifications/s, one core (ref: openssl speed; median round)"
 
-cat >"$scratch/token.sql" <<'SQL'
-SELECT ui.id, ui.provider_id, ui.user_id, ui.provider_user_id, ui.password, ui.version
-FROM user_identities ui
-INNER JOIN tokens ON ui.id = tokens.user_identity_id
-WHERE tokens.hash = :hash::bytea AND tokens.scope = 'authentication' AND tokens.expiry > now();
-SELECT id, email, phone_number, country, name, alt_name, date_of_birth, address, created,
-       last_login, activated, version
-FROM users
-WHERE id = :user;
-SQL
-: >"$scratch/token.rounds"
-for round in $(seq "$micro_rounds"); do
+# The token reads through the models, then pgbench on their statements
+# (bench/sql/token_lookup.sql) for the member the program made, checked first.
+token_ours() {
   MOLVAN_BENCH_DSN="$dsn" MOLVAN_BENCH_TOKEN_FILE="$scratch/token" \
     "$micro_build/bin/token_lookup_bench" --benchmark_format=json >"$scratch/token.json" 2>/dev/null
-  ours=$(micro_field "$scratch/token.json" BM_TokenLookup items_per_second)
-  token_hash=$(printf '%s' "$(cat "$scratch/token")" | sha256sum | cut -d' ' -f1)
-  token_user=$(psql "$dsn" -Atc "SELECT user_id FROM tokens WHERE hash = '\\x$token_hash'")
-  ref=$(pgbench -n -M prepared -c 16 -j 16 -T "$duration" -D hash="\\x$token_hash" -D user="$token_user" \
-    -f "$scratch/token.sql" "$dsn" 2>/dev/null | awk '/^tps/ {print $3; exit}')
-  echo "$(/usr/bin/python3 -c "print(round($ours, 1))") $ref" >>"$scratch/token.rounds"
-done
-read -r ours ref < <(median_round "$scratch/token.rounds")
-row token_lookup "$ours" "$ref" \
-  "lookups/s, 16 threads (ref: pgbench -M prepared; median of $micro_rounds rounds)"
+  /usr/bin/python3 -c "print(round($(micro_field "$scratch/token.json" BM_TokenLookup items_per_second), 1))"
+}
+token_ref() {
+  local hash user identity
+  hash=$(printf '%s' "$(cat "$scratch/token")" | sha256sum | cut -d' ' -f1)
+  read -r user identity < <(psql "$dsn" -AtF ' ' -c "SELECT user_id, user_identity_id FROM tokens WHERE hash = '\\x$hash'")
+  reference_check bench/sql/token_lookup.sql -D "hash=\\x$hash" -D "user=$user" \
+    --expect "col1=$identity" --expect "col1=$user"
+  pgbench_run -M prepared -c 16 -j 16 -T "$duration" -D "hash=\\x$hash" -D "user=$user" \
+    -f bench/sql/token_lookup.sql "$dsn"
+}
+interleave token_lookup token_ours token_ref
+read -r ours ref < <(median_round token_lookup)
+row token_lookup "$ours" "$ref" "lookups/s, 16 threads (ref: pgbench -M prepared; median round)"

@@ -2,6 +2,7 @@
 # answers of realistic size (person list ~11.6 MB, document list ~2 MB), beside
 # curl fetching the same answers from the same stand-in (medians of interleaved
 # rounds); then the server's peak RSS while 16 pages render at once.
+# rows: parl_mps parl_rows parl_rss
 bench/parlament-data "$scratch/parl" 2>/dev/null
 scripts/parlament-stand-in --data "$scratch/parl" --ready "$scratch/parl.port" >/dev/null 2>&1 &
 pids+=($!)
@@ -9,11 +10,8 @@ for _ in $(seq 100); do [[ -f "$scratch/parl.port" ]] && break; sleep 0.1; done
 standin=http://127.0.0.1:$(cat "$scratch/parl.port")
 parl_port=$(scripts/free-port)
 parl_start() {  # a fresh server on $parl_port, as $parl_pid
-  build/bin/molvan -port "$parl_port" -db-dsn "$dsn" -env production -limiter-enabled=false \
-    -parlament-url "$standin" >>"$scratch/molvan-parl.log" 2>&1 &
-  parl_pid=$!
-  pids+=($parl_pid)
-  for _ in $(seq 100); do curl -fs "http://127.0.0.1:$parl_port/v1/healthcheck" >/dev/null && break; sleep 0.1; done
+  start_molvan "$parl_port" "$scratch/molvan-parl.log" -parlament-url "$standin"
+  parl_pid=$started_pid
   sleep 1  # the vote watcher's first poll
 }
 parl_stop() { kill "$parl_pid"; wait "$parl_pid" 2>/dev/null || true; }
@@ -68,6 +66,4 @@ rows_peak=$peak
 parl_peak /mps
 mps_peak=$peak
 parl_stop
-echo "BENCH parl_rss idle_kb=$idle mps_16_kb=$mps_peak rows_16_kb=$rows_peak cores=$cores"
-printf '{"name":"parl_rss","idle_kb":%s,"mps_16_kb":%s,"rows_16_kb":%s,"cores":%s}\n' \
-  "$idle" "$mps_peak" "$rows_peak" "$cores" >>"$results"
+row_fields parl_rss "idle_kb=$idle" "mps_16_kb=$mps_peak" "rows_16_kb=$rows_peak"

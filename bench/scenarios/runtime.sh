@@ -5,6 +5,7 @@
 # connections (a header byte a second) are open, against its p99 without them.
 # Sourced by bench/run: $port, $molvan_pid, $scratch, $pids, $cores and the
 # helper `row` are at hand.
+# rows: threads_1000_db_requests healthcheck_p99_slow_clients threads_slow_clients
 
 threads_of() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
 

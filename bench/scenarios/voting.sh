@@ -1,31 +1,43 @@
 # Issues and the anonymous vote, each beside the limit this machine sets for it:
 #   vote        POST /v1/votes with distinct pre-computed valid votes, against the
-#               lower of pgbench running the vote's statements and
-#               `openssl speed -multi` verifications with every core verifying;
+#               combined bound 1 / (1/pgbench + 1/crypto) of pgbench running the
+#               vote's statements and `openssl speed -multi` verifications with
+#               every core verifying: a vote pays for both on the same cores;
 #   blind_sign  POST /v1/issues/:id/blind-sign by distinct members, against
-#               the lower of pgbench running the request's statements and
-#               `openssl speed -multi` signatures with every core signing;
+#               the same bound of pgbench on the request's statements and
+#               signatures with every core signing;
 #   create_issue POST /v1/issues, against 2048-bit key generations per second
 #               with every core generating.
-# Sourced by bench/run (helpers, $port, $dsn, $scratch, $cores at hand).
+# vote and blind_sign take turns with their references (both parts measured in
+# each round) and consume prepared work: sized from a short calibration run,
+# and should the server be faster, the load stops when the work is used up and
+# the rate is what was done over the time it took.
+# rows: vote blind_sign create_issue
 voting_dir="$scratch/voting"
 mkdir -p "$voting_dir"
 voting_url="http://127.0.0.1:$port"
-voting_votes=${BENCH_VOTES:-$((40000 * duration))}
-voting_members=${BENCH_MEMBERS:-30000}
 voting_sign_issues=${BENCH_SIGN_ISSUES:-10}
 
 voting_psql() { psql "$dsn" -v ON_ERROR_STOP=1 -qAt "$@"; }
 
 # voting_wrk <lua script> <path> -> "<requests/s>"; any non-2xx answer fails the run.
 voting_wrk() {
-  wrk -t "$cores" -c "$connections" -d "${duration}s" -s "$1" "$voting_url$2" |
-    /usr/bin/python3 -c '
-import re, sys
-text = sys.stdin.read()
-errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-if errors: sys.exit("wrk saw non-2xx answers: " + errors.group(1) + "\n" + text)
-print(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))'
+  local rate
+  rate=$(wrk_run "$voting_url$2" -s "$1")
+  echo "${rate%% *}"
+}
+
+# voting_bound <pgbench tps> <crypto ops/s> -> the rate of both on the same cores
+voting_bound() { /usr/bin/python3 -c "print(round(1 / (1 / $1 + 1 / $2), 1))"; }
+
+# voting_crypto <sign|verify> -> operations per second with every core at it.
+# One core's rate times the cores over-states that on a shared machine: 2,079
+# signatures/s on one core against 1,709 each with all 15 signing.
+voting_crypto() {
+  local column=6
+  [[ "$1" == verify ]] && column=7
+  openssl speed -seconds 3 -multi "$cores" rsa2048 2>/dev/null |
+    awk -v c="$column" '/^rsa 2048 bits/ {print $c}'
 }
 
 # voting_seed <count> <role> -> one bearer token per line. Plain SQL: bcrypt for
@@ -56,23 +68,27 @@ voting_create() {  # -> the new issue's id
     -d "$voting_issue_body" "$voting_url/v1/issues" |
     /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["issue"]["id"])'
 }
+voting_admin_hash=$(printf '%s' "$voting_admin" | sha256sum | cut -d' ' -f1)
+read -r voting_admin_id voting_admin_identity < <(voting_psql -F ' ' -c \
+  "SELECT user_id, user_identity_id FROM tokens WHERE hash = '\\x$voting_admin_hash'")
 
-# Every core signing and verifying at once. One core's rate times the cores
-# over-states that on a shared machine: 2,079 signatures/s on one core against
-# 1,709 each with all 15 signing.
-read -r voting_sign_all voting_verify_all < <(openssl speed -seconds 3 -multi "$cores" rsa2048 2>/dev/null |
-  awk '/^rsa 2048 bits/ {print $6, $7}')
+# voting_needed <rate> -> the work for one round at that rate, with room
+voting_needed() { /usr/bin/python3 -c "print(int($1 * $duration * 1.5) + 1000)"; }
 
 # ---- vote -----------------------------------------------------------------
 voting_issue=$(voting_create)
 voting_option=$(voting_psql -c "SELECT min(id) FROM options WHERE issue_id = $voting_issue")
 voting_psql -c "SELECT convert_from(rsa_private_pem, 'UTF8') FROM issues WHERE id = $voting_issue" \
   >"$voting_dir/key.pem"
-# Signs digests with the issue's key as a member's client would end up with
-# them (raw RSA, no padding), one file of bodies per wrk thread.
-/usr/bin/python3 - "$voting_dir" "$voting_issue" "$voting_option" "$voting_votes" "$cores" <<'PY'
+voting_next_ballot=0
+# voting_ballots <name> <count>: that many new votes as a member's client ends
+# up with them (raw RSA over the digest with the issue's key, no padding), in
+# one file of bodies per wrk thread, $voting_dir/<name>.<thread>.txt.
+voting_ballots() {
+  /usr/bin/python3 - "$voting_dir" "$1" "$voting_issue" "$voting_option" "$voting_next_ballot" "$2" "$cores" <<'PY'
 import base64, ctypes, hashlib, json, multiprocessing, os, struct, sys
-out, issue, first_option, total, threads = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+out, name = sys.argv[1], sys.argv[2]
+issue, first_option, start, count, threads = (int(a) for a in sys.argv[3:])
 
 def work(tid):
     lib = ctypes.CDLL("libcrypto.so.3")
@@ -84,8 +100,8 @@ def work(tid):
     pem = open(os.path.join(out, "key.pem"), "rb").read()
     rsa = lib.PEM_read_bio_RSAPrivateKey(lib.BIO_new_mem_buf(pem, len(pem)), None, None, None)
     sig = ctypes.create_string_buffer(256)
-    with open(os.path.join(out, "votes.%d.txt" % tid), "w") as f:
-        for j in range(tid, total, threads):
+    with open(os.path.join(out, "%s.%d.txt" % (name, tid)), "w") as f:
+        for j in range(start + tid, start + count, threads):
             option = first_option + j % 3
             nonce = struct.pack(">Q", j) + os.urandom(8)
             digest = hashlib.sha256(struct.pack(">qq", issue, option) + nonce).digest()
@@ -98,85 +114,115 @@ def work(tid):
 with multiprocessing.Pool(threads) as pool:
     pool.map(work, range(threads))
 PY
+  voting_next_ballot=$((voting_next_ballot + $2))
+}
 cat >"$voting_dir/vote.lua" <<LUA
-local next_id = 0
-function setup(thread) thread:set("tid", next_id); next_id = next_id + 1 end
-function init(args)
+function prepare(tid, args)
   bodies = {}
-  for line in io.lines("$voting_dir/votes." .. tid .. ".txt") do bodies[#bodies + 1] = line end
+  for line in io.lines("$voting_dir/" .. args[1] .. "." .. tid .. ".txt") do bodies[#bodies + 1] = line end
   i = 0
 end
-function request()
-  -- Past the end a body repeats, is answered 409 and fails the run: raise BENCH_VOTES.
+function next_request()
   i = i + 1
+  if i > #bodies then return nil end
   return wrk.format("POST", "/v1/votes", {["Content-Type"] = "application/json"}, bodies[i])
 end
+dofile("$PWD/bench/lib/consume.lua")
 LUA
-voting_vote_rate=$(voting_wrk "$voting_dir/vote.lua" /v1/votes)
-voting_stored=$(voting_psql -c "SELECT count(*) FROM votes v JOIN options o ON o.id = v.option_id WHERE o.issue_id = $voting_issue")
-echo "vote: $voting_stored votes stored" >&2
 
-cat >"$voting_dir/vote.sql" <<'SQL'
-SELECT id, title, description, start_time, end_time, rsa_n, rsa_e, rsa_private_pem, created, version FROM issues WHERE id = :issue;
-SELECT issue_id FROM options WHERE id = :opt;
-INSERT INTO votes (option_id, nonce, signature) VALUES (:opt, decode(md5(random()::text), 'hex'), decode(repeat(md5(random()::text || clock_timestamp()::text), 16), 'hex')) RETURNING id, created;
-SQL
-voting_pgbench=$(pgbench -n -M prepared -c 25 -j "$cores" -T "$duration" -D issue="$voting_issue" \
-  -D opt="$voting_option" -f "$voting_dir/vote.sql" "$dsn" 2>/dev/null |
-  awk '/^tps = / {print $3}')
-voting_vote_limit=$(/usr/bin/python3 -c "print(round(min($voting_pgbench, $voting_verify_all), 1))")
-echo "vote: pgbench $voting_pgbench tps, verify $voting_verify_all/s on every core" >&2
-row vote "$voting_vote_rate" "$voting_vote_limit" "votes/s"
+# Calibration: a few seconds' worth of ballots at a rate no server here
+# reaches; the rounds then get what the measured rate needs, made up front.
+voting_ballots calibration $((1500 * cores))
+read -r voting_rate _ < <(duration=3 wrk_consume "$voting_dir/vote.lua" "$voting_url/v1/votes" calibration)
+voting_per_round=$(voting_needed "$voting_rate")
+echo "vote: calibration $voting_rate votes/s, $voting_per_round ballots a round" >&2
+for r in $(seq "${BENCH_ROUNDS:-3}"); do voting_ballots "round$r" "$voting_per_round"; done
+
+vote_vars=(-D "issue=$voting_issue" -D "opt=$voting_option")
+reference_check bench/sql/vote.sql "${vote_vars[@]}" \
+  --expect "col1=$voting_issue" --expect "col1=$voting_issue" --expect "rows=1"
+vote_ours() {
+  local rate
+  rate=$(wrk_consume "$voting_dir/vote.lua" "$voting_url/v1/votes" "round$round")
+  echo "${rate%% *}"
+}
+vote_ref() {  # -> "<bound> <pgbench tps> <verifications/s on every core>"
+  local tps crypto
+  tps=$(pgbench_run -M prepared -c 25 -j "$cores" -T "$duration" "${vote_vars[@]}" -f bench/sql/vote.sql "$dsn")
+  crypto=$(voting_crypto verify)
+  echo "$(voting_bound "$tps" "$crypto") $tps $crypto"
+}
+interleave vote vote_ours vote_ref
+echo "vote: $(voting_psql -c "SELECT count(*) FROM votes v JOIN options o ON o.id = v.option_id WHERE o.issue_id = $voting_issue") votes stored" >&2
+read -r ours ref pgbench crypto < <(median_round vote)
+row vote "$ours" "$ref" "votes/s (ref: 1/(1/pgbench + 1/verify on every core))" \
+  "pgbench=$pgbench" "verify_all_cores=$crypto"
 
 # ---- blind_sign -----------------------------------------------------------
-voting_seed "$voting_members" viewer >"$voting_dir/members.txt"
 voting_sign_paths=()
 for _ in $(seq "$voting_sign_issues"); do
   voting_sign_paths+=("\"/v1/issues/$(voting_create)/blind-sign\"")
 done
 voting_blinded=$(/usr/bin/python3 -c 'import base64, os; print(base64.b64encode(b"\x01" + os.urandom(254)).decode())')
+# Each (member, issue) pair signs once: a run reads the members of its file
+# (wrk's first argument) and takes their pairs from its second argument on,
+# as many as its third, thread by thread. The calibration has members of its
+# own, so that no round meets a pair it signed.
 cat >"$voting_dir/sign.lua" <<LUA
-local next_id = 0
-function setup(thread) thread:set("tid", next_id); next_id = next_id + 1 end
 local paths = {$(IFS=,; echo "${voting_sign_paths[*]}")}
 local body = '{"blinded_vote":"$voting_blinded"}'
-function init(args)
+function prepare(tid, args)
   tokens = {}
-  for line in io.lines("$voting_dir/members.txt") do tokens[#tokens + 1] = line end
-  i = tid
+  for line in io.lines("$voting_dir/" .. args[1] .. ".txt") do tokens[#tokens + 1] = line end
+  i, last = tonumber(args[2]) + tid, tonumber(args[2]) + tonumber(args[3])
 end
-function request()
-  -- Each (member, issue) pair once; past the last one the 409s fail the run.
+function next_request()
+  if i >= last or i >= #tokens * #paths then return nil end
   local member = i % #tokens
   local issue = math.floor(i / #tokens) % #paths
   i = i + $cores
   return wrk.format("POST", paths[issue + 1], {["Content-Type"] = "application/json",
     ["Authorization"] = "Bearer " .. tokens[member + 1]}, body)
 end
+dofile("$PWD/bench/lib/consume.lua")
 LUA
-voting_sign_rate=$(voting_wrk "$voting_dir/sign.lua" /v1/issues)
+# voting_members <file> <pairs>: members enough for that many pairs
+voting_members() {
+  voting_seed "$((($2 + voting_sign_issues - 1) / voting_sign_issues))" viewer >"$voting_dir/$1.txt"
+}
+voting_members calibration $((500 * cores))
+read -r voting_rate _ < <(duration=3 wrk_consume "$voting_dir/sign.lua" "$voting_url/v1/issues" \
+  calibration 0 $((500 * cores)))
+voting_sign_per_round=$(voting_needed "$voting_rate")
+echo "blind_sign: calibration $voting_rate signatures/s, $voting_sign_per_round pairs a round" >&2
+voting_members members $((voting_sign_per_round * ${BENCH_ROUNDS:-3}))
+
 # The request's statements under pgbench at the pool's concurrency (25): the
 # member by token, the member, the permissions, the issue and the request's
 # row, into a copy of the table so that random members never collide.
-voting_admin_hash=$(printf '%s' "$voting_admin" | sha256sum | cut -d' ' -f1)
-voting_admin_id=$(voting_psql -c "SELECT user_id FROM tokens WHERE hash = '\\x$voting_admin_hash'")
 voting_psql -c "CREATE TABLE bench_blind_signs (LIKE blind_signs INCLUDING ALL)"
-cat >"$voting_dir/sign.sql" <<'SQL'
-\set uid random(1, 2000000000)
-SELECT ui.id, ui.provider_id, ui.user_id, ui.provider_user_id, ui.password, ui.version FROM user_identities ui INNER JOIN tokens ON ui.id = tokens.user_identity_id WHERE tokens.hash = :hash AND tokens.scope = :scope AND tokens.expiry > :now;
-SELECT id, email, phone_number, country, name, alt_name, date_of_birth, address, created, last_login, activated, version FROM users WHERE id = :me;
-SELECT permissions.code FROM permissions INNER JOIN roles_permissions ON roles_permissions.permission_id = permissions.id INNER JOIN roles ON roles_permissions.role_id = roles.id INNER JOIN users_roles ON users_roles.role_id = roles.id WHERE users_roles.user_id = :me;
-SELECT id, title, description, start_time, end_time, rsa_n, rsa_e, rsa_private_pem, created, version FROM issues WHERE id = :issue;
-INSERT INTO bench_blind_signs (user_id, issue_id) VALUES (:uid, :issue) ON CONFLICT DO NOTHING RETURNING created;
-SQL
-voting_sign_pgbench=$(pgbench -n -M prepared -c 25 -j "$cores" -T "$duration" \
-  -D "hash=\\x$voting_admin_hash" -D scope=authentication -D "now=$(date -u '+%Y-%m-%d %H:%M:%S+00')" \
-  -D me="$voting_admin_id" -D issue="$voting_issue" -f "$voting_dir/sign.sql" "$dsn" 2>/dev/null |
-  awk '/^tps = / {print $3}')
+sign_vars=(-D "hash=\\x$voting_admin_hash" -D scope=authentication
+  -D "now=$(date -u '+%Y-%m-%d %H:%M:%S+00')" -D "me=$voting_admin_id" -D "issue=$voting_issue")
+reference_check bench/sql/blind_sign.sql "${sign_vars[@]}" \
+  --expect "col1=$voting_admin_identity" --expect "col1=$voting_admin_id" --expect "rows>0" \
+  --expect "col1=$voting_issue" --expect "rows=1"
+blind_sign_ours() {
+  local rate
+  rate=$(wrk_consume "$voting_dir/sign.lua" "$voting_url/v1/issues" \
+    members $(((round - 1) * voting_sign_per_round)) "$voting_sign_per_round")
+  echo "${rate%% *}"
+}
+blind_sign_ref() {  # -> "<bound> <pgbench tps> <signatures/s on every core>"
+  local tps crypto
+  tps=$(pgbench_run -M prepared -c 25 -j "$cores" -T "$duration" "${sign_vars[@]}" -f bench/sql/blind_sign.sql "$dsn")
+  crypto=$(voting_crypto sign)
+  echo "$(voting_bound "$tps" "$crypto") $tps $crypto"
+}
+interleave blind_sign blind_sign_ours blind_sign_ref
 voting_psql -c "DROP TABLE bench_blind_signs"
-voting_sign_limit=$(/usr/bin/python3 -c "print(round(min($voting_sign_pgbench, $voting_sign_all), 1))")
-echo "blind_sign: pgbench $voting_sign_pgbench tps, sign $voting_sign_all/s on every core" >&2
-row blind_sign "$voting_sign_rate" "$voting_sign_limit" "signatures/s (ref: min(pgbench, signing on every core))"
+read -r ours ref pgbench crypto < <(median_round blind_sign)
+row blind_sign "$ours" "$ref" "signatures/s (ref: 1/(1/pgbench + 1/signing on every core))" \
+  "pgbench=$pgbench" "sign_all_cores=$crypto"
 
 # ---- create_issue ---------------------------------------------------------
 cat >"$voting_dir/create.lua" <<LUA
