@@ -41,7 +41,9 @@ row users_me "$ours" "$ref" "requests/s"
 read -r _ ours _ ref < <(median_round users_me 1)
 row users_me_p99 "$ours" "$ref" "ms, lower is better (ref: pgbench p99)"
 
-# Logins: each is one bcrypt comparison at cost 12 on the handler pool.
+# Logins: each is one bcrypt comparison at cost 12 on the handler pool. Two
+# in flight a core keep every core busy; 64 would queue for longer than wrk
+# waits for an answer on few cores, and a timed-out login counts for nothing.
 cat >"$scratch/login.lua" <<LUA
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
@@ -49,7 +51,8 @@ wrk.body = '{"email": "$users_me_email", "password": "$users_me_password"}'
 LUA
 logins_ours() {
   local rate
-  rate=$(duration=5 wrk_run "http://127.0.0.1:$users_me_port/v1/tokens/authentication" -s "$scratch/login.lua")
+  rate=$(duration=5 connections=$((cores * 2)) wrk_run "http://127.0.0.1:$users_me_port/v1/tokens/authentication" \
+    --timeout 10s -s "$scratch/login.lua")
   echo "${rate%% *}"
 }
 logins_ref() {  # bcrypt at cost 12 in one process per core, all at once

@@ -166,8 +166,9 @@ done
 voting_blinded=$(/usr/bin/python3 -c 'import base64, os; print(base64.b64encode(b"\x01" + os.urandom(254)).decode())')
 # Each (member, issue) pair signs once: a run reads the members of its file
 # (wrk's first argument) and takes their pairs from its second argument on,
-# as many as its third, thread by thread. The calibration has members of its
-# own, so that no round meets a pair it signed.
+# as many as its third, thread by thread. The calibration and every round
+# have members of their own, so that each does the same work: the first
+# signatures of new members, issue by issue.
 cat >"$voting_dir/sign.lua" <<LUA
 local paths = {$(IFS=,; echo "${voting_sign_paths[*]}")}
 local body = '{"blinded_vote":"$voting_blinded"}'
@@ -195,7 +196,7 @@ read -r voting_rate _ < <(duration=3 wrk_consume "$voting_dir/sign.lua" "$voting
   calibration 0 $((500 * cores)))
 voting_sign_per_round=$(voting_needed "$voting_rate")
 echo "blind_sign: calibration $voting_rate signatures/s, $voting_sign_per_round pairs a round" >&2
-voting_members members $((voting_sign_per_round * ${BENCH_ROUNDS:-3}))
+for r in $(seq "${BENCH_ROUNDS:-3}"); do voting_members "members$r" "$voting_sign_per_round"; done
 
 # The request's statements under pgbench at the pool's concurrency (25): the
 # member by token, the member, the permissions, the issue and the request's
@@ -209,7 +210,7 @@ reference_check bench/sql/blind_sign.sql "${sign_vars[@]}" \
 blind_sign_ours() {
   local rate
   rate=$(wrk_consume "$voting_dir/sign.lua" "$voting_url/v1/issues" \
-    members $(((round - 1) * voting_sign_per_round)) "$voting_sign_per_round")
+    "members$round" 0 "$voting_sign_per_round")
   echo "${rate%% *}"
 }
 blind_sign_ref() {  # -> "<bound> <pgbench tps> <signatures/s on every core>"
