@@ -9,6 +9,10 @@
 # and scale_ballots_full_read: reading issue 1's whole box in pages of
 # 100,000, in ms per 1,000,000 ballots (ref: the 3,000 ms goal).
 # Sourced by bench/run: $dsn, $scratch, $pids, $cores, $duration and `row`.
+# rows: scale_issues_first scale_issues_page_50000 scale_issues_middle_page
+# rows: scale_issues_search_common scale_issues_search_rare scale_issues_sort_title
+# rows: scale_issue_big scale_ballots_first scale_web_issues scale_web_issue_big
+# rows: scale_users scale_web_users scale_ballots_full_read
 scale_dir="$scratch/scale"
 mkdir -p "$scale_dir"
 if [[ "${BENCH_SCALE:-}" == full ]]; then
@@ -55,7 +59,7 @@ SQL
 # scale_serve <db> -> sets scale_port and scale_token (an admin's bearer token)
 scale_serve() {
   scale_port=$(scripts/free-port)
-  build/bin/molvan -port "$scale_port" -db-dsn "$dsn dbname=$1" -env production \
+  "$bin/molvan" -port "$scale_port" -db-dsn "$dsn dbname=$1" -env production \
     -limiter-enabled=false >"$scale_dir/$1.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do curl -fs "http://127.0.0.1:$scale_port/v1/healthcheck" >/dev/null && break; sleep 0.1; done
@@ -92,7 +96,6 @@ m = re.search(r"P95 ([\d.]+) BAD (\d+)", sys.stdin.read())
 if int(m.group(2)): sys.exit("scale: error answers from " + sys.argv[1] + ": " + m.group(2))
 print(m.group(1))' "$3"
 }
-scale_median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
 
 scale_deep=$(( ${scale_large[1]} / 20 / 2 ))
 scale_requests=(
@@ -111,13 +114,11 @@ scale_requests=(
 )
 for req in "${scale_requests[@]}"; do
   read -r name path <<<"$req"
-  ours=() ref=()
-  for _ in 1 2 3; do
-    ref+=("$(scale_p95 "$small_port" "$small_token" "$path")")
-    ours+=("$(scale_p95 "$large_port" "$large_token" "$path")")
-  done
-  echo "INFO scale_$name rounds: large=${ours[*]} small=${ref[*]}" >&2
-  row "scale_$name" "$(scale_median "${ours[@]}")" "$(scale_median "${ref[@]}")" ms
+  scale_large_p95() { scale_p95 "$large_port" "$large_token" "$path"; }
+  scale_small_p95() { scale_p95 "$small_port" "$small_token" "$path"; }
+  interleave "scale_$name" scale_large_p95 scale_small_p95
+  read -r ours ref < <(median_round "scale_$name")
+  row "scale_$name" "$ours" "$ref" ms
 done
 
 # 16 connections of rare-word searches: no error answer (scale_p95 fails on one).
@@ -132,17 +133,14 @@ scale_full_read() {
   while :; do
     curl -fs -o "$page" -H "Authorization: Bearer $large_token" \
       "http://127.0.0.1:$large_port/v1/issues/1/ballots?page_size=100000${after:+&after=$after}"
-    n=$((n + $(grep -c '"signature"' "$page")))
+    n=$((n + $(grep -c '"signature"' "$page" || true)))
     after=$(tail -c 1200 "$page" | sed -n 's/.*"next_after": *"\([0-9a-f]*\)".*/\1/p')
     [[ -n "$after" ]] || break
   done
   t1=$(date +%s%N)
   echo "$(( (t1 - t0) / 1000 * 1000 / n )) $n"  # ms per 1,000,000 ballots
 }
-reads=()
-for _ in 1 2 3; do
-  read -r ms n < <(scale_full_read)
-  reads+=("$ms")
-done
-echo "INFO scale_ballots_full_read: $n ballots, ms per 1,000,000: ${reads[*]}" >&2
-row scale_ballots_full_read "$(scale_median "${reads[@]}")" 3000 "ms per 1000000 ballots (ref: the goal)"
+scale_goal() { echo 3000; }
+interleave scale_ballots_full_read scale_full_read scale_goal
+read -r ms n ref < <(median_round scale_ballots_full_read)
+row scale_ballots_full_read "$ms" "$ref" "ms per 1000000 ballots (ref: the goal)" "ballots=$n"
