@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "cmd/molvan/common/application.hpp"
-#include "cmd/molvan/common/issue_keys.hpp"
+#include "cmd/molvan/common/vote_store.hpp"
 #include "cmd/molvan/routes.hpp"
 #include "cmd/molvan/watcher.hpp"
 #include "cmd/molvan/web/web.hpp"
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     app.Mailer = mailer::New(cfg.SMTP.Host, cfg.SMTP.Port, cfg.SMTP.Username, cfg.SMTP.Password,
                              cfg.SMTP.Sender, cfg.PublicURL);
     app.Parlament = parlament::NewClient(cfg.ParlamentURL);
-    if (auto st = common::UseSealKey(app); !st) started.Logger.PrintFatal(st.error());
+    if (auto st = common::ConfigureVoteStore(app); !st) started.Logger.PrintFatal(st.error());
 
     common::stderrLine("Hello, Sailor!");
     molvan::startParlWatcher(app);

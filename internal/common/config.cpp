@@ -134,6 +134,9 @@ CommandLine ParseCommandLine(int argc, char** argv, const Program& program) {
                       "Refuse blind signatures and votes outside an issue's voting period");
         flags.BoolVar(&cfg.HideResultsUntilEnd, "hide-results-until-end", false,
                       "Hide vote counts and ballots until an issue's end time");
+        flags.BoolVar(&cfg.UnlinkableVotes, "unlinkable-votes", false,
+                      "Store votes and blind signatures with the day only and votes under "
+                      "random ids");
         flags.StringVar(&cfg.KeySealFile, "key-seal-file", "",
                         "File with the 32-byte key that seals new issues' private keys");
         flags.Func(

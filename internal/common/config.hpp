@@ -65,6 +65,9 @@ struct Config {
     std::string KeySealFile;
     // The folder with html/ and static/; empty: "web" below the working directory.
     std::string WebDir;
+    // Vote and blind-sign rows carry only the day, and votes random ids, so
+    // the database cannot pair members with ballots by time or order.
+    bool UnlinkableVotes = false;
 };
 
 // The version label and build time compiled in by the build (empty when unset).

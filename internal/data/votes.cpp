@@ -25,6 +25,12 @@ SELECT issue_id FROM blind_signs WHERE user_id = $1 AND issue_id = ANY($2::bigin
 constexpr std::string_view kInsertBlindSign = R"sql(
 INSERT INTO blind_signs (user_id, issue_id) VALUES ($1, $2) RETURNING created)sql";
 
+// Under -unlinkable-votes: the day only (the column keeps its default), so
+// the row's time does not pair it with a vote.
+constexpr std::string_view kInsertBlindSignDay = R"sql(
+INSERT INTO blind_signs (user_id, issue_id, created) VALUES ($1, $2, date_trunc('day', now()))
+RETURNING created)sql";
+
 constexpr std::string_view kGetIssuePrivateKey = R"sql(
 SELECT rsa_private_pem FROM issues WHERE id = $1)sql";
 
@@ -36,6 +42,17 @@ INSERT INTO votes (option_id, nonce, signature) VALUES ($1, $2, $3) RETURNING id
 
 // The sum of the option's tallies, which the vote inserts keep (migration
 // 0012): a view of a big issue reads a few rows, not its ballots.
+// Under -unlinkable-votes: a random id and the day only, so neither the id
+// nor the time tells the order of casting.
+constexpr std::string_view kInsertVoteUnlinkable = R"sql(
+INSERT INTO votes (id, option_id, nonce, signature, created)
+VALUES ($1, $2, $3, $4, date_trunc('day', now()))
+RETURNING id, created)sql";
+
+constexpr std::string_view kVotePrimaryKey = "votes_pkey";
+// A clash among 2^63 ids is rare; several in a row mean something else is wrong.
+constexpr int kRandomIDAttempts = 8;
+
 constexpr std::string_view kCountVotesForOption = R"sql(
 SELECT COALESCE(SUM(t.votes), 0)::bigint
 FROM options o
@@ -44,6 +61,18 @@ WHERE o.id = $1
 GROUP BY o.id)sql";
 
 constexpr std::string_view kVoteSignatureKey = "votes_signature_key";
+
+// A uniformly random id in [1, 2^63 - 1].
+Result<std::int64_t> randomID() {
+    for (;;) {
+        auto bytes = crypto::RandomBytes(8);
+        if (!bytes) return bytes.error();
+        std::uint64_t v = 0;
+        for (std::uint8_t b : *bytes) v = v << 8 | b;
+        v &= 0x7fff'ffff'ffff'ffffULL;
+        if (v != 0) return static_cast<std::int64_t>(v);
+    }
+}
 
 // The vote's signature is the issue key's on (issue, option, nonce), in the
 // issue's own scheme.
@@ -84,7 +113,8 @@ Result<std::vector<std::int64_t>> BlindSignModel::SignedIssues(
 
 Status BlindSignModel::Insert(data::BlindSign& blind_sign) const {
     auto row =
-        DB->QueryRow(pg::Deadline::None(), kInsertBlindSign, blind_sign.UserID, blind_sign.IssueID);
+        DB->QueryRow(pg::Deadline::None(), Unlinkable ? kInsertBlindSignDay : kInsertBlindSign,
+                     blind_sign.UserID, blind_sign.IssueID);
     if (!row) {
         if (db::isUniqueViolation(row.error())) return ErrDuplicateBlindSign;
         return row.error();
@@ -153,12 +183,25 @@ Status VoteModel::Insert(Vote& vote, const Issue& issue) const {
     vote.Signature.erase(vote.Signature.begin(),
                          vote.Signature.begin() + static_cast<std::ptrdiff_t>(zeros));
 
-    auto row = DB->QueryRow(deadline, kInsertVote, vote.OptionID, vote.Nonce, vote.Signature);
-    if (!row) {
-        if (db::isUniqueViolation(row.error(), kVoteSignatureKey)) return ErrDuplicateVote;
-        return row.error();
+    if (!Unlinkable) {
+        auto row = DB->QueryRow(deadline, kInsertVote, vote.OptionID, vote.Nonce, vote.Signature);
+        if (!row) {
+            if (db::isUniqueViolation(row.error(), kVoteSignatureKey)) return ErrDuplicateVote;
+            return row.error();
+        }
+        return row->Scan(vote.ID, vote.Created);
     }
-    return row->Scan(vote.ID, vote.Created);
+    for (int attempt = 1;; ++attempt) {
+        auto id = randomID();
+        if (!id) return id.error();
+        auto row = DB->QueryRow(deadline, kInsertVoteUnlinkable, *id, vote.OptionID, vote.Nonce,
+                                vote.Signature);
+        if (row) return row->Scan(vote.ID, vote.Created);
+        if (db::isUniqueViolation(row.error(), kVoteSignatureKey)) return ErrDuplicateVote;
+        if (!db::isUniqueViolation(row.error(), kVotePrimaryKey) || attempt == kRandomIDAttempts) {
+            return row.error();
+        }
+    }
 }
 
 Result<std::int64_t> VoteModel::CountForOption(std::int64_t option_id) const {

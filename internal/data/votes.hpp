@@ -51,6 +51,8 @@ struct BlindSignModel {
     // Opens sealed private keys (-key-seal-file); a sealed key without it is
     // an error, never a signature.
     std::shared_ptr<const crypto::SealKey> Seal{};
+    // -unlinkable-votes: `created` is the day of the request only.
+    bool Unlinkable = false;
 
     [[nodiscard]] platform::Result<data::BlindSign> Get(std::int64_t user_id,
                                                         std::int64_t issue_id) const;
@@ -95,6 +97,9 @@ struct BallotCounts {
 
 struct VoteModel {
     std::shared_ptr<platform::pg::Pool> DB;
+    // -unlinkable-votes: `created` is the day of the cast only, and the id a
+    // random positive number rather than the sequence's next.
+    bool Unlinkable = false;
 
     // Checks the signature against the issue's public key before any
     // statement, then stores the vote under its signature without leading

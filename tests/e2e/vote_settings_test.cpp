@@ -3,11 +3,14 @@
 // unlinkable rows, sealed keys and what the cast leaves in the log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/molvan-vote/vote.hpp"
@@ -368,6 +371,101 @@ TEST(VoteSettings, SealKeysSealsTheStoredKeysOnce) {
     auto ballot = vote::Prepare(c, issue, options[1], {'o'});
     ASSERT_TRUE(ballot) << ballot.error().Message();
     EXPECT_TRUE(c.Cast(ballot->IssueID, ballot->OptionID, ballot->Nonce, ballot->Signature));
+}
+
+// Every cast answer, a failing one included, and the web's cast with a
+// session and a browser's headers: no log line names the client, its session
+// or its agent, and an error line carries only the method and the target.
+TEST(VoteSettings, TheCastLeavesNoTraceOfItsSenderInTheLog) {
+    Platform p({});
+    const auto [issue, options] = p.createIssue();
+    auto ballot = vote::Prepare(p.client(), issue, options[0], {'l'});
+    ASSERT_TRUE(ballot) << ballot.error().Message();
+    const std::string session = SeedMembers(p.db, 1, "viewer")[0].token;
+    const std::string agent = "Mozilla/5.0 (X11; Linux x86_64) cast-log-test";
+    auto send = [&](const std::string& path, const std::string& body) {
+        return Fetch(
+            HttpRequest{.method = "POST",
+                        .url = p.server.Url(path),
+                        .headers = {"Content-Type: application/json", "User-Agent: " + agent,
+                                    "Cookie: session=" + session, "X-Forwarded-For: 192.0.2.7"},
+                        .body = body});
+    };
+    bj::object o{{"issue_id", issue},
+                 {"option_id", options[0]},
+                 {"nonce", Platform::b64(ballot->Nonce)},
+                 {"signature", Platform::b64(ballot->Signature)}};
+    const std::string good = bj::serialize(o);
+    EXPECT_EQ(send("/v1/votes", good).status, 201);
+    EXPECT_EQ(send("/v1/votes", good).status, 409);
+    EXPECT_EQ(send("/votes", good).status, 409);
+    EXPECT_EQ(send("/v1/votes", "{").status, 400);
+    o["nonce"] = "AA==";
+    EXPECT_EQ(send("/v1/votes", bj::serialize(o)).status, 422);
+    // A store that fails: the answer is 500 and the error is logged.
+    p.db.Query("ALTER TABLE votes ADD CONSTRAINT refuse_all CHECK (option_id < 0) NOT VALID");
+    auto other = vote::Prepare(p.client(), issue, options[1], {'m'});
+    ASSERT_TRUE(other) << other.error().Message();
+    o["option_id"] = options[1];
+    o["nonce"] = Platform::b64(other->Nonce);
+    o["signature"] = Platform::b64(other->Signature);
+    EXPECT_EQ(send("/v1/votes", bj::serialize(o)).status, 500);
+    EXPECT_EQ(send("/votes", bj::serialize(o)).status, 500);
+
+    const std::string log = p.server.Proc().Stdout();
+    std::istringstream lines(log);
+    int errors = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        SCOPED_TRACE(line);
+        for (const std::string& trace : {std::string("127.0.0.1"), std::string("192.0.2.7"),
+                                         session, agent, std::string("cast-log-test")}) {
+            EXPECT_EQ(line.find(trace), std::string::npos) << trace;
+        }
+        auto v = bj::parse(line).as_object();
+        if (const auto* props = v.if_contains("properties");
+            props != nullptr && props->as_object().contains("request_url")) {
+            ++errors;
+            for (const auto& [key, value] : props->as_object()) {
+                EXPECT_TRUE(key == "request_method" || key == "request_url") << key;
+            }
+        }
+    }
+    EXPECT_EQ(errors, 2) << log;
+}
+
+TEST(VoteSettings, UnlinkableVotesKeepOnlyTheDayAndRandomIds) {
+    Platform p({"-unlinkable-votes"});
+    const auto [issue, options] = p.createIssue();
+    std::vector<vote::Ballot> ballots;
+    for (int i = 0; i < 8; ++i) {
+        auto b = vote::Prepare(p.client(), issue, options[i % 2], {static_cast<std::uint8_t>(i)});
+        ASSERT_TRUE(b) << b.error().Message();
+        ballots.push_back(std::move(*b));
+    }
+    std::vector<std::string> ids;
+    for (const auto& b : ballots) {
+        ASSERT_EQ(p.cast(b).status, 201);
+        ids.push_back(p.db.Query("SELECT id FROM votes WHERE nonce = '\\x" + vote::Hex(b.Nonce) +
+                                 "'::bytea"));
+        if (ids.size() == 1) std::this_thread::sleep_for(1100ms);  // a second apart
+    }
+    // All of one day, at midnight; blind signatures too.
+    EXPECT_EQ(p.db.Query("SELECT count(DISTINCT created) FROM votes"), "1");
+    EXPECT_EQ(p.db.Query("SELECT count(*) FROM votes WHERE created <> date_trunc('day', created)"),
+              "0");
+    EXPECT_EQ(p.db.Query("SELECT count(DISTINCT created) FROM blind_signs"), "1");
+    EXPECT_EQ(
+        p.db.Query("SELECT count(*) FROM blind_signs WHERE created <> date_trunc('day', created)"),
+        "0");
+    // Random positive ids, not the sequence's, in no order of casting.
+    std::vector<long long> numbers;
+    for (const auto& id : ids) numbers.push_back(std::stoll(id));
+    EXPECT_FALSE(std::is_sorted(numbers.begin(), numbers.end()));
+    for (long long n : numbers) EXPECT_GT(n, 1'000'000'000LL);
+    // The box and the counts are as ever.
+    auto read = bj::parse(p.call("GET", "/v1/issues/" + std::to_string(issue), p.admin.token).body);
+    EXPECT_EQ(read.at("options").at(0).at("vote_count"), 4);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "cmd/molvan/common/issue_keys.hpp"
+#include "cmd/molvan/common/vote_store.hpp"
 
 #include <cstdio>
 #include <memory>
@@ -20,7 +20,9 @@ platform::Result<std::shared_ptr<const crypto::SealKey>> readSealKey(const Confi
 
 }  // namespace
 
-platform::Status UseSealKey(Application& app) {
+platform::Status ConfigureVoteStore(Application& app) {
+    app.Models.BlindSigns.Unlinkable = app.Config.UnlinkableVotes;
+    app.Models.Votes.Unlinkable = app.Config.UnlinkableVotes;
     auto key = readSealKey(app.Config);
     if (!key) return key.error();
     app.Models.Issues.Seal = *key;
