@@ -1,6 +1,9 @@
 #include "cmd/molvan/routes.hpp"
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "cmd/molvan/api/api.hpp"
 #include "cmd/molvan/web/web.hpp"
@@ -28,9 +31,24 @@ Handler bind(std::shared_ptr<const Holder> holder,
     };
 }
 
+// The router refuses a fixed segment and a parameter at one position of one
+// method; such a parameter's route serves the fixed names itself. Any other
+// value answers as the router would without the route: 405 with the methods
+// that have one.
+Handler fixedNames(std::shared_ptr<const platform::http::Router> router, std::string_view method,
+                   std::map<std::string, Handler, std::less<>> names,
+                   std::shared_ptr<const api::Api> a) {
+    return [router = std::move(router), method = std::string(method), names = std::move(names),
+            a = std::move(a)](ResponseWriter& w, Request& r) {
+        if (auto it = names.find(r.params.Get("id")); it != names.end()) return it->second(w, r);
+        w.Headers().Set("Allow", router->Allowed(r.path, method));
+        a->MethodNotAllowedResponse(w, r);
+    };
+}
+
 Handler apiChain(const common::Application& app) {
     auto a = std::make_shared<const api::Api>(app);
-    auto router = std::make_unique<platform::http::Router>();
+    auto router = std::make_shared<platform::http::Router>();
     router->SetNotFound(bind(a, &api::Api::NotFoundResponse));
     router->SetMethodNotAllowed(bind(a, &api::Api::MethodNotAllowedResponse));
 
@@ -53,11 +71,25 @@ Handler apiChain(const common::Application& app) {
                    a->RequirePermission("users:read", bind(a, &api::Api::ListUsers)));
     router->Handle("GET", "/v1/users/:id", signedIn(&api::Api::ReadUser));
     router->Handle("DELETE", "/v1/users/:id", signedIn(&api::Api::DeleteUser));
-    router->Handle("PUT", "/v1/users/activated", bind(a, &api::Api::ActivateUser));
+    router->Handle("PUT", "/v1/users/:id",
+                   fixedNames(router, "PUT",
+                              {{"activated", bind(a, &api::Api::ActivateUser)},
+                               {"password", bind(a, &api::Api::ResetPassword)},
+                               {"email", bind(a, &api::Api::ConfirmEmail)}},
+                              a));
+    router->Handle("PUT", "/v1/users/:id/password", signedIn(&api::Api::ChangeOwnPassword));
+    router->Handle("PUT", "/v1/users/:id/email", signedIn(&api::Api::ChangeOwnEmail));
+    router->Handle("GET", "/v1/users/:id/export", signedIn(&api::Api::ExportOwnData));
+    router->Handle("GET", "/v1/users/:id/preferences", signedIn(&api::Api::ReadOwnPreferences));
+    router->Handle("PUT", "/v1/users/:id/preferences", signedIn(&api::Api::UpdateOwnPreferences));
+    router->Handle("PUT", "/v1/users/:id/roles", signedIn(&api::Api::UpdateUserRoles));
     router->Handle("POST", "/v1/tokens/authentication",
                    bind(a, &api::Api::CreateAuthenticationToken));
     router->Handle("DELETE", "/v1/tokens/authentication",
                    signedIn(&api::Api::DeleteAuthenticationToken));
+    router->Handle("POST", "/v1/tokens/activation", bind(a, &api::Api::RequestActivationToken));
+    router->Handle("POST", "/v1/tokens/password-reset",
+                   bind(a, &api::Api::RequestPasswordResetToken));
     router->Handle("GET", "/debug/vars", platform::expvar::Handler());
 
     Handler routed = router->ToHandler();
@@ -90,6 +122,19 @@ Handler webChain(const common::Application& app) {
     router->Handle("GET", "/users/activated", page(&web::Web::ActivatePage));
     router->Handle("POST", "/users/activated", page(&web::Web::ActivateUserAction));
     router->Handle("DELETE", "/users/:id", page(&web::Web::DeleteUserAction));
+    router->Handle("GET", "/password/forgot", page(&web::Web::PasswordForgotPage));
+    router->Handle("POST", "/password/forgot", page(&web::Web::PasswordForgotAction));
+    router->Handle("GET", "/password/reset", page(&web::Web::PasswordResetPage));
+    router->Handle("POST", "/password/reset", page(&web::Web::PasswordResetAction));
+    router->Handle("GET", "/users/email", page(&web::Web::ConfirmEmailPage));
+    router->Handle("POST", "/users/me/email", page(&web::Web::ChangeEmailAction));
+    router->Handle("POST", "/users/me/password", page(&web::Web::ChangePasswordAction));
+    router->Handle("POST", "/users/me/preferences", page(&web::Web::PreferencesAction));
+    router->Handle("GET", "/users/me/export", page(&web::Web::ExportAction));
+    router->Handle("POST", "/users/activation-mail", page(&web::Web::ActivationMailAction));
+    router->Handle("PUT", "/users/:id/member", page(&web::Web::MemberApprovalAction));
+    router->Handle("GET", "/unsubscribe", page(&web::Web::UnsubscribePage));
+    router->Handle("POST", "/unsubscribe", page(&web::Web::UnsubscribeAction));
     router->Handle("GET", "/mps", page(&web::Web::MembersOfParliamentPage));
     router->Handle("GET", "/parlament", page(&web::Web::ParlVotesPage));
     router->Handle("GET", "/parlament/*path", page(&web::Web::ParlamentDispatch));

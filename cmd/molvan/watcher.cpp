@@ -41,6 +41,14 @@ void sendToEach(const std::vector<data::User>& batch,
     work();
 }
 
+// One-click unsubscribe (RFC 8058): a mail program POSTs to the link.
+std::vector<mailer::Header> unsubscribeHeaders(const common::Application& app,
+                                               const std::string& token) {
+    const std::string link = std::string(app.Mailer.PublicURL()) + "/unsubscribe?token=" + token;
+    return {{"List-Unsubscribe", "<" + link + ">"},
+            {"List-Unsubscribe-Post", "List-Unsubscribe=One-Click"}};
+}
+
 }  // namespace
 
 void pollParlVotes(const common::Application& app) {
@@ -80,7 +88,12 @@ void pollParlVotes(const common::Application& app) {
         sendToEach(*members, [&](const data::User& m) {
             mailer::NewVotesData personal = mail;
             personal.Name = m.Name;
-            if (auto sent = app.Mailer.Send(m.Email, "parl_new_votes.tmpl", personal); !sent) {
+            auto unsubscribe = app.Models.Accounts.UnsubscribeToken(m.ID);
+            if (!unsubscribe) return log.PrintError(unsubscribe.error(), {{"recipient", m.Email}});
+            personal.UnsubscribeToken = std::move(*unsubscribe);
+            if (auto sent = app.Mailer.Send(m.Email, "parl_new_votes.tmpl", personal,
+                                            unsubscribeHeaders(app, personal.UnsubscribeToken));
+                !sent) {
                 log.PrintError(sent.error(), {{"recipient", m.Email}});
             }
         });

@@ -214,6 +214,47 @@ TEST_F(WatcherTest, EveryActivatedMemberOnceAcrossBatches) {
     EXPECT_EQ(mails, want);
 }
 
+TEST_F(WatcherTest, OnlyMembersWhoWantThemAndEveryMailCanUnsubscribe) {
+    std::string anna = member("anna"), bert = member("bert"), off = member("off");
+    db_->Query("UPDATE users SET parliament_mails = false WHERE email = '" + off + "'");
+    answer(documents({{"01.12.2026", "Gesetz", "7/BNR", R"(["SPÖ"])", "", "angenommen"}}));
+    pollParlVotes(app_);
+    EXPECT_TRUE(mailsTo(off).empty());
+
+    std::map<std::string, std::string> links;
+    for (const std::string& to : {anna, bert}) {
+        SCOPED_TRACE(to);
+        auto mails = mailsTo(to);
+        ASSERT_EQ(mails.size(), 1u);
+        const json::object& headers = mails[0].at("headers").as_object();
+        ASSERT_TRUE(headers.contains("List-Unsubscribe")) << json::serialize(headers);
+        std::string header(headers.at("List-Unsubscribe").as_string());
+        ASSERT_TRUE(header.starts_with("<https://z.example/unsubscribe?token=")) << header;
+        ASSERT_TRUE(header.ends_with(">"));
+        EXPECT_EQ(headers.at("List-Unsubscribe-Post"), "List-Unsubscribe=One-Click");
+        const std::string link = header.substr(1, header.size() - 2);
+        EXPECT_NE(plain(mails[0]).find(link), std::string::npos) << plain(mails[0]);
+        EXPECT_NE(std::string(mails[0].at("parts").at(1).at("text").as_string()).find(link),
+                  std::string::npos);
+        links[to] = link;
+    }
+    EXPECT_NE(links[anna], links[bert]);
+
+    // Bert unsubscribes with his link; the next vote reaches Anna only, whose
+    // link stays the same.
+    const std::string bert_token = links[bert].substr(links[bert].find('=') + 1);
+    auto done = app_.Models.Accounts.Unsubscribe(bert_token);
+    ASSERT_TRUE(done && *done);
+    answer(documents({{"02.12.2026", "Novelle", "8/BNR", R"(["SPÖ"])", "", "angenommen"}}));
+    pollParlVotes(app_);
+    auto anna_mails = mailsTo(anna);
+    ASSERT_EQ(anna_mails.size(), 2u);
+    for (const auto& m : anna_mails) {
+        EXPECT_EQ(m.at("headers").at("List-Unsubscribe"), json::string("<" + links[anna] + ">"));
+    }
+    EXPECT_EQ(mailsTo(bert).size(), 1u);
+}
+
 TEST_F(WatcherTest, UnvotedDocumentsTouchNeitherLedgerNorMailer) {
     std::string anna = member("anna");
     answer(documents({{"01.12.2026", "Ohne Abstimmung", "1/A", "", "", ""},

@@ -107,6 +107,15 @@ CommandLine ParseCommandLine(int argc, char** argv, const Program& program) {
                         "Base address of the Parliament's open-data service");
         flags.StringVar(&cfg.PublicURL, "public-url", "http://localhost:4000",
                         "Public address of this platform, used in mail links");
+        flags.Func("mail-language", "Language of the welcome mail: en or de (default en)",
+                   [&cfg](std::string_view value) -> platform::Status {
+                       if (value != "en" && value != "de")
+                           return platform::Error("must be en or de");
+                       cfg.MailLanguage = std::string(value);
+                       return {};
+                   });
+        flags.BoolVar(&cfg.VoteRequiresApproval, "vote-requires-approval", false,
+                      "Blind signatures only for members an admin confirmed (role \"member\")");
     }
     if (program.vote_pages) {
         flags.BoolVar(&cfg.VoteReceipts, "vote-receipts", false,

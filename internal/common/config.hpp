@@ -45,6 +45,9 @@ struct Config {
     } CORS;
     std::string ParlamentURL;  // base address of the Parliament's open-data service
     std::string PublicURL;     // this platform's address, for links in mails
+    std::string MailLanguage = "en";  // of the welcome mail: "en" or "de"
+    // A blind signature also needs the role "member", granted by an admin.
+    bool VoteRequiresApproval = false;
     // The issue page offers the checked ballot as a download.
     bool VoteReceipts = false;
     // Key of the HMAC that names a member's ballots in the browser's storage;

@@ -2,6 +2,7 @@
 // The table models over one shared pool, and the data store's public surface.
 #include <memory>
 
+#include "internal/data/accounts.hpp"
 #include "internal/data/errors.hpp"
 #include "internal/data/filters.hpp"
 #include "internal/data/issues.hpp"
@@ -27,6 +28,7 @@ struct Models {
     OptionModel Options;
     ParlWatcherModel ParlWatcher;
     SignInAttemptModel SignInAttempts;
+    AccountModel Accounts;
 };
 
 inline Models NewModels(const std::shared_ptr<platform::pg::Pool>& pool) {
@@ -42,6 +44,7 @@ inline Models NewModels(const std::shared_ptr<platform::pg::Pool>& pool) {
         .Options = {pool},
         .ParlWatcher = {pool},
         .SignInAttempts = {pool},
+        .Accounts = {pool},
     };
 }
 

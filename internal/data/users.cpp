@@ -86,10 +86,11 @@ ORDER BY id DESC
 LIMIT $2 OFFSET $3)sql";
 
 constexpr std::string_view kGetAllActivatedUsers = R"sql(
-SELECT id, email, name FROM users WHERE activated = true ORDER BY id)sql";
+SELECT id, email, name FROM users WHERE activated = true AND parliament_mails ORDER BY id)sql";
 
 constexpr std::string_view kGetActivatedUsersAfter = R"sql(
-SELECT id, email, name FROM users WHERE activated = true AND id > $1 ORDER BY id LIMIT $2)sql";
+SELECT id, email, name FROM users WHERE activated = true AND parliament_mails AND id > $1
+ORDER BY id LIMIT $2)sql";
 
 constexpr std::string_view kGetIdentitiesByUser = R"sql(
 SELECT identity.id, identity.provider_id, identity.user_id, identity.provider_user_id,

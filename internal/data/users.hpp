@@ -120,7 +120,8 @@ struct UserModel {
     platform::Status Delete(std::int64_t id) const;
     [[nodiscard]] platform::Result<std::pair<std::vector<User>, Metadata>> GetAll(
         const Filters& filters) const;
-    // Only ID, Email and Name are filled.
+    // The Parliament mails' recipients: activated members who did not switch
+    // them off. Only ID, Email and Name are filled.
     [[nodiscard]] platform::Result<std::vector<User>> GetAllActivated() const;
     // The same, in batches: up to `limit` activated members whose id is above
     // `after_id`, in id order.

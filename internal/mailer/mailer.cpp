@@ -42,6 +42,7 @@ const ht::RecordType& TemplateRecord(const NewVotesData*) {
         ht::Fields<NewVotesData>("NewVotesData")
             .Field("Name", &NewVotesData::Name)
             .Field("Docs", &NewVotesData::Docs)
+            .Field("UnsubscribeToken", &NewVotesData::UnsubscribeToken)
             .Computed("Count", [](const NewVotesData& d) { return ht::Value(d.Docs.size()); });
     return type;
 }
@@ -113,7 +114,7 @@ Result<detail::Rendered> detail::Render(std::string_view file, std::string_view 
 }
 
 Status Mailer::Send(std::string_view recipient, std::string_view template_file,
-                    const ht::Value& data) const {
+                    const ht::Value& data, std::vector<Header> headers) const {
     if (!dialer_) return Error("mailer: not set up");  // it has no templates either
     auto text = templateText(templates_, template_file);
     if (!text) return text.error();
@@ -126,6 +127,7 @@ Status Mailer::Send(std::string_view recipient, std::string_view template_file,
     message.subject = std::move(parts->subject);
     message.text_body = std::move(parts->plain);
     message.html_body = std::move(parts->html);
+    message.headers = std::move(headers);
     return dialer_->Send(message);
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.hpp"
@@ -34,7 +35,8 @@ using Templates = std::span<const detail::EmbeddedFile>;
 // "subject", "plainBody" and "htmlBody".
 extern const platform::ErrorKind ErrTemplate;
 
-// Data of "user_welcome.tmpl" (read there as .userID, .token, .name, .email).
+// Data of "user_welcome.tmpl" and of the account mails (read there as
+// .userID, .token, .name, .email).
 struct WelcomeData {
     int64_t UserID = 0;
     std::string Name;
@@ -50,15 +52,20 @@ struct VoteDoc {
     std::string VoteText;  // may be empty
 };
 
-// Data of "parl_new_votes.tmpl" (read there as .Name, .Docs and .Count).
+// Data of "parl_new_votes.tmpl" (read there as .Name, .Docs, .Count and
+// .UnsubscribeToken; no unsubscribe link when it is empty).
 struct NewVotesData {
     std::string Name;
     std::vector<VoteDoc> Docs;
+    std::string UnsubscribeToken;
 };
 
 const platform::htmltemplate::RecordType& TemplateRecord(const WelcomeData*);
 const platform::htmltemplate::RecordType& TemplateRecord(const VoteDoc*);
 const platform::htmltemplate::RecordType& TemplateRecord(const NewVotesData*);
+
+// A header field added to a mail: printable ASCII, sent unfolded.
+using Header = std::pair<std::string, std::string>;
 
 class Mailer {
   public:
@@ -66,18 +73,24 @@ class Mailer {
     Mailer() = default;
 
     // Renders `template_file` of the compiled-in set with `data` and sends it
-    // to `recipient` over a connection of its own. A missing template or block
-    // and any rendering error fail before connecting. Safe from many threads.
+    // to `recipient` over a connection of its own, with `headers` added. A
+    // missing template or block, any rendering error and a header that is not
+    // printable ASCII fail before connecting. Safe from many threads.
     [[nodiscard]] platform::Status Send(std::string_view recipient, std::string_view template_file,
-                                        const platform::htmltemplate::Value& data) const;
+                                        const platform::htmltemplate::Value& data,
+                                        std::vector<Header> headers = {}) const;
 
     // Typed data (WelcomeData, NewVotesData, a Map, ...); the data is read in
     // place, so it must stay alive for the call.
     template <class T>
     [[nodiscard]] platform::Status Send(std::string_view recipient, std::string_view template_file,
-                                        const T& data) const {
-        return Send(recipient, template_file, platform::htmltemplate::ToValue(data));
+                                        const T& data, std::vector<Header> headers = {}) const {
+        return Send(recipient, template_file, platform::htmltemplate::ToValue(data),
+                    std::move(headers));
     }
+
+    // The platform's address that links in the bodies start with (no trailing slash).
+    [[nodiscard]] std::string_view PublicURL() const { return public_url_; }
 
   private:
     friend Mailer New(std::string_view host, int64_t port, std::string_view username,

@@ -170,16 +170,55 @@ TEST_F(RealServerTest, WelcomeMailCarriesIdAndToken) {
                   "Your activation token is:\n\n" +
                       token +
                       "\n\n"
+                      "To activate in your browser, open:\n"
+                      "https://members.zelkora.example/users/activated?token=" +
+                      token +
+                      "\n\n"
                       "Thanks,\n\n"
                       "The Zelkora Team\n");
         EXPECT_NE(got.html.find("<a href=\"zelkapp://activate?token=" + token +
                                 "\">Click here to activate!</a>"),
                   std::string::npos)
             << got.html;
+        EXPECT_NE(got.html.find("<a href=\"https://members.zelkora.example/users/activated?token=" +
+                                token + "\">"),
+                  std::string::npos)
+            << got.html;
         EXPECT_NE(got.html.find("user ID number is 4711."), std::string::npos);
         EXPECT_NE(got.html.find("charset=UTF-8"), std::string::npos);
         EXPECT_EQ(got.html.find("<style"), std::string::npos);
         EXPECT_EQ(got.html.find(">" + token), std::string::npos) << "token printed, not linked";
+    }
+}
+
+// The welcome mail under -mail-language de, and the account mails: German,
+// with the web link that carries the token.
+TEST_F(RealServerTest, GermanAccountMailsLinkToTheirPages) {
+    const std::string token = "Q3ZJ7TXWKL5MBE2RYOAGPUNDHC";
+    const WelcomeData data{
+        .UserID = 4711, .Name = "A & B", .Email = "neu@example.org", .Token = token};
+    const std::string base = "https://members.zelkora.example";
+    struct Case {
+        std::string file, subject, link;
+    };
+    const Case cases[] = {
+        {"user_welcome_de.tmpl", "Willkommen bei der Zelkora!", "/users/activated?token=" + token},
+        {"account_activation.tmpl", "Ihr neuer Aktivierungscode",
+         "/users/activated?token=" + token},
+        {"password_reset.tmpl", "Passwort zurücksetzen", "/password/reset?token=" + token},
+        {"email_change.tmpl", "Neue E-Mail-Adresse bestätigen", "/users/email?token=" + token},
+        {"email_change_notice.tmpl", "Änderung Ihrer E-Mail-Adresse angefordert",
+         "/password/forgot"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        detail::Rendered got = sendAndRead(c.file, ht::ToValue(data));
+        EXPECT_EQ(got.subject, c.subject);
+        EXPECT_TRUE(got.plain.starts_with("Hallo A & B,\n")) << got.plain;
+        EXPECT_NE(got.plain.find(base + c.link + "\n"), std::string::npos) << got.plain;
+        EXPECT_NE(got.html.find("href=\"" + base + c.link + "\""), std::string::npos) << got.html;
+        EXPECT_NE(got.html.find("<html lang=\"de\">"), std::string::npos);
+        EXPECT_NE(got.html.find("Hallo A &amp; B,"), std::string::npos);
     }
 }
 

@@ -67,6 +67,22 @@ Status checkHeaderText(std::string_view what, std::string_view s) {
     return {};
 }
 
+// A field the caller adds: a name of printable ASCII without ':' and a value
+// of printable ASCII, so that neither can start a header or a line of its own.
+Status checkExtraHeader(std::string_view name, std::string_view value) {
+    auto printable = [](unsigned char c) { return c > 0x20 && c < 0x7F; };
+    if (name.empty() || !std::all_of(name.begin(), name.end(),
+                                     [&](unsigned char c) { return printable(c) && c != ':'; })) {
+        return invalid("header name \"" + std::string(name) + "\" is not a field name");
+    }
+    if (!std::all_of(value.begin(), value.end(),
+                     [&](unsigned char c) { return printable(c) || c == ' '; })) {
+        return invalid("header " + std::string(name) +
+                       " holds a character other than printable ASCII");
+    }
+    return {};
+}
+
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -341,6 +357,10 @@ Result<std::string> BuildMessage(const Message& message) {
         return invalid("message id must be one \"<id@domain>\" on one line");
     }
 
+    for (const auto& [name, value] : message.headers) {
+        if (Status s = checkExtraHeader(name, value); !s) return s.error();
+    }
+
     std::string out = "From: " + formatAddress(*from, 6) + "\r\nTo: ";
     for (size_t i = 0; i < message.to.size(); ++i) {
         Result<Address> to = ParseAddress(message.to[i]);
@@ -368,6 +388,7 @@ Result<std::string> BuildMessage(const Message& message) {
     out += FormatDate(message.date ? *message.date : Time::Now());
     out += "\r\nMessage-ID: ";
     out += message_id;
+    for (const auto& [name, value] : message.headers) out += "\r\n" + name + ": " + value;
     out += "\r\nMIME-Version: 1.0\r\n";
     if (message.html_body.empty()) {
         out += "Content-Type: text/plain; charset=UTF-8\r\n";

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.hpp"
@@ -37,6 +38,10 @@ struct Message {
     std::string html_body;     // text/html alternative; none when empty
     std::optional<Time> date;  // now when unset
     std::string message_id;    // "<id@domain>"; made up when empty
+    // Further header fields, written after Message-ID in this order: a name
+    // of printable ASCII without ':' and a value of printable ASCII (values
+    // are not folded, so keep them short).
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // The complete message text with CRLF line ends, ready for DATA.

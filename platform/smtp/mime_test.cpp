@@ -327,6 +327,21 @@ TEST(BuildMessage, WithoutHtmlIsOnePlainPart) {
                          "Hallo,\r\nsch=C3=B6n, dass du da bist.\r\n"));
 }
 
+TEST(BuildMessage, AddedHeadersFollowTheMessageID) {
+    Message m = sample();
+    m.message_id = "<fixed@zelkora.example>";
+    m.headers = {{"List-Unsubscribe", "<https://zelkora.example/unsubscribe?token=ABC>"},
+                 {"List-Unsubscribe-Post", "List-Unsubscribe=One-Click"}};
+    Result<std::string> built = BuildMessage(m);
+    ASSERT_TRUE(built) << built.error().Message();
+    EXPECT_NE(built->find("\r\nMessage-ID: <fixed@zelkora.example>\r\n"
+                          "List-Unsubscribe: <https://zelkora.example/unsubscribe?token=ABC>\r\n"
+                          "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n"
+                          "MIME-Version: 1.0\r\n"),
+              std::string::npos)
+        << *built;
+}
+
 TEST(BuildMessage, NoValueCanInjectAHeader) {
     struct Case {
         const char* name;
@@ -348,6 +363,22 @@ TEST(BuildMessage, NoValueCanInjectAHeader) {
         {"no recipient", [](Message& m) { m.to.clear(); }},
         {"subject not UTF-8", [](Message& m) { m.subject = "\xc3"; }},
         {"body not UTF-8", [](Message& m) { m.text_body = "\xed\xa0\x80"; }},
+        {"line break in an added header",
+         [](Message& m) {
+             m.headers = {{"List-Unsubscribe", "<https://a.b/>\r\nBcc: v@x.org"}};
+         }},
+        {"colon in an added header's name",
+         [](Message& m) {
+             m.headers = {{"Bcc: v@x.org\r\nX", "1"}};
+         }},
+        {"empty added header name",
+         [](Message& m) {
+             m.headers = {{"", "1"}};
+         }},
+        {"non-ASCII added header",
+         [](Message& m) {
+             m.headers = {{"X-Tag", "sch\xc3\xb6n"}};
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

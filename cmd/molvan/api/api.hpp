@@ -84,6 +84,18 @@ struct Api : common::ErrorResponses {
     void ActivateUser(ResponseWriter& w, Request& r) const;
     void CreateAuthenticationToken(ResponseWriter& w, Request& r) const;
     void DeleteAuthenticationToken(ResponseWriter& w, Request& r) const;
+    // Members' own accounts (account.cpp); ":id" is "me" or the own id.
+    void RequestActivationToken(ResponseWriter& w, Request& r) const;
+    void RequestPasswordResetToken(ResponseWriter& w, Request& r) const;
+    void ResetPassword(ResponseWriter& w, Request& r) const;
+    void ChangeOwnPassword(ResponseWriter& w, Request& r) const;
+    void ChangeOwnEmail(ResponseWriter& w, Request& r) const;
+    void ConfirmEmail(ResponseWriter& w, Request& r) const;
+    void ExportOwnData(ResponseWriter& w, Request& r) const;
+    void ReadOwnPreferences(ResponseWriter& w, Request& r) const;
+    void UpdateOwnPreferences(ResponseWriter& w, Request& r) const;
+    // Admins only: grants or withdraws the role "member".
+    void UpdateUserRoles(ResponseWriter& w, Request& r) const;
 };
 
 }  // namespace api

@@ -38,6 +38,9 @@ void Api::BlindSignIssueVote(ResponseWriter& w, Request& r) const {
     if (!id) return NotFoundResponse(w, r);
     common::BlindSignRequest input;
     if (auto st = App.ReadJSON(w, r, input); !st) return BadRequestResponse(w, r, st.error());
+    auto may_vote = App.MayVote(GetUser(r));
+    if (!may_vote) return ServerErrorResponse(w, r, may_vote.error());
+    if (!*may_vote) return NotPermittedResponse(w, r);
 
     auto signed_vote = App.BlindSign(*id, input.blinded_vote, GetUser(r));
     if (!signed_vote) return voteError(*this, w, r, signed_vote.error());

@@ -71,7 +71,15 @@ Result<Registration> Application::RegisterUser(RegisterUserInput input) const {
                                                      .Name = user.Name,
                                                      .Email = user.Email,
                                                      .Token = std::move(activation->Plaintext)}] {
-            if (auto st = Mailer.Send(mail.Email, "user_welcome.tmpl", mail); !st) {
+            // Counts as this minute's activation mail: a request for another waits.
+            if (auto st = Models.Accounts.ClaimMail(mail.UserID, data::ScopeActivation,
+                                                    kAccountMailInterval);
+                !st) {
+                Logger->PrintError(st.error());
+            }
+            const char* file =
+                Config.MailLanguage == "de" ? "user_welcome_de.tmpl" : "user_welcome.tmpl";
+            if (auto st = Mailer.Send(mail.Email, file, mail); !st) {
                 Logger->PrintError(st.error());
             }
         });

@@ -5,10 +5,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "internal/data/accounts.hpp"
+#include "internal/data/permissions.hpp"
 #include "internal/data/tokens.hpp"
 #include "internal/data/users.hpp"
 #include "platform/base/time.hpp"
+#include "platform/json/encode.hpp"
 
 namespace common {
 
@@ -34,5 +38,25 @@ struct Registration {
 
 inline constexpr std::chrono::hours kActivationTokenTTL{72};
 inline constexpr std::chrono::hours kAuthenticationTokenTTL{24};
+inline constexpr std::chrono::minutes kPasswordResetTokenTTL{45};
+inline constexpr std::chrono::hours kEmailChangeTokenTTL{24};
+// At most one account mail of each kind per member in this time.
+inline constexpr std::chrono::seconds kAccountMailInterval{60};
+
+// What the platform holds about a member, for the member to take away.
+struct AccountExport {
+    data::User User;
+    std::vector<data::UserIdentity> Identities;  // without password hashes
+    data::Permissions Permissions;
+    std::vector<data::TokenSummary> Tokens;
+    std::vector<data::SignedIssue> BlindSignatures;
+    data::Preferences Preferences;
+    bool Approved = false;  // holds the role "member"
+};
+
+// The export as one JSON document (its values refer into `data`), and the
+// file name a download offers for it.
+platform::json::Object ExportDocument(const AccountExport& data);
+std::string ExportFileName(const AccountExport& data);
 
 }  // namespace common

@@ -95,6 +95,32 @@ struct Application {
         const data::Filters& filters) const;
     platform::Status DeleteUser(std::int64_t id) const;
 
+    // What members do for their own accounts (self_service.cpp). The two
+    // requests by address look the address up and mail in the background,
+    // so that neither the answer nor its time tells whether it has an account.
+    void RequestActivationMail(std::string email) const;
+    void RequestPasswordReset(std::string email) const;
+    // ValidationError under "token" (unknown, used, expired) or "password".
+    platform::Status ResetPassword(std::string_view token_plaintext,
+                                   std::string_view password) const;
+    // Ends the member's other sessions; `session_token` (the caller's) stays.
+    // ValidationError under "current_password" or "password".
+    platform::Status ChangePassword(const data::User& member, std::string_view session_token,
+                                    std::string_view current_password,
+                                    std::string_view password) const;
+    // Mails a confirmation link to the new address and a notice to the old
+    // one; nothing changes until it is confirmed. ValidationError under
+    // "email" (also for an address in use) or "password".
+    platform::Status RequestEmailChange(const data::User& member, std::string email,
+                                        std::string_view password) const;
+    // ValidationError under "token" for a stale token or an address taken meanwhile.
+    platform::Result<data::User> ConfirmEmailChange(std::string_view token_plaintext) const;
+    platform::Result<AccountExport> ExportAccount(const data::User& member) const;
+    // True unless -vote-requires-approval is set and the member lacks "member".
+    platform::Result<bool> MayVote(const data::User& member) const;
+    // Grants or withdraws the role "member"; ErrRecordNotFound for no such member.
+    platform::Status SetMemberApproval(std::int64_t user_id, bool approved) const;
+
     // Counts requests, responses by status and handling time.
     platform::http::Handler Metrics(platform::http::Handler next) const {
         return common::Metrics(std::move(next));

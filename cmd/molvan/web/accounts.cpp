@@ -106,17 +106,6 @@ void Web::ActivateUserAction(ResponseWriter& w, Request& r) const {
     redirect(w, r, "/");
 }
 
-void Web::ProfilePage(ResponseWriter& w, Request& r) const {
-    const data::User& me = getUser(r);
-    if (me.IsAnonymous()) return redirect(w, r, "/");
-    auto user = App.Models.Users.Get(me.ID);
-    if (!user) {
-        if (user.error().Is(data::ErrRecordNotFound)) return textError(w, 404);
-        return serverError(w, r, user.error());
-    }
-    render(w, r, 200, "profile", profileData{.AuthenticatedUser = &me, .User = &*user});
-}
-
 void Web::UsersPage(ResponseWriter& w, Request& r) const {
     const data::User& me = getUser(r);
     if (me.IsAnonymous()) return redirect(w, r, "/");
@@ -125,8 +114,17 @@ void Web::UsersPage(ResponseWriter& w, Request& r) const {
     auto users = App.Models.Users.GetAll(
         {.Page = 1, .PageSize = 100, .Sort = "id", .SortSafelist = userSortSafelist()});
     if (!users) return serverError(w, r, users.error());
-    render(w, r, 200, "users",
-           usersData{.AuthenticatedUser = &me, .Users = &users->first, .CanManageUsers = true});
+    usersData page{.AuthenticatedUser = &me, .Users = &users->first, .CanManageUsers = true};
+    if (App.Config.VoteRequiresApproval) {
+        page.Approval = true;
+        std::vector<std::int64_t> ids;
+        ids.reserve(users->first.size());
+        for (const auto& u : users->first) ids.push_back(u.ID);
+        auto approved = App.Models.Accounts.WithRole(ids, data::RoleMember);
+        if (!approved) return serverError(w, r, approved.error());
+        for (std::int64_t id : *approved) page.Approved.emplace(std::to_string(id), true);
+    }
+    render(w, r, 200, "users", page);
 }
 
 void Web::DeleteUserAction(ResponseWriter& w, Request& r) const {

@@ -120,6 +120,8 @@ void Web::IssuePage(ResponseWriter& w, Request& r) const {
     }
     auto fingerprint = crypto::PublicKeyFingerprint(box->N, box->E);
     if (!fingerprint) return serverError(w, r, fingerprint.error());
+    auto may_vote = App.MayVote(me);
+    if (!may_vote) return serverError(w, r, may_vote.error());
     render(w, r, 200, "issue",
            issueData{.AuthenticatedUser = &me,
                      .Issue = &*issue,
@@ -135,7 +137,8 @@ void Web::IssuePage(ResponseWriter& w, Request& r) const {
                      .SignaturesIssued = box->SignaturesIssued,
                      .VotesCast = box->VotesCast,
                      .VoteReceipts = App.Config.VoteReceipts,
-                     .EnforceVotingPeriod = App.Config.EnforceVotingPeriod});
+                     .EnforceVotingPeriod = App.Config.EnforceVotingPeriod,
+                     .AwaitsApproval = !*may_vote});
 }
 
 void Web::UpdateIssueAction(ResponseWriter& w, Request& r) const {

@@ -85,14 +85,19 @@ const ht::RecordType& TemplateRecord(const activatedData*) {
         ht::Fields<activatedData>("activatedData")
             .Field("AuthenticatedUser", &activatedData::AuthenticatedUser)
             .Field("FormErrors", &activatedData::FormErrors)
-            .Field("Token", &activatedData::Token);
+            .Field("Token", &activatedData::Token)
+            .Field("Notice", &activatedData::Notice);
     return t;
 }
 
 const ht::RecordType& TemplateRecord(const profileData*) {
     static const ht::RecordType t = ht::Fields<profileData>("profileData")
                                         .Field("AuthenticatedUser", &profileData::AuthenticatedUser)
-                                        .Field("User", &profileData::User);
+                                        .Field("User", &profileData::User)
+                                        .Field("ParliamentMails", &profileData::ParliamentMails)
+                                        .Field("Notice", &profileData::Notice)
+                                        .Field("EmailErrors", &profileData::EmailErrors)
+                                        .Field("PasswordErrors", &profileData::PasswordErrors);
     return t;
 }
 
@@ -100,7 +105,9 @@ const ht::RecordType& TemplateRecord(const usersData*) {
     static const ht::RecordType t = ht::Fields<usersData>("usersData")
                                         .Field("AuthenticatedUser", &usersData::AuthenticatedUser)
                                         .Field("Users", &usersData::Users)
-                                        .Field("CanManageUsers", &usersData::CanManageUsers);
+                                        .Field("CanManageUsers", &usersData::CanManageUsers)
+                                        .Field("Approval", &usersData::Approval)
+                                        .Field("Approved", &usersData::Approved);
     return t;
 }
 
@@ -126,7 +133,8 @@ const ht::RecordType& TemplateRecord(const issueData*) {
             .Field("SignaturesIssued", &issueData::SignaturesIssued)
             .Field("VotesCast", &issueData::VotesCast)
             .Field("VoteReceipts", &issueData::VoteReceipts)
-            .Field("EnforceVotingPeriod", &issueData::EnforceVotingPeriod);
+            .Field("EnforceVotingPeriod", &issueData::EnforceVotingPeriod)
+            .Field("AwaitsApproval", &issueData::AwaitsApproval);
     return t;
 }
 

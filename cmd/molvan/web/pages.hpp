@@ -35,21 +35,32 @@ struct registerData {
     std::vector<std::string> FormErrors;
 };
 
+// Notice: the answer to a request for another activation mail.
 struct activatedData {
     const data::User* AuthenticatedUser = nullptr;
     std::vector<std::string> FormErrors;
     std::string Token;
+    std::string Notice;
 };
 
+// Notice: what the last change did; each form's errors stand in its section.
 struct profileData {
     const data::User* AuthenticatedUser = nullptr;
     const data::User* User = nullptr;
+    bool ParliamentMails = true;
+    std::string Notice;
+    std::vector<std::string> EmailErrors;
+    std::vector<std::string> PasswordErrors;
 };
 
+// With -vote-requires-approval (Approval), Approved maps the listed members'
+// ids (as text) to whether they hold the role "member".
 struct usersData {
     const data::User* AuthenticatedUser = nullptr;
     const std::vector<data::User>* Users = nullptr;
     bool CanManageUsers = false;
+    bool Approval = false;
+    platform::htmltemplate::Map Approved;
 };
 
 struct issuesData {
@@ -76,6 +87,7 @@ struct issueData {
     bool VoteReceipts = false;
     // Outside the voting period the form gives way to a sentence.
     bool EnforceVotingPeriod = false;
+    bool AwaitsApproval = false;  // -vote-requires-approval and not yet a confirmed member
 };
 
 const platform::htmltemplate::RecordType& TemplateRecord(const homeAnonymousData*);

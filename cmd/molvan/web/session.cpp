@@ -65,7 +65,8 @@ const data::Permissions& getPermissions(const Request& r) {
     return permissions != nullptr ? *permissions : kNone;
 }
 
-void Web::startSession(ResponseWriter& w, const Request& r, const data::Token& token) const {
+void Web::startSession(ResponseWriter& w, const Request& r, const data::Token& token,
+                       std::string_view to) const {
     platform::http::SetCookie(
         w, {.name = std::string(kSessionCookie),
             .value = token.Plaintext,
@@ -74,7 +75,12 @@ void Web::startSession(ResponseWriter& w, const Request& r, const data::Token& t
             .secure = secureCookies(App.Config),
             .http_only = true,
             .same_site = platform::http::SameSite::kLax});
-    redirect(w, r, "/issues");
+    redirect(w, r, to);
+}
+
+std::string sessionToken(const Request& r) {
+    auto cookie = platform::http::GetCookie(r, kSessionCookie);
+    return cookie ? std::string(cookie->value) : std::string();
 }
 
 void Web::clearCookie(ResponseWriter& w) const {

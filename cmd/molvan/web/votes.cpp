@@ -54,6 +54,12 @@ void Web::BlindSignIssue(ResponseWriter& w, Request& r) const {
                          "your user account doesn't have the necessary permissions to access "
                          "this resource");
     }
+    auto may_vote = App.MayVote(me);
+    if (!may_vote) return serverError(w, r, may_vote.error());
+    if (!*may_vote) {
+        return jsonError(*this, w, r, 403,
+                         "Sie müssen zuerst als Mitglied bestätigt werden, um abzustimmen.");
+    }
     auto id = common::ReadIDParam(r);
     if (!id) return textError(w, 404);
     common::BlindSignRequest input;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cmd/molvan/common/application.hpp"
+#include "cmd/molvan/web/pages.hpp"
 #include "platform/htmltemplate/value.hpp"
 
 namespace web {
@@ -35,6 +36,9 @@ inline constexpr std::string_view kContentSecurityPolicy =
 
 // /static/ to `files` (no member, no limiter), everything else to `rest`.
 [[nodiscard]] Handler staticApart(Handler files, Handler rest);
+
+// The session cookie's token text, empty without one.
+[[nodiscard]] std::string sessionToken(const Request& r);
 
 // The web/ folder (html/ and static/) of the running executable: the first
 // found beside it or up to three folders above it (a build tree inside the
@@ -77,8 +81,9 @@ struct Web {
     void MethodNotAllowed(ResponseWriter& w, Request& r) const;
 
     // Sessions. startSession adds the session cookie for a token just issued
-    // and redirects to the issue list; clearCookie makes the browser drop it.
-    void startSession(ResponseWriter& w, const Request& r, const data::Token& token) const;
+    // and redirects to `to`; clearCookie makes the browser drop it.
+    void startSession(ResponseWriter& w, const Request& r, const data::Token& token,
+                      std::string_view to = "/issues") const;
     void clearCookie(ResponseWriter& w) const;
     void Login(ResponseWriter& w, Request& r) const;
     void DevLogin(ResponseWriter& w, Request& r) const;
@@ -93,6 +98,22 @@ struct Web {
     void ProfilePage(ResponseWriter& w, Request& r) const;
     void UsersPage(ResponseWriter& w, Request& r) const;
     void DeleteUserAction(ResponseWriter& w, Request& r) const;
+    // Members' own accounts (self_service.cpp): lost and changed passwords,
+    // a new address, the export, the Parliament-mail switch, unsubscribing
+    // from a mail, and the admins' confirmation of members.
+    void PasswordForgotPage(ResponseWriter& w, Request& r) const;
+    void PasswordForgotAction(ResponseWriter& w, Request& r) const;
+    void PasswordResetPage(ResponseWriter& w, Request& r) const;
+    void PasswordResetAction(ResponseWriter& w, Request& r) const;
+    void ConfirmEmailPage(ResponseWriter& w, Request& r) const;
+    void ChangeEmailAction(ResponseWriter& w, Request& r) const;
+    void ChangePasswordAction(ResponseWriter& w, Request& r) const;
+    void PreferencesAction(ResponseWriter& w, Request& r) const;
+    void ExportAction(ResponseWriter& w, Request& r) const;
+    void ActivationMailAction(ResponseWriter& w, Request& r) const;
+    void UnsubscribePage(ResponseWriter& w, Request& r) const;
+    void UnsubscribeAction(ResponseWriter& w, Request& r) const;
+    void MemberApprovalAction(ResponseWriter& w, Request& r) const;
 
     // Issues and the anonymous vote.
     void IssuesPage(ResponseWriter& w, Request& r) const;
@@ -131,6 +152,8 @@ struct Web {
     void serverError(ResponseWriter& w, Request& r, const platform::Error& err) const;
 
   private:
+    // The profile page with the member's record and preferences read anew.
+    void renderProfile(ResponseWriter& w, Request& r, int status, profileData page) const;
     void renderValue(ResponseWriter& w, Request& r, int status, std::string_view page,
                      const platform::htmltemplate::Value& data) const;
     void renderFragmentValue(ResponseWriter& w, Request& r, int status, std::string_view name,
