@@ -431,6 +431,63 @@ TEST_F(DataTest, ConcurrentRegistrationsWithOneEmail) {
     EXPECT_EQ(count("SELECT count(*) FROM user_identities"), 1);
 }
 
+// The minute's mail and a mailed token are each had once, also by
+// simultaneous requests.
+TEST_F(DataTest, MailClaimsAndAccountTokensAreSpentOnce) {
+    data::UserIdentity identity;
+    data::User u = registerUser("anna@example.at", &identity);
+    constexpr int kThreads = 8;
+    std::vector<int> claimed(kThreads, -1);
+    concurrently(kThreads, [&](int i) {
+        auto r = m_.Accounts.ClaimMail(u.ID, "password-reset", 60s);
+        claimed[static_cast<size_t>(i)] = r ? (*r ? 1 : 0) : -1;
+    });
+    EXPECT_EQ(std::count(claimed.begin(), claimed.end(), 1), 1);
+    EXPECT_EQ(std::count(claimed.begin(), claimed.end(), 0), kThreads - 1);
+    // Another kind has a minute of its own; the same kind a minute later again.
+    EXPECT_TRUE(*m_.Accounts.ClaimMail(u.ID, "email-change", 60s));
+    Time later = Time::Now();
+    later.utc += 61s;
+    EXPECT_TRUE(*m_.Accounts.ClaimMail(u.ID, "password-reset", 60s, later));
+
+    auto reset = m_.Accounts.NewToken(u.ID, identity.ID, 45min, data::ScopePasswordReset);
+    ASSERT_TRUE(reset);
+    auto session = m_.Tokens.New(u.ID, identity.ID, 24h, data::ScopeAuthentication);
+    ASSERT_TRUE(session);
+    data::password pw;
+    ASSERT_TRUE(pw.Set("new-pa55word"));
+    std::vector<Status> results(kThreads);
+    concurrently(kThreads, [&](int i) {
+        results[static_cast<size_t>(i)] = m_.Accounts.ResetPassword(reset->Plaintext, pw.hash);
+    });
+    int ok = 0;
+    for (const auto& r : results) {
+        if (r) {
+            ++ok;
+        } else {
+            EXPECT_TRUE(r.error().Is(data::ErrRecordNotFound)) << r.error().Message();
+        }
+    }
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(count("SELECT count(*) FROM tokens WHERE scope IN ('authentication', "
+                    "'password-reset')"),
+              0);
+    auto stored = m_.UserIdentities.GetByUser(u.ID);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(*stored->at(0).Password.Matches("new-pa55word"));
+
+    // An address change confirms once and keeps every other field.
+    auto change = m_.Accounts.NewToken(u.ID, identity.ID, 24h, data::ScopeEmailChange,
+                                       std::string("anna@neu.example"));
+    ASSERT_TRUE(change);
+    auto moved = m_.Accounts.ConfirmEmail(change->Plaintext);
+    ASSERT_TRUE(moved) << moved.error().Message();
+    EXPECT_EQ(moved->Email, "anna@neu.example");
+    EXPECT_EQ(moved->AltName, u.AltName);
+    EXPECT_EQ(moved->Version, u.Version + 1);
+    EXPECT_TRUE(m_.Accounts.ConfirmEmail(change->Plaintext).error().Is(data::ErrRecordNotFound));
+}
+
 TEST_F(DataTest, UpdateVersionsAndConflicts) {
     data::User u = registerUser("anna@example.at");
     registerUser("ben@example.at");
