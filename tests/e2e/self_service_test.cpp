@@ -561,5 +561,19 @@ TEST_F(SelfServiceTest, VotesNeedAConfirmedMember) {
     EXPECT_EQ(code(call("POST", sign_path, blinded, voter.token)), 4032);
 }
 
+// The new PUT routes share their position with a member's id: the fixed
+// names answer as before and an id still has no PUT.
+TEST_F(SelfServiceTest, PutBesideAMemberIdAnswersAsBefore) {
+    Member m = member("routes");
+    auto id = call("PUT", "/v1/users/" + std::to_string(m.id), "{}", m.token);
+    EXPECT_EQ(id.status, 405);
+    EXPECT_EQ(id.Header("Allow"), "DELETE, GET, OPTIONS");
+    auto activated = call("PUT", "/v1/users/activated", body({{"token", "short"}}));
+    EXPECT_EQ(activated.status, 422);
+    EXPECT_EQ(details(activated), "token: must be 26 bytes long\n");
+    EXPECT_EQ(call("PUT", "/v1/users/" + std::to_string(m.id) + "/unknown", "{}", m.token).status,
+              404);
+}
+
 }  // namespace
 }  // namespace e2e
