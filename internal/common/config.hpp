@@ -45,7 +45,8 @@ struct Config {
     } CORS;
     std::string ParlamentURL;  // base address of the Parliament's open-data service
     std::string PublicURL;     // this platform's address, for links in mails
-    std::string MailLanguage = "en";  // of the welcome mail: "en" or "de"
+    // The welcome mail's language: "en" or "de".
+    std::string MailLanguage = "en";
     // A blind signature also needs the role "member", granted by an admin.
     bool VoteRequiresApproval = false;
     // The issue page offers the checked ballot as a download.
