@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,50 +83,106 @@ Status readBytea(const pg::Row& row, int col, std::vector<std::uint8_t>& out) {
     return {};
 }
 
-// One option's stream of ballots, a batch at a time, with the next batch
-// already on its way (on a connection and a thread of its own, decoded there)
-// while this one is handed on: the database, the decoding and the writing of
-// the answer overlap, and so do the options.
+// One option's stream of ballots, fetched a batch at a time on threads of
+// their own, up to kAhead batches ahead of the writer. A fetch starts the next
+// one as soon as its rows are in (the cursor is its last signature) and only
+// then decodes them, so the database works on the next batch while this one
+// is decoded and the previous one written; the options run side by side.
 class OptionCursor {
   public:
     OptionCursor(std::shared_ptr<pg::Pool> db, std::int64_t option_id,
                  std::span<const std::uint8_t> after, std::int64_t limit)
-        : db_(std::move(db)),
-          option_id_(option_id),
-          limit_(limit),
-          want_(std::min(limit, kFetch)),
-          pending_(fetch(std::vector<std::uint8_t>(after.begin(), after.end()))) {}
+        : shared_(std::make_shared<Shared>()) {
+        shared_->db = std::move(db);
+        shared_->option_id = option_id;
+        shared_->limit = limit;
+        shared_->want = std::min(limit, kFetch);
+        pending_ = start(shared_, std::vector<std::uint8_t>(after.begin(), after.end()), 0, 0);
+    }
+    OptionCursor(OptionCursor&&) = default;
+    OptionCursor& operator=(OptionCursor&&) = delete;
+    OptionCursor(const OptionCursor&) = delete;
+    OptionCursor& operator=(const OptionCursor&) = delete;
+    ~OptionCursor() {
+        if (!shared_) return;
+        {
+            std::lock_guard lock(shared_->mu);
+            shared_->stopped = true;
+        }
+        shared_->cv.notify_all();
+    }
 
-    // The option's next ballot, fetching when the batch is used up; nullptr
-    // after its last.
+    // The option's next ballot, taking the next batch when this one is used
+    // up; nullptr after its last.
     Result<const Ballot*> Peek() {
         if (next_ < batch_.size()) return &batch_[next_];
         if (!pending_.valid()) return nullptr;
-        auto batch = pending_.get();
-        if (!batch) return batch.error();
-        batch_ = std::move(*batch);
-        next_ = 0;
-        fetched_ += static_cast<std::int64_t>(batch_.size());
-        if (static_cast<std::int64_t>(batch_.size()) == want_ && fetched_ < limit_) {
-            pending_ = fetch(batch_.back().Signature);
+        Fetched got = pending_.get();
+        {
+            std::lock_guard lock(shared_->mu);
+            ++shared_->taken;
         }
+        shared_->cv.notify_all();
+        if (!got.Batch) return got.Batch.error();
+        batch_ = std::move(*got.Batch);
+        next_ = 0;
+        pending_ = got.Next ? std::move(*got.Next) : std::future<Fetched>{};
         if (batch_.empty()) return nullptr;
         return &batch_[0];
     }
     void Pop() { ++next_; }
 
   private:
-    std::future<Result<std::vector<Ballot>>> fetch(std::vector<std::uint8_t> after) const {
-        return std::async(std::launch::async, [db = db_, id = option_id_, want = want_,
-                                               after = std::move(after)]() {
-            return decode(db->Query(db::deadline3s(), kOptionBallots, id, after, want));
-        });
+    static constexpr std::int64_t kAhead = 2;
+
+    struct Shared {
+        std::shared_ptr<pg::Pool> db;
+        std::int64_t option_id = 0;
+        std::int64_t limit = 0;
+        std::int64_t want = 0;
+        std::mutex mu;
+        std::condition_variable cv;
+        std::int64_t taken = 0;  // batches the writer has taken
+        bool stopped = false;
+    };
+    struct Fetched {
+        Result<std::vector<Ballot>> Batch;
+        // The batch after, already under way; null after the last batch.
+        std::unique_ptr<std::future<Fetched>> Next;
+    };
+
+    // Batch `index`, which starts after `fetched` ballots of the option.
+    static std::future<Fetched> start(std::shared_ptr<Shared> sh, std::vector<std::uint8_t> after,
+                                      std::int64_t index, std::int64_t fetched) {
+        return std::async(
+            std::launch::async,
+            [sh = std::move(sh), after = std::move(after), index, fetched]() mutable -> Fetched {
+                {
+                    std::unique_lock lock(sh->mu);
+                    sh->cv.wait(lock, [&] { return sh->stopped || index - sh->taken < kAhead; });
+                    if (sh->stopped) return {std::vector<Ballot>{}, nullptr};
+                }
+                auto rows =
+                    sh->db->Query(db::deadline3s(), kOptionBallots, sh->option_id, after, sh->want);
+                if (!rows) return {rows.error(), {}};
+                Fetched out{std::vector<Ballot>{}, {}};
+                const std::int64_t got = rows->Size();
+                if (got == sh->want && fetched + got < sh->limit) {
+                    std::vector<std::uint8_t> last;
+                    if (auto st = readBytea((*rows)[rows->Size() - 1], 2, last); !st) {
+                        return {st.error(), nullptr};
+                    }
+                    out.Next = std::make_unique<std::future<Fetched>>(
+                        start(sh, std::move(last), index + 1, fetched + got));
+                }
+                out.Batch = decode(*rows);
+                return out;
+            });
     }
-    static Result<std::vector<Ballot>> decode(Result<pg::Rows> rows) {
-        if (!rows) return rows.error();
-        std::vector<Ballot> out(static_cast<size_t>(rows->Size()));
-        for (int i = 0; i < rows->Size(); ++i) {
-            const pg::Row r = (*rows)[i];
+    static Result<std::vector<Ballot>> decode(const pg::Rows& rows) {
+        std::vector<Ballot> out(static_cast<size_t>(rows.Size()));
+        for (int i = 0; i < rows.Size(); ++i) {
+            const pg::Row r = rows[i];
             Ballot& b = out[static_cast<size_t>(i)];
             if (auto st = r.Read(0, b.OptionID); !st) return st.error();
             if (auto st = readBytea(r, 1, b.Nonce); !st) return st.error();
@@ -133,14 +191,10 @@ class OptionCursor {
         return out;
     }
 
-    std::shared_ptr<pg::Pool> db_;
-    std::int64_t option_id_;
-    std::int64_t limit_;
-    std::int64_t want_;
-    std::int64_t fetched_ = 0;
+    std::shared_ptr<Shared> shared_;
     std::vector<Ballot> batch_;
     size_t next_ = 0;
-    std::future<Result<std::vector<Ballot>>> pending_;
+    std::future<Fetched> pending_;
 };
 
 }  // namespace

@@ -385,6 +385,21 @@ TEST_F(BallotsTest, StalledReadersLeaveThePoolToTheVote) {
         db_->Query("SELECT count(*) FROM votes WHERE option_id = " + std::to_string(options[1])),
         "1");
     for (int fd : readers) ::close(fd);
+
+    // Read whole, the box runs over several batches of each option: all of
+    // them, in signature order.
+    auto whole = get(path);
+    ASSERT_EQ(whole.status, 200);
+    const auto box = bj::parse(whole.body);
+    const auto& ballots = box.at("ballots").as_array();
+    EXPECT_EQ(ballots.size(), 20'001u);
+    EXPECT_TRUE(box.at("next_after").is_null());
+    std::vector<std::uint8_t> previous;
+    for (const auto& b : ballots) {
+        auto sig = unbase64(b.at("signature").as_string());
+        ASSERT_LT(previous, sig);
+        previous = std::move(sig);
+    }
 }
 
 }  // namespace
