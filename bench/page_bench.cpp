@@ -3,6 +3,7 @@
 // with 50 issues. Splits a page's template time into parsing and executing.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -66,19 +67,32 @@ const ht::RecordType& TemplateRecord(const IssuesPage*) {
     return t;
 }
 
+[[noreturn]] void fail(const platform::Status& st) {
+    std::fprintf(stderr, "page_bench: %s\n", st.error().Message().c_str());
+    std::abort();
+}
+
+// The page's functions with answers of the same shape: the server's "static"
+// looks the file's version up once and keeps it, "ballotKey" is per member.
 ht::Set parsePage() {
     ht::FuncMap funcs{
         {"dict",
          [](std::span<const ht::Value>) -> platform::Result<ht::Value> {
              return ht::Value(ht::Map{});
          }},
-        {"hasPermission", [](std::span<const ht::Value>) -> platform::Result<ht::Value> {
-             return ht::Value(true);
+        {"hasPermission",
+         [](std::span<const ht::Value>) -> platform::Result<ht::Value> { return ht::Value(true); }},
+        {"static",
+         [](std::span<const ht::Value> args) -> platform::Result<ht::Value> {
+             return ht::Value("/static/" + std::string(args[0].AsText()) + "?v=0123456789ab");
+         }},
+        {"ballotKey", [](std::span<const ht::Value>) -> platform::Result<ht::Value> {
+             return ht::Value(std::string("b7c1e0f4a9d2"));
          }}};
     ht::Set set("base", std::move(funcs));
     for (const char* file :
          {"web/html/base.layout.tmpl", "web/html/partials.tmpl", "web/html/issues.page.tmpl"}) {
-        if (!set.ParseFile(file).ok()) std::abort();
+        if (auto st = set.ParseFile(file); !st.ok()) fail(st);
     }
     return set;
 }
@@ -119,7 +133,7 @@ void BM_IssuesPageParseAndExecute(benchmark::State& state) {
     for (auto _ : state) {
         auto set = parsePage();
         Discard out;
-        if (!set.Execute(out, "base", v).ok()) std::abort();
+        if (auto st = set.Execute(out, "base", v); !st.ok()) fail(st);
         benchmark::DoNotOptimize(out.n);
     }
 }
@@ -131,7 +145,7 @@ void BM_IssuesPageExecute(benchmark::State& state) {
     size_t bytes = 0;
     for (auto _ : state) {
         Discard out;
-        if (!set.Execute(out, "base", v).ok()) std::abort();
+        if (auto st = set.Execute(out, "base", v); !st.ok()) fail(st);
         bytes += out.n;
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));

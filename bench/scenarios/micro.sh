@@ -29,13 +29,18 @@ row template_parse "$(/usr/bin/python3 -c "print(round($parse / {'ns': 1000, 'us
   "us, lower is better (ref: goal)"
 
 # The issue list page's real template files: what parsing and executing cost.
-"$micro_build/bin/page_bench" --benchmark_format=json >"$scratch/page.json" 2>/dev/null
+# A line of information, not a row: should the page's templates have moved
+# past the program, the rows below still come.
 micro_us() {  # micro_us <json> <benchmark> -> microseconds per iteration
   /usr/bin/python3 -c "print(round($(micro_field "$1" "$2" real_time) / {'ns': 1000, 'us': 1, 'ms': 0.001}['$(micro_field "$1" "$2" time_unit)'], 1))"
 }
-echo "INFO issues_page_templates parse=$(micro_us "$scratch/page.json" BM_IssuesPageParse)us" \
-  "parse+first_execute=$(micro_us "$scratch/page.json" BM_IssuesPageParseAndExecute)us" \
-  "execute=$(micro_us "$scratch/page.json" BM_IssuesPageExecute)us (one core, 50 issues)"
+if "$micro_build/bin/page_bench" --benchmark_format=json >"$scratch/page.json" 2>"$scratch/page.err"; then
+  echo "INFO issues_page_templates parse=$(micro_us "$scratch/page.json" BM_IssuesPageParse)us" \
+    "parse+first_execute=$(micro_us "$scratch/page.json" BM_IssuesPageParseAndExecute)us" \
+    "execute=$(micro_us "$scratch/page.json" BM_IssuesPageExecute)us (one core, 50 issues)"
+else
+  echo "INFO issues_page_templates error=\"$(grep -m1 '^page_bench:' "$scratch/page.err" || echo 'page_bench failed')\""
+fi
 
 per_second() {  # per_second <json> <benchmark> -> operations per second on one core
   local t unit
