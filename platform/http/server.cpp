@@ -12,11 +12,23 @@ const ErrorKind ErrShutdownDeadline{"context deadline exceeded"};
 
 using Clock = std::chrono::steady_clock;
 
+constexpr auto kDestroyGrace = std::chrono::seconds(5);
+constexpr auto kAbortedEnd = std::chrono::seconds(2);
+
 Server::Server(ServerConfig config) : impl_(std::make_shared<Impl>(std::move(config))) {}
 
 Server::~Server() {
     auto& s = *impl_;
-    (void)Shutdown(Clock::time_point::max());
+    // Handlers get a grace period unless a Shutdown gave them one already;
+    // those still running then lose their connections and waits and get a
+    // moment to end (a job on the blocking pool cannot be stopped). The
+    // destructor never waits longer than that.
+    if (!s.shutting.load()) (void)Shutdown(Clock::now() + kDestroyGrace);
+    s.abortSessions(true);
+    {
+        std::unique_lock lk(s.sessions_mu);
+        s.sessions_cv.wait_for(lk, kAbortedEnd, [&] { return s.open.load() == 0; });
+    }
     s.stopLoops();
     // Destroy what the stopped loops still queue, so that nothing in them
     // keeps the internals alive; hijacked connections may still hold them.
@@ -73,13 +85,16 @@ Status Server::Shutdown(Clock::time_point deadline) {
     if (deadline == Clock::time_point::max()) {
         s.sessions_cv.wait(lk, done);
     } else if (!s.sessions_cv.wait_until(lk, deadline, done)) {
+        lk.unlock();
+        s.abortSessions(false);
         return Error(ErrShutdownDeadline);
     }
     return {};
 }
 
 Server::Stats Server::stats() const {
-    return {impl_->open.load(), impl_->active.load(), impl_->blocking.Threads()};
+    return {impl_->open.load(), impl_->refused.load(), impl_->active.load(),
+            impl_->blocking.Threads()};
 }
 
 }  // namespace platform::http

@@ -52,14 +52,17 @@ struct ServerConfig {
 class Server {
   public:
     struct Stats {
-        size_t open_connections = 0;  // tracked ones (hijacked connections leave)
+        size_t open_connections = 0;     // tracked ones (hijacked connections leave)
+        size_t refused_connections = 0;  // closed unserved (no stack could be had)
         size_t active_requests = 0;
         size_t worker_threads = 0;  // of the blocking pool
     };
 
     explicit Server(ServerConfig config);
-    // Shuts down (waiting for running handlers that did not hijack their
-    // connection) and stops the I/O threads.
+    // Shuts down unless Shutdown was called (running handlers that did not
+    // hijack their connection get 5 s), then closes the connections still
+    // open, fails their waits and gives them 2 s more, and stops the I/O
+    // threads; coroutines still suspended then are destroyed.
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -73,7 +76,9 @@ class Server {
     Status Serve();
     // Callable from any thread: stops listening, closes idle connections and
     // waits until every other connection has finished its response, or until
-    // `deadline` (ErrShutdownDeadline).
+    // `deadline` (ErrShutdownDeadline). At the deadline the handlers still
+    // running have their outside waits (WaitFd, Parking) fail with ECANCELED
+    // from then on, so that they answer and end soon.
     Status Shutdown(std::chrono::steady_clock::time_point deadline);
     [[nodiscard]] Stats stats() const;
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/http/server.hpp"
@@ -61,6 +62,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // Listener (server_listener.cpp).
     void startAccepting();
     void stopListening();  // on the main loop
+    // A connection that could not be served (no stack for it): closed,
+    // counted, and logged at most once a second. On the main loop.
+    void refuseConnection(const char* why);
+    // At the shutdown deadline: the outside waits of every session still open
+    // fail, so that its handler ends soon; `close` closes the sockets too.
+    void abortSessions(bool close);
 
     // Loops (server_loop.cpp). Starts the loop threads and the watchdog.
     Status startLoops();
@@ -69,7 +76,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // Asks the watchdog to return free memory to the system (after a large body).
     void trimMemory();
 
-    // A session leaves the tracked set (closed or hijacked).
+    // A session enters and leaves the tracked set (see Registration).
+    void enroll(Session* s);
     void unregister(Session* s);
 
     ServerConfig config;
@@ -82,6 +90,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     std::atomic<bool> shutting{false};
     std::atomic<size_t> open{0};
+    std::atomic<size_t> refused{0};
+    size_t refused_unlogged = 0;  // main loop only, like the time below
+    std::chrono::steady_clock::time_point refused_logged{};
     std::atomic<size_t> active{0};
     std::atomic<bool> trim_wanted{false};
 
@@ -99,6 +110,25 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::condition_variable watchdog_cv;
     bool watchdog_stop = false;
     std::thread watchdog_thread;
+};
+
+// A session counted in `open` and listed in `sessions` from its construction
+// until Release or its destruction, whichever comes first: the count stays
+// exact whatever throws in between.
+class Registration {
+  public:
+    Registration(Server::Impl& srv, Session* s) : srv_(&srv), session_(s) { srv.enroll(s); }
+    ~Registration() { Release(); }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    [[nodiscard]] bool Held() const { return srv_ != nullptr; }
+    void Release() {
+        if (srv_ != nullptr) std::exchange(srv_, nullptr)->unregister(session_);
+    }
+
+  private:
+    Server::Impl* srv_;
+    Session* session_;
 };
 
 }  // namespace platform::http

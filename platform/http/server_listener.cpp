@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 #include "platform/http/server_impl.hpp"
 #include "platform/http/server_session.hpp"
@@ -77,14 +78,14 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::Impl> self) {
         error_code rec;
         auto remote = socket.remote_endpoint(rec);
         if (rec) continue;
-        auto session =
-            std::make_shared<Session>(self, loop, std::move(socket), formatRemote(remote));
-        s.open.fetch_add(1);
-        {
-            std::lock_guard lk(s.sessions_mu);
-            s.sessions.insert(session.get());
+        // A connection whose stack cannot be mapped (address space, the map
+        // count) is closed; accepting goes on.
+        try {
+            Session::Start(
+                std::make_shared<Session>(self, loop, std::move(socket), formatRemote(remote)));
+        } catch (const std::exception& e) {
+            s.refuseConnection(e.what());
         }
-        Session::Start(session);
     }
 }
 
@@ -96,12 +97,43 @@ void Server::Impl::startAccepting() {
                    [raw = self.get()](const std::exception_ptr& e) { raw->logException(e); });
 }
 
+void Server::Impl::refuseConnection(const char* why) {
+    refused.fetch_add(1);
+    ++refused_unlogged;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - refused_logged < std::chrono::seconds(1)) return;
+    logError(std::string("http: connection closed unserved: ") + why + " (" +
+             std::to_string(std::exchange(refused_unlogged, 0)) + " since the last report)\n");
+    refused_logged = now;
+}
+
+namespace {
+
+// Posts `fn` to the loop of every tracked session; one being destroyed
+// (listed until its destructor has run) is skipped.
+template <class Fn>
+void forEachSession(Server::Impl& s, Fn fn) {
+    std::lock_guard lk(s.sessions_mu);
+    for (Session* session : s.sessions) {
+        if (auto sp = session->weak_from_this().lock()) {
+            asio::post(session->loop().io, [sp = std::move(sp), fn] { fn(*sp); });
+        }
+    }
+}
+
+}  // namespace
+
 void Server::Impl::stopListening() {
     error_code ec;
     if (acceptor) acceptor->close(ec);
-    std::lock_guard lk(sessions_mu);
-    for (Session* s : sessions) {
-        asio::post(s->loop().io, [sp = s->shared_from_this()] { sp->CloseIfIdle(); });
+    forEachSession(*this, [](Session& s) { s.CloseIfIdle(); });
+}
+
+void Server::Impl::abortSessions(bool close) {
+    if (close) {
+        forEachSession(*this, [](Session& s) { s.Abort(); });
+    } else {
+        forEachSession(*this, [](Session& s) { s.CancelWaits(); });
     }
 }
 

@@ -147,6 +147,12 @@ void Server::Impl::watchdog() {
 
 void Server::Impl::trimMemory() { trim_wanted.store(true, std::memory_order_relaxed); }
 
+void Server::Impl::enroll(Session* s) {
+    std::lock_guard lk(sessions_mu);
+    sessions.insert(s);
+    open.fetch_add(1);
+}
+
 void Server::Impl::unregister(Session* s) {
     std::lock_guard lk(sessions_mu);
     sessions.erase(s);

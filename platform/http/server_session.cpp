@@ -11,7 +11,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <exception>
 #include <memory>
+#include <utility>
 
 #include "platform/base/affinity.hpp"
 #include "platform/http/hijack.hpp"
@@ -49,21 +51,30 @@ int64_t nowNs() {
 }  // namespace
 
 // Around a suspension of the handler's coroutine: the thread's waiter and
-// executor belong to whatever the loop runs next.
+// executor belong to whatever the loop runs next. A coroutine destroyed while
+// suspended (its loop stopped at shutdown) unwinds through here on whichever
+// thread destroys it: the thread's waiter then stays cleared rather than
+// pointing at a session about to be freed.
 class Suspension {
   public:
-    explicit Suspension(Session& s) : s_(s) { s_.suspending(); }
-    ~Suspension() { s_.resumed(); }
+    explicit Suspension(Session& s) : s_(s), unwinding_(std::uncaught_exceptions()) {
+        s_.suspending();
+    }
+    ~Suspension() {
+        if (std::uncaught_exceptions() == unwinding_) s_.resumed();
+    }
     Suspension(const Suspension&) = delete;
     Suspension& operator=(const Suspension&) = delete;
 
   private:
     Session& s_;
+    const int unwinding_;
 };
 
 Session::Session(std::shared_ptr<Server::Impl> srv, Loop& loop, tcp::socket socket,
                  std::string remote)
     : srv_(std::move(srv)),
+      registration_(*srv_, this),
       loop_(loop),
       stream_(std::move(socket)),
       fd_(stream_.socket().native_handle()),
@@ -84,10 +95,9 @@ void Session::serve(Yield& yield) {
     stream_.socket().set_option(tcp::no_delay(true), ec);
     for (bool first = true; serveOne(first); first = false) {
     }
-    if (tracked_) {
-        tracked_ = false;
+    if (registration_.Held()) {
         closeSocket();
-        srv_->unregister(this);
+        registration_.Release();
     }
 }
 
@@ -160,7 +170,9 @@ void Session::runHandler() {
     try {
         srv_->config.handler(writer_, req_);
     } catch (const boost::context::detail::forced_unwind&) {
-        throw;  // the coroutine is being destroyed
+        suspending();  // the coroutine is being destroyed: nothing of it stays current
+        in_handler_ = false;
+        throw;
     } catch (const std::exception& e) {
         srv_->logError("http: panic serving " + remote_ + ": " + e.what() + "\n");
         fault = true;
@@ -227,6 +239,10 @@ size_t Session::firstOf(size_t count, Begin&& start, error_code& first_error) {
 }
 
 FdReady Session::Wait(int fd, short events, FdDeadline deadline) {
+    if (aborted_) {
+        errno = ECANCELED;
+        return FdReady::kError;
+    }
     Suspension s(*this);
     std::optional<asio::posix::stream_descriptor> d;
     try {
@@ -256,6 +272,7 @@ FdReady Session::Wait(int fd, short events, FdDeadline deadline) {
                 d->cancel(ignored);
                 timer.cancel();
             };
+            cancel_wait_ = cancel;
             for (size_t i = 0; i < count; ++i) {
                 auto report = [done, i, cancel](error_code e) { done(i, e, cancel); };
                 switch (kinds[i]) {
@@ -273,6 +290,11 @@ FdReady Session::Wait(int fd, short events, FdDeadline deadline) {
             }
         },
         ec);
+    cancel_wait_ = nullptr;
+    if (aborted_) {
+        errno = ECANCELED;
+        return FdReady::kError;
+    }
     if (kinds[first] == kTimer && !ec) return FdReady::kTimeout;
     if (ec) {
         errno = ec.value();
@@ -301,10 +323,13 @@ class LoopParking final : public Parking {
     bool Park(FdDeadline deadline) override {
         State& st = *state_;
         if (st.seen) return true;
+        if (session_.aborted_) return false;
         Suspension s(session_);
         st.timer.expires_at(deadline ? *deadline : Session::Clock::time_point::max());
+        session_.cancel_wait_ = [&st] { st.timer.cancel(); };
         error_code ec;
         st.timer.async_wait((*session_.yield_)[ec]);
+        session_.cancel_wait_ = nullptr;
         return st.seen;
     }
 
@@ -491,8 +516,7 @@ std::unique_ptr<HijackedConnection> Session::TakeOver() {
     auto data = buffer_.data();
     conn->buffered.assign(static_cast<const char*>(data.data()), data.size());
     buffer_.consume(buffer_.size());
-    tracked_ = false;
-    srv_->unregister(this);
+    registration_.Release();
     srv_->active.fetch_sub(1);
     // The handler may now block on the socket for as long as the connection
     // lives: its coroutine goes on on a thread of its own.
@@ -529,6 +553,16 @@ std::unique_ptr<HijackedConnection> Session::TakeOver() {
 
 void Session::CloseIfIdle() {
     if (idle_) closeSocket();
+}
+
+void Session::CancelWaits() {
+    aborted_ = true;
+    if (auto cancel = std::exchange(cancel_wait_, nullptr)) cancel();
+}
+
+void Session::Abort() {
+    CancelWaits();
+    closeSocket();
 }
 
 void Session::refuse(int status) {

@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,11 @@ class Session final : public std::enable_shared_from_this<Session>,
     static void Start(const std::shared_ptr<Session>& self);
     // On its loop, from shutdown: closes the connection if it waits for a request.
     void CloseIfIdle();
+    // On its loop, at the shutdown deadline: fails the handler's outside
+    // waits, this one and every later one (ECANCELED); the handler can still
+    // answer. Abort also closes the connection.
+    void CancelWaits();
+    void Abort();
     [[nodiscard]] Loop& loop() const { return loop_; }
 
     // For the handler, through the thread's current waiter and executor.
@@ -76,6 +82,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     void closeSocket();
 
     std::shared_ptr<Server::Impl> srv_;  // first: released last
+    Registration registration_;          // until closed or hijacked
     Loop& loop_;
     boost::beast::tcp_stream stream_;
     const int fd_;  // for direct sends
@@ -86,10 +93,11 @@ class Session final : public std::enable_shared_from_this<Session>,
     std::optional<RequestParser> parser_;
     ServerResponseWriter writer_{*this};
 
-    bool idle_ = false;        // waiting for the first byte of a request
-    bool tracked_ = true;      // counted in open and registered
-    bool in_handler_ = false;  // the handler's code runs (waiter installed)
-    bool on_loop_ = true;      // false once a hijacked handler moved to a thread
+    bool idle_ = false;                  // waiting for the first byte of a request
+    bool aborted_ = false;               // Abort was called
+    std::function<void()> cancel_wait_;  // ends the handler's wait in progress
+    bool in_handler_ = false;            // the handler's code runs (waiter installed)
+    bool on_loop_ = true;                // false once a hijacked handler moved to a thread
     bool expect_continue_ = false;
     bool body_failed_ = false;
     size_t body_read_ = 0;

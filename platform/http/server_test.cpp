@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -20,6 +24,7 @@
 #include "platform/base/blocking.hpp"
 #include "platform/base/fdwait.hpp"
 #include "platform/http/hijack.hpp"
+#include "platform/http/server_stack.hpp"
 
 namespace platform::http {
 namespace {
@@ -667,6 +672,141 @@ TEST(Server, ShutdownWaitsForRunningRequest) {
     EXPECT_EQ(r.Field("Connection"), "close");
     EXPECT_TRUE(c.Closed());
     EXPECT_TRUE(ts.server().Shutdown(std::chrono::steady_clock::now() + 5s).ok());
+}
+
+// Handlers waiting on something outside that never answers (a silent
+// service, a wake-up that never comes): at the shutdown deadline their waits
+// fail and they answer; destroying the server never hangs, and leaves the
+// destroying thread's waiter and executor cleared.
+TEST(Server, OutsideWaitsEndAtTheShutdownDeadline) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);  // listens, never accepts
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    std::atomic<int> waiting{0};
+    ServerConfig cfg;
+    cfg.host = "127.0.0.1";
+    cfg.io_threads = 1;
+    cfg.error_log = [](std::string_view) {};
+    cfg.handler = [&](ResponseWriter& w, Request& r) {
+        std::string got;
+        if (r.path == "/fd") {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            ++waiting;
+            const FdReady ready = WaitFd(fd, POLLIN, std::nullopt);
+            got = ready == FdReady::kError && errno == ECANCELED ? "cancelled" : "other";
+            // Later waits fail at once.
+            if (WaitFd(fd, POLLIN, std::nullopt) != FdReady::kError) got += " again";
+            ::close(fd);
+        } else {
+            auto parking = NewParking();
+            ++waiting;
+            got = parking->Park(std::nullopt) ? "woken" : "cancelled";
+            if (NewParking()->Park(std::nullopt)) got += " again";
+        }
+        (void)w.Write(got);
+    };
+    auto server = std::make_unique<Server>(std::move(cfg));
+    ASSERT_TRUE(server->Listen().ok());
+    std::thread serving([&] { (void)server->Serve(); });
+    Client fd_client(server->Port()), park_client(server->Port());
+    fd_client.Send("GET /fd HTTP/1.1\r\nHost: h\r\n\r\n");
+    park_client.Send("GET /park HTTP/1.1\r\nHost: h\r\n\r\n");
+    for (int i = 0; i < 5000 && waiting.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(waiting.load(), 2);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = server->Shutdown(t0 + 200ms);
+    EXPECT_TRUE(!st.ok() && st.error().Is(ErrShutdownDeadline));
+    EXPECT_EQ(fd_client.Read().body, "cancelled");
+    EXPECT_EQ(park_client.Read().body, "cancelled");
+    server.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    serving.join();
+    EXPECT_EQ(CurrentFdWaiter(), nullptr);
+    EXPECT_EQ(CurrentBlockingExecutor(), nullptr);
+    ::close(silent);
+}
+
+// A handler that holds on past the deadline (writing to a client that
+// reads nothing, for up to the write timeout) does not hold the destructor:
+// it closes the connection.
+TEST(Server, DestructorClosesWhatOutlivesTheDeadline) {
+    std::promise<void> entered;
+    ServerConfig cfg;
+    cfg.host = "127.0.0.1";
+    cfg.io_threads = 1;
+    cfg.handler = [&](ResponseWriter& w, Request&) {
+        entered.set_value();
+        (void)w.Write(std::string(size_t{64} << 20, 'x'));
+    };
+    auto server = std::make_unique<Server>(std::move(cfg));
+    ASSERT_TRUE(server->Listen().ok());
+    std::thread serving([&] { (void)server->Serve(); });
+    Client c(server->Port());
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    entered.get_future().wait();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(server->Shutdown(t0 + 100ms).ok());
+    serving.join();
+    server.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+// The address space (ulimit -v) runs out while connections arrive: those
+// that get no coroutine stack are closed and counted, one line is logged for
+// the burst, the open count stays exact, and accepting goes on.
+TEST(Server, ConnectionsWithoutAStackAreClosedAndAcceptingGoesOn) {
+    TestServer ts(echo, [](ServerConfig& cfg) { cfg.io_threads = 1; });
+    {
+        Client warm(ts.Port());  // the loop's first allocations
+        warm.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_EQ(warm.Read().status, 200);
+    }
+    std::vector<std::unique_ptr<Client>> clients;
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
+    {
+        // Room for a few stacks beyond what is mapped now.
+        std::ifstream status("/proc/self/status");
+        size_t vm_kb = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmSize:")) vm_kb = std::stoul(line.substr(7));
+        }
+        ASSERT_GT(vm_kb, 0U);
+        rlimit tight = old;
+        tight.rlim_cur = vm_kb * 1024 + 8 * StackCache::kStackSize;
+        ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+        for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<Client>(ts.Port()));
+        // Each either holds a session or was closed unserved.
+        for (int i = 0;
+             i < 2000 &&
+             ts.server().stats().open_connections + ts.server().stats().refused_connections < 40;
+             ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(::setrlimit(RLIMIT_AS, &old), 0);
+    }
+    const auto stats = ts.server().stats();
+    EXPECT_GT(stats.refused_connections, 0U);
+    EXPECT_EQ(stats.open_connections + stats.refused_connections, 40U);
+    const std::string log = ts.Log();
+    EXPECT_EQ(log.find("http: connection closed unserved: std::bad_alloc ("), 0U) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    clients.clear();
+    for (int i = 0; i < 2000 && ts.server().stats().open_connections > 0; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(ts.server().stats().open_connections, 0U);
+    Client after(ts.Port());
+    after.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(after.Read().status, 200);
 }
 
 // A hijacked connection's handler may block on its socket: it goes on on a
