@@ -54,11 +54,25 @@ TEST(Time, FormatsAndParsesRfc3339) {
     EXPECT_EQ(t->FormatRFC3339Nano(), "2026-05-09T14:40:14.12345+02:00");
     EXPECT_EQ(t->InUTC().FormatRFC3339(), "2026-05-09T12:40:14Z");
     EXPECT_EQ(Time::FromUnixNanos(0).FormatRFC3339Nano(), "1970-01-01T00:00:00Z");
-    for (const char* bad :
-         {"2026-05-09", "2026-13-01T00:00:00Z", "2026-05-09T12:40:14", "2026-05-09T12:40:14.Z",
-          "2026-05-09 12:40:14Z", "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    for (const char* bad : {"2026-05-09", "2026-13-01T00:00:00Z", "2026-05-09T12:40:14",
+                            "2026-05-09T12:40:14.Z", "2026-05-09 12:40:14Z", "0001-01-01T00:00:01Z",
+                            "0001-01-02T00:00:00Z", "9999-12-31T23:59:59Z"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(Time::ParseRFC3339(bad).ok());
+    }
+}
+
+// The zero time is the year 1, apart from every instant (1970 included).
+TEST(Time, ZeroIsTheYearOne) {
+    EXPECT_TRUE(Time{}.IsZero());
+    EXPECT_FALSE(Time::FromUnixNanos(0).IsZero());
+    EXPECT_LT(Time{}, *Time::ParseRFC3339("1678-01-01T00:00:00Z"));
+    EXPECT_EQ(Time{}.FormatRFC3339(), "0001-01-01T00:00:00Z");
+    EXPECT_EQ(Time{}.FormatRFC3339Nano(), "0001-01-01T00:00:00Z");
+    for (const char* text : {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00+00:00"}) {
+        auto t = Time::ParseRFC3339(text);
+        ASSERT_TRUE(t) << text;
+        EXPECT_TRUE(t->IsZero()) << text;
     }
 }
 

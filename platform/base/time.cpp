@@ -67,8 +67,12 @@ Time Time::FromUnixNanos(int64_t nanos, int32_t offset_seconds) {
 
 int64_t Time::Unix() const { return std::chrono::floor<seconds>(utc).time_since_epoch().count(); }
 
-std::string Time::FormatRFC3339Nano() const { return formatBase(*this, true); }
-std::string Time::FormatRFC3339() const { return formatBase(*this, false); }
+std::string Time::FormatRFC3339Nano() const {
+    return IsZero() ? std::string(kZeroText) : formatBase(*this, true);
+}
+std::string Time::FormatRFC3339() const {
+    return IsZero() ? std::string(kZeroText) : formatBase(*this, false);
+}
 
 Result<Time> Time::ParseRFC3339(std::string_view s) {
     auto bad = [&] {
@@ -85,6 +89,7 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
                                     std::chrono::month(static_cast<unsigned>(month)),
                                     std::chrono::day(static_cast<unsigned>(day))};
     // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262.
+    if (year == 1 && (s == kZeroText || s == "0001-01-01T00:00:00+00:00")) return Time{};
     if (year < 1678 || year > 2261) {
         return Error("parsing time \"" + std::string(s) + "\": year out of range");
     }

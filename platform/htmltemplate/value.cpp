@@ -341,10 +341,15 @@ void pad(std::string& out, int64_t v, int width, char fill = '0') {
 
 std::string FormatTime(const Time& t, std::string_view layout) {
     using namespace std::chrono;
-    auto local = t.utc + seconds(t.offset_seconds);
+    // The zero time reads as 0001-01-01 00:00 UTC, a Monday.
+    auto local = t.IsZero() ? sys_time<nanoseconds>{} : t.utc + seconds(t.offset_seconds);
     auto day = floor<days>(local);
     year_month_day ymd{day};
     weekday wd{day};
+    if (t.IsZero()) {
+        ymd = year_month_day{year(1), January, std::chrono::day(1)};
+        wd = Monday;
+    }
     nanoseconds in_day = local - day;
     int64_t secs = duration_cast<seconds>(in_day).count();
     int64_t frac = (in_day - seconds(secs)).count();

@@ -274,7 +274,8 @@ bool Binder::Time(size_t i, platform::Time& out) {
     // away from the arithmetic.
     int year = 0;
     auto r = std::from_chars(text.data(), text.data() + std::min<size_t>(text.size(), 4), year);
-    if (r.ec == std::errc() && r.ptr == text.data() + 4 && (year < 1678 || year > 2261)) {
+    if (r.ec == std::errc() && r.ptr == text.data() + 4 && (year < 1678 || year > 2261) &&
+        year != 1) {
         return Fail(Error("parsing time \"" + std::string(text) +
                           "\" as RFC 3339: year outside 1678 to 2261"));
     }

@@ -118,7 +118,7 @@ TEST(Decode, FailuresCarryKindAndDetail) {
         {R"({"nonce":"Y==="})", nullptr, -1, "", "", "illegal base64 data at input byte 1"},
         {R"({"nonce":"YWJj ZA=="})", nullptr, -1, "", "", "illegal base64 data at input byte 4"},
         {R"({"start":"2026-05-09"})", nullptr, -1, "", "", ""},
-        {R"({"start":"0001-01-01T00:00:00Z"})", nullptr, -1, "", "", ""},
+        {R"({"start":"0001-01-01T00:00:01Z"})", nullptr, -1, "", "", ""},
         {R"({"start":"9999-12-31T23:59:59Z"})", nullptr, -1, "", "", ""},
     };
     for (const auto& c : cases) {

@@ -124,6 +124,12 @@ void Writer::Base64(std::span<const uint8_t> bytes) {
 
 void Writer::Time(const platform::Time& t) {
     using namespace std::chrono;
+    if (t.IsZero()) {
+        out_.push_back('"');
+        out_.append(platform::Time::kZeroText);
+        out_.push_back('"');
+        return;
+    }
     const auto local = t.utc + seconds(t.offset_seconds);
     const auto day = floor<days>(local);
     const year_month_day ymd{day};

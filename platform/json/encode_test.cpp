@@ -104,11 +104,11 @@ TEST(Encode, RecordFieldsInDeclaredOrderWithoutHiddenOnes) {
               R"("options":[{"id":1,"issue_id":7,"label":"yes"},{"id":2,"issue_id":7,)"
               R"("label":"no"}],"version":3})");
     Issue bare;
-    EXPECT_EQ(encoded(bare), R"({"id":0,"title":"","created":"1970-01-01T00:00:00Z","version":0})");
+    EXPECT_EQ(encoded(bare), R"({"id":0,"title":"","created":"0001-01-01T00:00:00Z","version":0})");
 }
 
 TEST(Encode, OmitEmptyDropsZeroEmptyAndAbsent) {
-    EXPECT_EQ(encoded(Sparse{}), R"({"t":"1970-01-01T00:00:00Z"})");  // times are never empty
+    EXPECT_EQ(encoded(Sparse{}), R"({"t":"0001-01-01T00:00:00Z"})");  // times are never empty
 
     Option option{1, 2, "x"};
     Sparse full;
@@ -124,7 +124,7 @@ TEST(Encode, OmitEmptyDropsZeroEmptyAndAbsent) {
     full.A = 0;  // an Any holding zero is not null
     EXPECT_EQ(encoded(full),
               R"({"b":true,"i":-3,"d":0.5,"s":"s","o":"","v":[0],"m":{"k":0},"raw":"AA==",)"
-              R"("p":{"id":1,"issue_id":2,"label":"x"},"a":0,"t":"1970-01-01T00:00:00Z"})");
+              R"("p":{"id":1,"issue_id":2,"label":"x"},"a":0,"t":"0001-01-01T00:00:00Z"})");
 
     ApiError not_found{Code::kNone, "not found", {}};
     EXPECT_EQ(encoded(not_found), R"({"message":"not found"})");
@@ -237,6 +237,9 @@ TEST(Encode, BytesTimesAndIntegers) {
         {t("2026-05-09T12:40:14.000Z"), R"("2026-05-09T12:40:14Z")"},
         {t("1678-01-01T00:00:00.000000001Z"), R"("1678-01-01T00:00:00.000000001Z")"},
         {t("1969-12-31T23:59:59.99-00:30"), R"("1969-12-31T23:59:59.99-00:30")"},
+        {encoded(Time{}), R"("0001-01-01T00:00:00Z")"},
+        {t("0001-01-01T00:00:00+00:00"), R"("0001-01-01T00:00:00Z")"},
+        {encoded(Time::FromUnixNanos(0)), R"("1970-01-01T00:00:00Z")"},
         {encoded(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
         {encoded(std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
         {encoded(int8_t{-5}), "-5"},

@@ -186,9 +186,10 @@ Result<Time> ParseTimestamp(std::string_view text) {
     if (text == "infinity" || text == "-infinity") {
         return Error("pg: timestamp \"" + std::string(text) + "\" cannot be represented");
     }
-    if (text.ends_with(" BC")) {
-        return Error("pg: timestamp \"" + std::string(text) + "\" before the common era");
-    }
+    const std::string_view whole = text;
+    // West of UTC the zero time is printed in the year 1 BC.
+    const bool before_era = text.ends_with(" BC");
+    if (before_era) text.remove_suffix(3);
     Scanner sc{text};
     int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, frac = 0;
     if (!sc.digits(4, true, year) || !sc.eat('-') || !sc.digits(2, false, month) || !sc.eat('-') ||
@@ -227,12 +228,20 @@ Result<Time> ParseTimestamp(std::string_view text) {
         if (!sc.done()) return syntaxError("timestamp", text);
     }
     if (hour > 23 || minute > 59 || second > 59) return syntaxError("timestamp", text);
+    if (before_era) year = 1 - year;  // 1 BC is the year 0
     year_month_day ymd{std::chrono::year(static_cast<int>(year)),
                        std::chrono::month(static_cast<unsigned>(month)),
                        std::chrono::day(static_cast<unsigned>(day))};
     if (year > 100000 || !ymd.ok()) return syntaxError("timestamp", text);
     int64_t secs = sys_days(ymd).time_since_epoch().count() * 86400 + hour * 3600 + minute * 60 +
                    second - offset;
+    // The zero time as stored: midnight UTC of the year 1, in whatever zone
+    // the session prints it.
+    constexpr int64_t kZeroSeconds = -62'135'596'800;
+    if (secs == kZeroSeconds && frac == 0) return Time{};
+    if (before_era) {
+        return Error("pg: timestamp \"" + std::string(whole) + "\" before the common era");
+    }
     int64_t nanos = 0;
     if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &nanos) ||
         __builtin_add_overflow(nanos, frac, &nanos)) {
@@ -243,6 +252,11 @@ Result<Time> ParseTimestamp(std::string_view text) {
 
 size_t FormatTimestamp(const Time& t, char* out) {
     using namespace std::chrono;
+    if (t.IsZero()) {
+        constexpr std::string_view kZero = "0001-01-01T00:00:00+00:00";
+        std::copy(kZero.begin(), kZero.end(), out);
+        return kZero.size();
+    }
     auto local = t.utc + seconds(t.offset_seconds);
     auto day_start = floor<days>(local);
     year_month_day ymd{day_start};

@@ -239,6 +239,22 @@ TEST_F(PgTest, TimestampsKeepMicrosecondsAndReadOffsets) {
         EXPECT_EQ(got->UnixNanos(), c.want_nanos);
         EXPECT_EQ(got->offset_seconds, c.want_offset);
     }
+    // The zero time is stored as the year 1 and read back as zero, whatever
+    // zone the session prints it in; the epoch stays an instant.
+    for (std::string zone : {"UTC", "Europe/Vienna", "America/New_York"}) {
+        SCOPED_TRACE(zone);
+        auto tx = pool_->Begin(Deadline::After(5s));
+        ASSERT_TRUE(tx) << tx.error().Message();
+        ASSERT_TRUE(tx->Exec("SELECT set_config('TimeZone', $1, true)", zone));
+        auto row = tx->QueryRow(
+            "SELECT $1::timestamptz, $1::timestamptz = '0001-01-01T00:00:00Z', $2::timestamptz",
+            Time{}, Time::FromUnixNanos(0));
+        ASSERT_TRUE(row) << row.error().Message();
+        EXPECT_TRUE(row->Get<Time>(0)->IsZero());
+        EXPECT_TRUE(*row->Get<bool>(1));
+        EXPECT_EQ(row->Get<Time>(2)->UnixNanos(), 0);
+        EXPECT_FALSE(row->Get<Time>(2)->IsZero());
+    }
     // Dates read as midnight UTC, and a time is accepted for a date.
     auto date = pool_->QueryRow(Deadline::After(5s), "SELECT '2026-05-09'::date, $1::date::text",
                                 Time::FromUnixNanos(1778330414000000000, 0));
