@@ -16,8 +16,12 @@ struct HijackedConnection {
     // Keeps the server's I/O context (the socket's executor) alive for as long
     // as the socket; declared first so that it is released last.
     std::shared_ptr<void> keep_alive;
-    // In blocking mode; synchronous operations work from any thread. The
-    // server no longer tracks it: shutdown neither waits for it nor closes it.
+    // Its executor is the server loop that accepted it, which the taking
+    // handler runs on too: the handler must not block on it but serve it
+    // asynchronously there, or hand it to a thread of its own (in blocking
+    // mode, synchronous operations work from any thread). The server no
+    // longer tracks it: shutdown neither waits for it nor closes it. TCP
+    // keepalive is on.
     boost::asio::ip::tcp::socket socket;
     // Bytes the server had read past the request (the client's first frames).
     std::string buffered;

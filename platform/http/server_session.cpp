@@ -15,7 +15,6 @@
 #include <memory>
 #include <utility>
 
-#include "platform/base/affinity.hpp"
 #include "platform/http/hijack.hpp"
 #include "platform/http/wire.hpp"
 
@@ -93,6 +92,9 @@ void Session::serve(Yield& yield) {
     yield_ = &yield;
     error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
+    // A client that vanished without a FIN is found by the kernel's probes
+    // (a hijacked WebSocket keeps the option).
+    stream_.socket().set_option(asio::socket_base::keep_alive(true), ec);
     for (bool first = true; serveOne(first); first = false) {
     }
     if (registration_.Held()) {
@@ -186,7 +188,7 @@ void Session::runHandler() {
 }
 
 void Session::suspending() {
-    if (!in_handler_ || !on_loop_) return;
+    if (!in_handler_) return;
     SetCurrentFdWaiter(nullptr);
     SetCurrentBlockingExecutor(nullptr);
     loop_.busy_since.store(0, std::memory_order_relaxed);
@@ -205,7 +207,7 @@ void Session::suspending() {
 }
 
 void Session::resumed() {
-    if (!in_handler_ || !on_loop_) return;
+    if (!in_handler_) return;
     SetCurrentFdWaiter(this);
     SetCurrentBlockingExecutor(this);
     segment_start_ = nowNs();
@@ -408,7 +410,9 @@ void Session::Run(void (*job)(void*), void* arg) {
 
 Result<bool> Session::ReadSome(std::string& out) {
     if (!parser_ || parser_->is_done()) return false;
-    if (body_failed_ || !on_loop_) return Error("http: request body no longer readable");
+    if (body_failed_ || writer_.Hijacked()) {
+        return Error("http: request body no longer readable");
+    }
     if (expect_continue_) {
         // The client waits for this before it sends the body.
         expect_continue_ = false;
@@ -476,7 +480,7 @@ bool Session::CloseAfterResponse() const {
 }
 
 bool Session::Send(std::span<const std::string_view> parts) {
-    if (!on_loop_ || !stream_.socket().is_open()) return false;
+    if (!stream_.socket().is_open()) return false;
     std::array<iovec, 4> iov{};
     size_t n = 0;
     for (auto p : parts) {
@@ -510,7 +514,7 @@ bool Session::Send(std::span<const std::string_view> parts) {
 }
 
 std::unique_ptr<HijackedConnection> Session::TakeOver() {
-    if (!on_loop_ || !in_handler_ || !stream_.socket().is_open()) return nullptr;
+    if (!in_handler_ || !stream_.socket().is_open()) return nullptr;
     auto conn = std::make_unique<HijackedConnection>(
         HijackedConnection{srv_, stream_.release_socket(), {}});
     auto data = buffer_.data();
@@ -518,36 +522,10 @@ std::unique_ptr<HijackedConnection> Session::TakeOver() {
     buffer_.consume(buffer_.size());
     registration_.Release();
     srv_->active.fetch_sub(1);
-    // The handler may now block on the socket for as long as the connection
-    // lives: its coroutine goes on on a thread of its own.
-    suspending();
-    on_loop_ = false;
-    bool moved = true;
-    asio::async_initiate<Yield, void()>(
-        [&](auto handler) {
-            using Handler = decltype(handler);
-            auto holder = std::make_shared<std::optional<Handler>>(std::move(handler));
-            try {
-                // `keep` outlives the coroutine, whose stack the server owns.
-                std::thread([holder, keep = srv_] {
-                    UnbindThread();  // off the loop's core too
-                    Handler h = std::move(**holder);
-                    holder->reset();
-                    std::move(h)();
-                }).detach();
-            } catch (const std::system_error&) {
-                moved = false;
-                Handler h = std::move(**holder);
-                holder->reset();
-                std::move(h)();
-            }
-        },
-        *yield_);
-    if (!moved) {
-        on_loop_ = true;
-        resumed();
-        srv_->logError("http: no thread for a hijacked connection; it stays on its event loop\n");
-    }
+    // The coroutine stays on its loop: code compiled for one thread may keep
+    // a thread-local's address across a suspension, so moving it elsewhere
+    // is not safe. The handler returns soon; the connection is served
+    // asynchronously on the loop (or by a thread the taker starts).
     return conn;
 }
 

@@ -97,7 +97,6 @@ class Session final : public std::enable_shared_from_this<Session>,
     bool aborted_ = false;               // Abort was called
     std::function<void()> cancel_wait_;  // ends the handler's wait in progress
     bool in_handler_ = false;            // the handler's code runs (waiter installed)
-    bool on_loop_ = true;                // false once a hijacked handler moved to a thread
     bool expect_continue_ = false;
     bool body_failed_ = false;
     size_t body_read_ = 0;

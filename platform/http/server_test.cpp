@@ -809,10 +809,12 @@ TEST(Server, ConnectionsWithoutAStackAreClosedAndAcceptingGoesOn) {
     EXPECT_EQ(after.Read().status, 200);
 }
 
-// A hijacked connection's handler may block on its socket: it goes on on a
-// thread of its own, and its loop keeps serving.
+// A hijacked connection leaves the server with what it had read past the
+// request and TCP keepalive on; whoever takes it may serve it with blocking
+// calls on a thread of its own while the loop keeps serving.
 TEST(Server, HijackHandsOverSocket) {
     std::promise<size_t> open_after;
+    std::thread served;
     TestServer ts(
         [&](ResponseWriter& w, Request& r) {
             if (r.path != "/ws") {
@@ -822,12 +824,17 @@ TEST(Server, HijackHandsOverSocket) {
             auto conn = w.Hijack();
             ASSERT_NE(conn, nullptr);
             EXPECT_FALSE(w.Write("x").ok());
+            boost::asio::socket_base::keep_alive keepalive;
+            conn->socket.get_option(keepalive);
+            EXPECT_TRUE(keepalive.value());
             open_after.set_value(ts.server().stats().open_connections);
-            std::string reply = "raw:" + conn->buffered;
-            boost::asio::write(conn->socket, boost::asio::buffer(reply));
-            char more[4];
-            boost::asio::read(conn->socket, boost::asio::buffer(more));
-            boost::asio::write(conn->socket, boost::asio::buffer(more));
+            served = std::thread([conn = std::move(conn)] {
+                std::string reply = "raw:" + conn->buffered;
+                boost::asio::write(conn->socket, boost::asio::buffer(reply));
+                char more[4];
+                boost::asio::read(conn->socket, boost::asio::buffer(more));
+                boost::asio::write(conn->socket, boost::asio::buffer(more));
+            });
         },
         [](ServerConfig& cfg) { cfg.io_threads = 1; });
     Client c(ts.Port());
@@ -838,6 +845,7 @@ TEST(Server, HijackHandsOverSocket) {
     EXPECT_EQ(other.Read().body, "plain");
     c.Send("next");
     EXPECT_EQ(c.ReadAll(), "raw:earlynext");
+    served.join();
 }
 
 TEST(Server, ListenFailsWhenPortTaken) {
