@@ -23,7 +23,9 @@ constexpr size_t kMaxTraceFrames = 128;
 
 // One symbol table for the whole process, used under `symbols_mu`.
 // (Boost.Stacktrace's own lookups keep a table per thread that is never
-// freed: tens of megabytes for each thread that ever logs an error.)
+// freed: tens of megabytes for each thread that ever logs an error.) The
+// callers run on event loops, which must never wait for one another: a
+// trace taken while another is being symbolised gives addresses only.
 std::mutex symbols_mu;
 
 void ignoreError(void*, const char*, int) {}
@@ -50,6 +52,17 @@ struct TraceText {
 
 // Appends the functions at return address `pc`, inlined calls first:
 // "#N function at file:line", else "#N function", else "#N 0xADDRESS in module".
+void describeAddress(uintptr_t pc, TraceText& trace) {
+    char address[2 + 2 * sizeof(uintptr_t) + 1];
+    std::snprintf(address, sizeof address, "0x%" PRIxPTR, pc);
+    trace.StartLine(address);
+    Dl_info module{};
+    if (dladdr(reinterpret_cast<void*>(pc), &module) != 0 && module.dli_fname != nullptr) {
+        trace.text += " in ";
+        trace.text += module.dli_fname;
+    }
+}
+
 void describe(uintptr_t pc, TraceText& trace) {
     struct Place {
         const char* function;
@@ -76,17 +89,7 @@ void describe(uintptr_t pc, TraceText& trace) {
             },
             ignoreError, &symbol);
     }
-    if (places.empty() && symbol == nullptr) {
-        char address[2 + 2 * sizeof(uintptr_t) + 1];
-        std::snprintf(address, sizeof address, "0x%" PRIxPTR, pc);
-        trace.StartLine(address);
-        Dl_info module{};
-        if (dladdr(reinterpret_cast<void*>(pc), &module) != 0 && module.dli_fname != nullptr) {
-            trace.text += " in ";
-            trace.text += module.dli_fname;
-        }
-        return;
-    }
+    if (places.empty() && symbol == nullptr) return describeAddress(pc, trace);
     if (places.empty()) places.push_back({symbol, nullptr, 0});
     // Debug info names functions briefly; the symbol table has the qualified
     // name of the function that holds the code.
@@ -114,9 +117,10 @@ std::string currentTrace(const void* caller) {
         }
     }
     TraceText trace;
-    const std::lock_guard lock(symbols_mu);
+    std::unique_lock lock(symbols_mu, std::try_to_lock);
     for (size_t i = first; i < frames.size(); ++i) {
-        describe(reinterpret_cast<uintptr_t>(frames[i].address()), trace);
+        const auto pc = reinterpret_cast<uintptr_t>(frames[i].address());
+        lock.owns_lock() ? describe(pc, trace) : describeAddress(pc, trace);
     }
     return std::move(trace.text);
 }

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/base/blocking.hpp"
 #include "platform/base/fdwait.hpp"
 
 namespace platform::pg {
@@ -65,7 +66,10 @@ Error resultError(const PGresult* r, std::string_view sql) {
 
 Result<std::unique_ptr<Conn>> Conn::Connect(const char* const* keys, const char* const* values,
                                             Deadline deadline) {
-    PGconn* raw = PQconnectStartParams(keys, values, 0);
+    // libpq resolves host names inside these calls with a blocking
+    // getaddrinfo (a slow resolver would stall every connection of the
+    // caller's event loop): they run where blocking work belongs.
+    PGconn* raw = RunBlocking([&] { return PQconnectStartParams(keys, values, 0); });
     if (raw == nullptr) return Error("pg: out of memory");
     std::unique_ptr<Conn> conn(new Conn(raw));
     if (PQstatus(raw) == CONNECTION_BAD) return conn->connectionError();
@@ -82,7 +86,8 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const char* const* keys, const char*
             case FdReady::kReady:
                 break;
         }
-        state = PQconnectPoll(raw);
+        // Moving on to a further host resolves its name here.
+        state = RunBlocking([raw] { return PQconnectPoll(raw); });
     }
     if (PQsetnonblocking(raw, 1) != 0) return conn->connectionError();
     PQsetNoticeProcessor(raw, ignoreNotice, nullptr);
