@@ -20,6 +20,9 @@ unsigned orCores(unsigned n, const std::vector<int>& cpus) {
     return std::max(1U, std::thread::hardware_concurrency());
 }
 
+// Connections open at once after which a fall to half of them gives memory back.
+constexpr size_t kTrimPeak = 1000;
+
 int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -115,8 +118,19 @@ void Server::Impl::watchdog() {
     const auto tick = std::max<std::chrono::nanoseconds>(limit / 4, std::chrono::milliseconds(5));
     std::unique_lock lk(watchdog_mu);
     int64_t last_trim = 0;
+    size_t peak_open = 0;
     while (!watchdog_cv.wait_for(lk, tick, [&] { return watchdog_stop; })) {
         int64_t now = steadyNs();
+        // A peak of connections leaves their buffers freed in the allocator's
+        // arenas: 10,000 idle ones kept about 100 MB resident after they had
+        // gone. Trimmed once the count has fallen to half a peak of 1,000 or
+        // more.
+        const size_t open_now = open.load(std::memory_order_relaxed);
+        peak_open = std::max(peak_open, open_now);
+        if (peak_open >= kTrimPeak && open_now * 2 <= peak_open) {
+            trim_wanted.store(true, std::memory_order_relaxed);
+            peak_open = open_now;
+        }
         // A large body leaves freed memory in the allocator's arenas, which
         // glibc keeps for reuse: after a burst, hundreds of MB held for good.
         // Trimmed here, off the loops, at most once a second and once more
