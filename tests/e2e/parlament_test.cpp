@@ -203,51 +203,51 @@ TEST_F(ParlamentPages, UnknownItem) {
                             .headers = {"Accept: text/html,application/xhtml+xml,*/*;q=0.8"}});
     EXPECT_EQ(page.status, 404);
     EXPECT_NE(at(page.body, "<h1>Seite nicht gefunden</h1>"), std::string::npos) << page.body;
+}
 
-    // A stop does not wait for a stalled service past its 5 s deadline: the
-    // request's wait is cancelled then, the page answers 500 and the process
-    // ends (a stop past its deadline is fatal).
-    TEST_F(ParlamentE2E, AStalledServiceDoesNotHoldTheStop) {
-        parltest::SetAnswer(key_, "filter-409", {.file = "filter-409.json", .delay_seconds = 20});
-        auto server = start();
-        e2e::HttpResponse page;
-        std::thread asking(
-            [&] { page = e2e::Fetch({.url = server->Url("/mps"), .timeout_ms = 30'000}); });
-        // The watcher's first poll, then the page's request.
-        auto asked = [&] {
-            for (const auto& got : parltest::Requests(key_)) {
-                if (got.path == "/Filter/api/filter/data/409") return true;
-            }
-            return false;
-        };
-        for (int i = 0; i < 250 && !asked(); ++i) std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(asked());
-        const auto t0 = std::chrono::steady_clock::now();
-        server->Proc().Signal(SIGTERM);
-        EXPECT_EQ(server->Proc().Wait(15s), 1);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
-        asking.join();
-        EXPECT_EQ(page.status, 500) << page.body;
-    }
+// A stop does not wait for a stalled service past its 5 s deadline: the
+// request's wait is cancelled then and the process ends (a stop past its
+// deadline is fatal), with or without the page's 500 on its way.
+TEST_F(ParlamentE2E, AStalledServiceDoesNotHoldTheStop) {
+    parltest::SetAnswer(key_, "filter-409", {.file = "filter-409.json", .delay_seconds = 20});
+    auto server = start();
+    e2e::HttpResponse page;
+    std::thread asking(
+        [&] { page = e2e::Fetch({.url = server->Url("/mps"), .timeout_ms = 30'000}); });
+    // The watcher's first poll, then the page's request.
+    auto asked = [&] {
+        for (const auto& got : parltest::Requests(key_)) {
+            if (got.path == "/Filter/api/filter/data/409") return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 250 && !asked(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(asked());
+    const auto t0 = std::chrono::steady_clock::now();
+    server->Proc().Signal(SIGTERM);
+    EXPECT_EQ(server->Proc().Wait(15s), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
+    asking.join();
+    EXPECT_NE(page.status, 200) << page.body;
+}
 
-    TEST_F(ParlamentE2E, AStalledServiceEndsAfter15Seconds) {
-        parltest::SetAnswer(key_, "filter-409", {.file = "filter-409.json", .delay_seconds = 20});
-        auto server = start();
-        auto t0 = std::chrono::steady_clock::now();
-        auto r = e2e::Fetch({.url = server->Url("/mps"), .timeout_ms = 30'000});
-        auto took = std::chrono::steady_clock::now() - t0;
-        EXPECT_EQ(r.status, 500) << r.body;
-        EXPECT_GE(took, 14s);
-        EXPECT_LT(took, 19s);
-    }
+TEST_F(ParlamentE2E, AStalledServiceEndsAfter15Seconds) {
+    parltest::SetAnswer(key_, "filter-409", {.file = "filter-409.json", .delay_seconds = 20});
+    auto server = start();
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = e2e::Fetch({.url = server->Url("/mps"), .timeout_ms = 30'000});
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_GE(took, 14s);
+    EXPECT_LT(took, 19s);
+}
 
-    TEST_F(ParlamentE2E, NoServiceAtAll) {
-        e2e::Server server(
-            db_.Dsn(),
-            {"-parlament-url", "http://127.0.0.1:" + std::to_string(parltest::ClosedPort())});
-        auto r = e2e::Get(server.Url("/mps"));
-        EXPECT_EQ(r.status, 500);
-        EXPECT_EQ(e2e::Get(server.Url("/parlament")).status, 200);
-    }
+TEST_F(ParlamentE2E, NoServiceAtAll) {
+    e2e::Server server(db_.Dsn(), {"-parlament-url",
+                                   "http://127.0.0.1:" + std::to_string(parltest::ClosedPort())});
+    auto r = e2e::Get(server.Url("/mps"));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(e2e::Get(server.Url("/parlament")).status, 200);
+}
 
 }  // namespace

@@ -401,9 +401,9 @@ TEST_F(WebTest, CreateIssueFromTheForm) {
     ASSERT_EQ(r.status, 303);
     const std::string loc = r.Header("Location");
     ASSERT_EQ(loc.rfind("/issues/", 0), 0u) << loc;
-    EXPECT_EQ(db_->Query("SELECT extract(epoch FROM start_time)::bigint FROM issues WHERE id = " +
+    EXPECT_EQ(db_->Query("SELECT start_time = '0001-01-01T00:00:00Z' FROM issues WHERE id = " +
                          loc.substr(8)),
-              "0");
+              "t");  // the zero time
 
     // A broken rule goes back to the list, silently, and is logged.
     const size_t logged = errorLines(*server_);
@@ -610,9 +610,9 @@ TEST_F(WebTest, Registration) {
     EXPECT_EQ(ok.Header("Location"), "/issues");
     ASSERT_TRUE(sessionSet(ok));
     EXPECT_EQ(b.get("/issues").status, 200);
-    EXPECT_EQ(db_->Query("SELECT extract(epoch FROM date_of_birth)::bigint || '|' || "
+    EXPECT_EQ(db_->Query("SELECT (date_of_birth = '0001-01-01T00:00:00Z') || '|' || "
                          "coalesce(alt_name, 'none') FROM users WHERE email = 'reg@e2e.test'"),
-              "0|none")
+              "true|none")
         << "no date of birth: the zero time; an empty alt_name stays absent";
 
     struct Case {
