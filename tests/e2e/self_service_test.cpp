@@ -561,6 +561,55 @@ TEST_F(SelfServiceTest, VotesNeedAConfirmedMember) {
     EXPECT_EQ(code(call("POST", sign_path, blinded, voter.token)), 4032);
 }
 
+// The same confirmation in the browser's terms: the admin's button on
+// /users, the issue page's sentence for a member not yet confirmed.
+TEST_F(SelfServiceTest, AdminsConfirmMembersOnTheMemberList) {
+    Member admin = member("web-admin");
+    Member voter = member("web-voter");
+    sql("UPDATE users_roles SET role_id = (SELECT id FROM roles WHERE code = 'admin') "
+        "WHERE user_id = " +
+        std::to_string(admin.id));
+    const std::string admin_cookie = "Cookie: session=" + webSession(admin.email);
+    const std::string voter_cookie = "Cookie: session=" + webSession(voter.email);
+    auto page = [&](const std::string& path, const std::string& cookie) {
+        return Fetch({.url = server_->Url(path), .headers = {cookie}});
+    };
+    auto approve = [&](const std::string& cookie, std::int64_t id, const std::string& value) {
+        return Fetch({.method = "PUT",
+                      .url = server_->Url("/users/" + std::to_string(id) + "/member"),
+                      .headers = {cookie, "Content-Type: application/x-www-form-urlencoded"},
+                      .body = "member=" + value});
+    };
+
+    auto list = page("/users", admin_cookie);
+    ASSERT_EQ(list.status, 200);
+    const std::string row_start = "<tr id=\"user-" + std::to_string(voter.id) + "\">";
+    const std::string row = list.body.substr(list.body.find(row_start), 2000);
+    EXPECT_NE(row.find("Als Mitglied bestätigen"), std::string::npos) << row;
+    auto issue = call("POST", "/v1/issues",
+                      body({{"title", "Web"},
+                            {"description", "Frage"},
+                            {"start_time", "2026-01-01T00:00:00Z"},
+                            {"end_time", "2030-01-01T00:00:00Z"},
+                            {"options", json::array{"A", "B"}}}),
+                      admin.token);
+    ASSERT_EQ(issue.status, 201) << issue.body;
+    const std::string issue_path =
+        "/issues/" + std::to_string(parse(issue).at("issue").at("id").as_int64());
+    const std::string waiting = "Sie können noch nicht abstimmen";
+    EXPECT_NE(page(issue_path, voter_cookie).body.find(waiting), std::string::npos);
+
+    EXPECT_EQ(approve(voter_cookie, voter.id, "true").status, 403) << "approved itself";
+    EXPECT_EQ(approve(admin_cookie, voter.id, "maybe").status, 400);
+    auto done = approve(admin_cookie, voter.id, "true");
+    EXPECT_EQ(done.status, 200);
+    EXPECT_EQ(done.Header("HX-Redirect"), "/users");
+    EXPECT_EQ(page(issue_path, voter_cookie).body.find(waiting), std::string::npos);
+    list = page("/users", admin_cookie);
+    EXPECT_NE(list.body.substr(list.body.find(row_start), 2000).find("Bestätigung entziehen"),
+              std::string::npos);
+}
+
 // The new PUT routes share their position with a member's id: the fixed
 // names answer as before and an id still has no PUT.
 TEST_F(SelfServiceTest, PutBesideAMemberIdAnswersAsBefore) {
