@@ -9,7 +9,8 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { api, apiIssue, apiMember, devLogin, fixtures, status, watch } from "./support.mjs";
 
-const f = fixtures({ server: {}, receipts: { args: ["-vote-receipts"] } });
+const f = fixtures({ server: {}, receipts: { args: ["-vote-receipts"] },
+                     padded: { args: ["-blind-scheme", "rsabssa-sha384-pss-deterministic"] } });
 
 const ballotStatus = (page, text) => page.locator("#ballot-status", { hasText: text }).waitFor();
 
@@ -35,13 +36,16 @@ async function voteAndComeBack(server, issue, label, { acceptDownloads = false }
   return { context, page: later, faults: [faults, laterFaults] };
 }
 
-test("the browser finds its ballot in the box when the member asks, later", async () => {
-  const admin = await apiMember(f.server);
-  const issue = await apiIssue(f.server, admin.token, { title: "Urne", options: ["Ja", "Nein"] });
-  const box = (await api(f.server, "GET", `/v1/issues/${issue.id}/ballots`, { token: admin.token })).data;
+for (const [scheme, name] of [["raw", "server"], ["rsabssa-sha384-pss-deterministic", "padded"]]) {
+test(`the browser finds its ballot in the box when the member asks, later (scheme ${scheme})`, async () => {
+  const server = f[name];
+  const admin = await apiMember(server);
+  const issue = await apiIssue(server, admin.token, { title: "Urne", options: ["Ja", "Nein"] });
+  const box = (await api(server, "GET", `/v1/issues/${issue.id}/ballots`, { token: admin.token })).data;
   const fingerprint = box.ballot_box.key_fingerprint;
 
-  const { context, page, faults } = await voteAndComeBack(f.server, issue, "Nein");
+  const { context, page, faults } = await voteAndComeBack(server, issue, "Nein");
+  assert.equal(await page.locator("#vote-form").getAttribute("data-scheme"), scheme);
   // The page carries the counts and the fingerprint, short and in full.
   assert.equal(await page.locator("#ballot-box-fingerprint").textContent(), fingerprint.slice(0, 16));
   assert.equal(await page.locator("#ballot-box-fingerprint-full").textContent(), fingerprint);
@@ -65,6 +69,7 @@ test("the browser finds its ballot in the box when the member asks, later", asyn
   assert.deepEqual(faults.flat(), []);
   await context.close();
 });
+}
 
 test("with -vote-receipts the checked ballot downloads as a receipt, with a word on what it proves", async () => {
   const admin = await apiMember(f.receipts);
