@@ -6,7 +6,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { api, apiMember, devLogin, fixtures, watch } from "./support.mjs";
 
-const f = fixtures({ server: {}, enforcing: { args: ["-enforce-voting-period"] } });
+const f = fixtures({ server: {}, enforcing: { args: ["-enforce-voting-period"] },
+                     hiding: { args: ["-hide-results-until-end"] } });
 
 const hour = 3600_000;
 const periods = {
@@ -59,6 +60,22 @@ test("list badges and the issue page outside the period, with and without the se
     assert.deepEqual(faults, []);
     await context.close();
   }
+});
+
+test("with -hide-results-until-end the page shows no counts and no box check until the end", async () => {
+  const ids = await issues(f.hiding);
+  const context = await f.browser.newContext();
+  const page = await context.newPage();
+  const faults = watch(page, f.hiding.url);
+  await devLogin(page, f.hiding);
+  for (const [phase, hidden] of [["running", true], ["ended", false]]) {
+    await page.goto(`${f.hiding.url}/issues/${ids[phase]}`);
+    assert.equal(await page.locator("#results-hidden").count(), hidden ? 1 : 0, phase);
+    assert.equal(await page.locator(".vote-count").count(), hidden ? 0 : 2, phase);
+    assert.equal(await page.locator("#ballot-box-cast").textContent(), hidden ? "bis zum Ende verborgen" : "0");
+  }
+  assert.deepEqual(faults, []);
+  await context.close();
 });
 
 test("times in the reader's zone, Vienna's without scripts, UTC in the title", async () => {

@@ -107,7 +107,8 @@ if (section && member) {
   const refresh = () => {
     const ballot = loadBallot(kept);
     checkRow.hidden = true;
-    if (!ballot || ballot.state !== "cast") return;
+    // Until the end the box is closed (-hide-results-until-end).
+    if (!ballot || ballot.state !== "cast" || section.dataset.hidden === "true") return;
     const earliest = (ballot.cast_at || 0) + CHECK_WAIT_MS;
     if (castHere || Date.now() < earliest) {
       say(texts.later(when(Math.max(earliest, Date.now() + (castHere ? CHECK_WAIT_MS : 0)))), "info");

@@ -138,7 +138,9 @@ void Web::IssuePage(ResponseWriter& w, Request& r) const {
                      .VotesCast = box->VotesCast,
                      .VoteReceipts = App.Config.VoteReceipts,
                      .EnforceVotingPeriod = App.Config.EnforceVotingPeriod,
-                     .AwaitsApproval = !*may_vote});
+                     .AwaitsApproval = !*may_vote,
+
+                     .ResultsHidden = App.ResultsHidden(issue->Issue)});
 }
 
 void Web::UpdateIssueAction(ResponseWriter& w, Request& r) const {

@@ -134,7 +134,9 @@ const ht::RecordType& TemplateRecord(const issueData*) {
             .Field("VotesCast", &issueData::VotesCast)
             .Field("VoteReceipts", &issueData::VoteReceipts)
             .Field("EnforceVotingPeriod", &issueData::EnforceVotingPeriod)
-            .Field("AwaitsApproval", &issueData::AwaitsApproval);
+            .Field("AwaitsApproval", &issueData::AwaitsApproval)
+
+            .Field("ResultsHidden", &issueData::ResultsHidden);
     return t;
 }
 

@@ -88,6 +88,8 @@ struct issueData {
     // Outside the voting period the form gives way to a sentence.
     bool EnforceVotingPeriod = false;
     bool AwaitsApproval = false;  // -vote-requires-approval and not yet a confirmed member
+    // Under -hide-results-until-end before the end: no counts, no box.
+    bool ResultsHidden = false;
 };
 
 const platform::htmltemplate::RecordType& TemplateRecord(const homeAnonymousData*);

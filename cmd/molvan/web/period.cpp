@@ -19,8 +19,8 @@ chr::sys_seconds lastSundayOneAm(chr::year year, chr::month month) {
 
 std::string_view votingPhase(const platform::Time& start, const platform::Time& end,
                              const platform::Time& now) {
-    if (!start.IsZero() && now < start) return "upcoming";
-    if (!end.IsZero() && now >= end) return "ended";
+    if (now < start) return "upcoming";
+    if (now > end) return "ended";
     return "running";
 }
 

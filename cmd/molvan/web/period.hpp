@@ -7,8 +7,9 @@
 
 namespace web {
 
-// "upcoming" before the start, "ended" from the end on, else "running". A
-// zero time is no bound.
+// "upcoming" before the start, "ended" after the end, else "running": the
+// period the server enforces under -enforce-voting-period, so a zero end time
+// has passed.
 [[nodiscard]] std::string_view votingPhase(const platform::Time& start, const platform::Time& end,
                                            const platform::Time& now);
 

@@ -35,11 +35,11 @@ TEST(Period, PhaseOfTheVotingPeriod) {
     } cases[] = {
         {start, end, "2026-04-30T23:00:00Z", "upcoming"},
         {start, end, "2026-05-01T09:30:00Z", "running"},
-        {start, end, "2026-05-31T23:59:59Z", "running"},
-        {start, end, "2026-06-01T00:00:00Z", "ended"},
+        {start, end, "2026-06-01T00:00:00Z", "running"},
+        {start, end, "2026-06-01T00:00:01Z", "ended"},
         {none, end, "2020-01-01T00:00:00Z", "running"},
-        {start, none, "2030-01-01T00:00:00Z", "running"},
-        {none, none, "2030-01-01T00:00:00Z", "running"},
+        {start, none, "2030-01-01T00:00:00Z", "ended"},
+        {none, none, "2030-01-01T00:00:00Z", "ended"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(votingPhase(c.start, c.end, at(c.now)), c.phase) << c.now;
