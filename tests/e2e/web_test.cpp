@@ -497,7 +497,7 @@ TEST_F(WebTest, VoteThroughThePageExchanges) {
                                         R"(" data-cast-delay-ms="0" data-can-vote="true" )"
                                         R"(data-key-n=")" +
                                         n + R"(" data-key-e="65537" data-scheme="raw">)"));
-    EXPECT_TRUE(contains(page.body, R"(<script type="module" src="/static/vote.js"></script>)"));
+    EXPECT_TRUE(contains(page.body, R"(<script type="module" src="/static/vote.js?v=)"));
     EXPECT_TRUE(contains(
         page.body, R"(<p id="vote-status" role="status" aria-live="polite" tabindex="-1"></p>)"));
     for (auto o : options) {

@@ -139,7 +139,6 @@ void Web::IssuePage(ResponseWriter& w, Request& r) const {
                      .VoteReceipts = App.Config.VoteReceipts,
                      .EnforceVotingPeriod = App.Config.EnforceVotingPeriod,
                      .AwaitsApproval = !*may_vote,
-
                      .ResultsHidden = App.ResultsHidden(issue->Issue)});
 }
 
