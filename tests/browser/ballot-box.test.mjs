@@ -97,12 +97,16 @@ test("a large box is read only in the ballot's slice, of at least a thousand bal
   const admin = await apiMember(f.server);
   const issue = await apiIssue(f.server, admin.token, { title: "Große Urne", options: ["Ja", "Nein"] });
   // 6,000 ballots of other members (their signatures are never checked here),
-  // 256 bytes each as a 2048-bit key's signatures are.
+  // 256 bytes each below the modulus, as a 2048-bit key's signatures are: the
+  // first byte below the modulus' first byte.
   const other = issue.options[0].id;
+  const key = (await api(f.server, "GET", `/v1/issues/${issue.id}/pubkey`, { token: admin.token })).data.public_key;
+  const top = parseInt(key.n.slice(0, 2), 16);
   await f.db.query(`INSERT INTO votes (option_id, nonce, signature)
-    SELECT ${other}, int4send(i), sha256(int4send(i)) || sha512(int4send(i)) || sha512(int4send(-i))
-                                  || sha512(int4send(i + 1000000)) || sha256(int4send(-i - 1000000))
-    FROM generate_series(1, 6000) AS i`);
+    SELECT ${other}, int4send(i), set_byte(s, 0, get_byte(s, 0) % ${top - 1} + 1)
+    FROM generate_series(1, 6000) AS i,
+         LATERAL (SELECT sha256(int4send(i)) || sha512(int4send(i)) || sha512(int4send(-i))
+                         || sha512(int4send(i + 1000000)) || sha256(int4send(-i - 1000000)) AS s) AS r`);
 
   const { context, page, faults } = await voteAndComeBack(f.server, issue, "Nein");
   assert.equal(await page.locator("#ballot-box-cast").textContent(), "6001");
@@ -112,7 +116,44 @@ test("a large box is read only in the ballot's slice, of at least a thousand bal
   await ballotStatus(page, "Ihre Stimme ist gezählt");
   const read = (await Promise.all(pages)).flatMap((p) => p.ballots);
   assert.ok(read.length >= 1000 && read.length < 6001, `${read.length} ballots read`);
+  // The slice is one run of the box's order.
+  const sigs = read.map((b) => Buffer.from(b.signature, "base64"));
+  for (let i = 1; i < sigs.length; i++) assert.ok(Buffer.compare(sigs[i - 1], sigs[i]) < 0);
   assert.ok(read.some((b) => b.option_id === issue.options[1].id));
   assert.deepEqual(faults.flat(), []);
+  await context.close();
+});
+
+test("every slice holds its share of ballots, wherever the ballot lies below the modulus", async () => {
+  const context = await f.browser.newContext();
+  const page = await context.newPage();
+  await page.goto(`${f.server.url}/`);
+  // Moduli with a thin top (just above 2^2047) and a full one; ballots at the
+  // bottom, the middle and just below n; boxes below and far above 2,000.
+  const got = await page.evaluate(async () => {
+    const { sliceOf, compareBytes } = await import("/static/ballot.js");
+    const { bigToBytes, bytesToBig, parseKey } = await import("/static/ballot-core.js");
+    const out = [];
+    for (const n of [(1n << 2047n) + (1n << 2040n) + 1n, (1n << 2048n) - 159n]) {
+      const key = parseKey({ n: n.toString(16), e: 65537 });
+      for (const v of [(1n << 2040n) + 5n, n / 2n, n - 1n]) {
+        for (const total of [1999, 6001, 1_000_000]) {
+          const sig = bigToBytes(v);
+          const slice = sliceOf(key, sig, total);
+          if (!slice) {
+            out.push({ total, whole: true });
+            continue;
+          }
+          const expected = Number((BigInt(total) * (bytesToBig(slice.to) - bytesToBig(slice.from) - 1n)) / n);
+          out.push({ total, inside: compareBytes(slice.from, sig) < 0 && compareBytes(sig, slice.to) < 0, expected });
+        }
+      }
+    }
+    return out;
+  });
+  for (const r of got) {
+    if (r.total < 2000) assert.ok(r.whole, JSON.stringify(r));
+    else assert.ok(r.inside && r.expected >= 1250 && r.expected < 2500, JSON.stringify(r));
+  }
   await context.close();
 });

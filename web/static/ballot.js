@@ -1,8 +1,8 @@
 // "Is my vote counted?" on the issue page, only when the member asks for it
 // and never in the page view that cast the ballot: reading the box carries
 // the session, so it must not follow the anonymous cast in time. A small box
-// is read whole; a large one only in the slice of signatures that share the
-// ballot's leading bits, chosen so that it holds well over a thousand
+// is read whole; a large one only in the slice of signatures around the
+// ballot's leading digits, chosen so that it holds well over a thousand
 // ballots: the server learns the slice, never the ballot. The signature is
 // checked against the issue key here in the browser.
 //
@@ -12,7 +12,7 @@
 // hidden>, <p id="ballot-status">, and <button id="ballot-receipt"> in
 // <p id="ballot-receipt-row" hidden>.
 import {
-  bytesToBig, fromBase64, keyFingerprint, loadBallot, memberKey, parseKey, storageKey,
+  bigToBytes, bytesToBig, fromBase64, keyFingerprint, loadBallot, memberKey, parseKey, storageKey,
   stripZeros, toHex, verifyBallot,
 } from "./ballot-core.js";
 
@@ -41,49 +41,29 @@ const when = (ms) => new Intl.DateTimeFormat("de-AT", { dateStyle: "medium", tim
 
 // ---- the slice -----------------------------------------------------------------
 
-// How many leading bits of `sig` (its bytes without leading zeros) name the
-// slice: the most for which the slice's expected share of `total` ballots,
-// uniform below the modulus, still reaches the target. 0: the whole box.
-export const sliceBits = (key, sig, total) => {
-  if (total < WHOLE_BOX_BELOW || sig.length === 0) return 0;
+// Signatures of the ballot's byte length (no leading zero bytes) lie in
+// [lo, hi); that range is cut into equal shares, as many as give each share
+// the target number of ballots on average, and the ballot's share is read.
+// Equal shares of the range, not bit prefixes: values lie below the modulus,
+// so a prefix near it could hold few ballots. Null: read the whole box.
+export const sliceOf = (key, sig, total) => {
+  if (total < WHOLE_BOX_BELOW || sig.length === 0) return null;
   const length = BigInt(sig.length * 8);
-  const value = bytesToBig(sig);
-  // Signatures of this byte length lie in [lo, hi).
   const lo = 1n << (length - 8n);
   const hi = key.n < 1n << length ? key.n : 1n << length;
-  let bits = 0;
-  for (let k = 1n; k <= length; k++) {
-    const start = (value >> (length - k)) << (length - k);
-    const from = start > lo ? start : lo;
-    const to = start + (1n << (length - k)) < hi ? start + (1n << (length - k)) : hi;
-    const measure = to > from ? to - from : 0n;
-    if (BigInt(total) * measure < BigInt(SLICE_TARGET) * key.n) break;
-    bits = Number(k);
-  }
-  return bits;
+  const width = hi - lo;
+  // Expected ballots of this length: total × width / n.
+  const shares = (BigInt(total) * width) / (key.n * BigInt(SLICE_TARGET));
+  if (shares < 2n) return null;
+  const index = ((bytesToBig(sig) - lo) * shares) / width;
+  const bound = (i) => lo + (i * width + shares - 1n) / shares;  // ceil
+  return { from: bigToBytes(bound(index) - 1n, sig.length), to: bigToBytes(bound(index + 1n), sig.length) };
 };
 
-const sharesBits = (a, b, bits) => {
-  const whole = bits >> 3;
-  if (a.length * 8 < bits || b.length * 8 < bits) return false;
-  for (let i = 0; i < whole; i++) if (a[i] !== b[i]) return false;
-  const rest = bits & 7;
-  if (!rest) return true;
-  const mask = (0xff << (8 - rest)) & 0xff;
-  return (a[whole] & mask) === (b[whole] & mask);
-};
-
-// The cursor just before every signature whose first `bits` bits are those
-// of `sig` (in the box's byte order); empty: from the first ballot.
-export const sliceCursor = (sig, bits, modulusBytes) => {
-  const q = Math.ceil(bits / 8);
-  const first = Uint8Array.from(sig.subarray(0, q));
-  first[q - 1] &= (0xff << (8 * q - bits)) & 0xff;
-  if (first[q - 1] === 0) return first.subarray(0, q - 1);
-  first[q - 1] -= 1;
-  const cursor = new Uint8Array(modulusBytes + 1).fill(0xff);
-  cursor.set(first);
-  return cursor;
+// The box's order: bytes compared one by one, a prefix first.
+export const compareBytes = (a, b) => {
+  for (let i = 0; i < a.length && i < b.length; i++) if (a[i] !== b[i]) return a[i] - b[i];
+  return a.length - b.length;
 };
 
 // ---- the page ---------------------------------------------------------------------
@@ -148,11 +128,13 @@ if (section && member) {
   let receipt = null;
   const check = async (ballot) => {
     const mine = stripZeros(fromBase64(ballot.signature));
-    const bits = sliceBits(key, mine, Number(section.dataset.votesCast) || 0);
-    const after = bits ? toHex(sliceCursor(mine, bits, Math.ceil(key.bits / 8))) : "";
+    const slice = sliceOf(key, mine, Number(section.dataset.votesCast) || 0);
+    // From just before the share's first value; the cursor's leading zero
+    // byte, if any, sorts before every stored signature.
+    const after = slice ? toHex(slice.from) : "";
     const mineHex = toHex(mine);
     let found = null;
-    const head = await readBox(after, (sig) => !bits || sharesBits(sig, mine, bits), (b, sig) => {
+    const head = await readBox(after, (sig) => !slice || compareBytes(sig, slice.to) < 0, (b, sig) => {
       if (!found && toHex(sig) === mineHex) found = b;
     });
     byId("ballot-box-issued").textContent = String(head.signatures_issued);
