@@ -210,6 +210,7 @@ Status VoteModel::ReadBallots(std::int64_t issue_id, std::span<const std::uint8_
     std::vector<std::string> options;
     if (auto st = head->Scan(c.N, c.E, c.SignaturesIssued, c.VotesCast, options); !st) return st;
     if (auto st = counts(c); !st) return st;
+    if (limit <= 0) return {};
 
     std::vector<OptionCursor> cursors;
     cursors.reserve(options.size());
