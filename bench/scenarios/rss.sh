@@ -1,18 +1,12 @@
 # Memory given back after a peak: molvan's RSS once 10,000 idle connections
 # (each has sent half a request) have come and gone, against its RSS before
-# them; the RSS at the peak is printed beside. Three rounds, medians. Goal:
-# back within a few MB of the start (ratio near 1), not kept at the peak.
-# A molvan of its own (what earlier scenarios left in the shared one does not
-# count) with room for the descriptors. Sourced by bench/run: $dsn, $scratch,
-# $pids and the helpers `row` and `rss_kb` are at hand.
+# them, on a server of its own (what earlier scenarios left does not count).
+# Three rounds, the median; the peaks ride along. Goal: back near the start
+# (ratio near 1), not kept at the peak.
+# rows: rss_after_10000_peak
 rss_port=$(scripts/free-port)
-(
-  ulimit -n "$(ulimit -Hn)"
-  exec build/bin/molvan -port "$rss_port" -db-dsn "$dsn" -env production -limiter-enabled=false
-) >"$scratch/molvan-rss.log" 2>&1 &
-rss_pid=$!
-pids+=($rss_pid)
-for _ in $(seq 100); do curl -fs "http://127.0.0.1:$rss_port/v1/healthcheck" >/dev/null && break; sleep 0.1; done
+start_molvan "$rss_port" "$scratch/molvan-rss.log"
+rss_pid=$started_pid
 sleep 1
 rss_start=$(rss_kb "$rss_pid")
 rss_after=()
@@ -35,9 +29,9 @@ for s in held:
     s.close()
 PY
   clients=$!
-  pids+=($clients)
+  pids+=("$clients")
   for _ in $(seq 600); do [[ -f "$scratch/peak-ready-$round" ]] && break; sleep 0.1; done
-  [[ -f "$scratch/peak-ready-$round" ]] || { echo "the idle connections did not connect" >&2; exit 1; }
+  [[ -f "$scratch/peak-ready-$round" ]] || bench_fail "the 10,000 idle connections did not connect"
   sleep 2  # every connection has been accepted and read
   rss_peak+=("$(rss_kb "$rss_pid")")
   touch "$scratch/peak-done-$round"
@@ -45,7 +39,7 @@ PY
   sleep 3  # the server has closed them and its load has fallen
   rss_after+=("$(rss_kb "$rss_pid")")
 done
-median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
-echo "rss: start ${rss_start} KB, peaks ${rss_peak[*]} KB, after ${rss_after[*]} KB"
-row rss_after_10000_peak "$(median "${rss_after[@]}")" "$rss_start" "KB"
-kill "$rss_pid" 2>/dev/null || true
+median3() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+echo "INFO rss_after_10000_peak start=${rss_start} peaks=${rss_peak[*]} after=${rss_after[*]} KB" >&2
+row rss_after_10000_peak "$(median3 "${rss_after[@]}")" "$rss_start" "KB" \
+  "peak_kb=$(median3 "${rss_peak[@]}")"
