@@ -53,6 +53,12 @@ std::vector<mailer::Header> unsubscribeHeaders(const common::Application& app,
 
 void pollParlVotes(const common::Application& app) {
     jsonlog::Logger& log = *app.Logger;
+    // Of several instances on one database one runs the round; the others
+    // find it held and wait for their next tick.
+    auto round = app.Models.ParlWatcher.LeadRound();
+    if (!round) return log.PrintError(round.error());
+    if (!*round) return;
+
     auto listed = app.Parlament.ListDocuments(
         {.Chamber = {"NR"}, .Period = {"XXVIII"}, .DateFrom = yesterday()});
     if (!listed) return log.PrintError(listed.error());
@@ -70,6 +76,9 @@ void pollParlVotes(const common::Application& app) {
     if (!fresh) return log.PrintError(fresh.error());
     if (fresh->empty()) return;
 
+    std::sort(fresh->begin(), fresh->end());
+    std::string announcement;
+    for (const std::string& n : *fresh) (announcement += n) += '\n';
     const std::unordered_set<std::string> is_new(fresh->begin(), fresh->end());
     mailer::NewVotesData mail;
     for (const auto& d : voted) {
@@ -84,7 +93,12 @@ void pollParlVotes(const common::Application& app) {
         auto members = app.Models.Users.GetActivatedAfter(after, kMemberBatch);
         if (!members) return log.PrintError(members.error());
         if (members->empty()) break;
+        // Members that an instance which stopped mid-round already mailed.
+        auto done = app.Models.ParlWatcher.Delivered(announcement, after, members->back().ID);
+        if (!done) return log.PrintError(done.error());
         after = members->back().ID;
+        const bool last_batch = static_cast<std::int64_t>(members->size()) < kMemberBatch;
+        std::erase_if(*members, [&](const data::User& m) { return done->contains(m.ID); });
         sendToEach(*members, [&](const data::User& m) {
             mailer::NewVotesData personal = mail;
             personal.Name = m.Name;
@@ -96,12 +110,19 @@ void pollParlVotes(const common::Application& app) {
                 !sent) {
                 log.PrintError(sent.error(), {{"recipient", m.Email}});
             }
+            // A failed send counts too: it is not retried.
+            if (auto noted = app.Models.ParlWatcher.MarkDelivered(announcement, m.ID); !noted) {
+                log.PrintError(noted.error());
+            }
         });
-        if (static_cast<std::int64_t>(members->size()) < kMemberBatch) break;
+        if (last_batch) break;
     }
 
     if (auto marked = app.Models.ParlWatcher.MarkNotified(*fresh); !marked) {
         return log.PrintError(marked.error());
+    }
+    if (auto forgot = app.Models.ParlWatcher.ForgetDeliveries(announcement); !forgot) {
+        log.PrintError(forgot.error());
     }
     log.PrintInfo("parl watcher: notified new votes",
                   {{"count", std::to_string(mail.Docs.size())}});
@@ -122,7 +143,8 @@ void runParlWatcher(const common::Application& app, std::chrono::steady_clock::d
 
 void startParlWatcher(const common::Application& app) {
     // It runs for the life of the process: the graceful stop does not wait for it.
-    app.background([&app] { runParlWatcher(app, watcherInterval); }, common::Awaited::kNo);
+    app.background([&app] { runParlWatcher(app, app.Config.WatcherInterval); },
+                   common::Awaited::kNo);
 }
 
 }  // namespace molvan

@@ -7,10 +7,8 @@
 
 namespace molvan {
 
-inline constexpr std::chrono::minutes watcherInterval{15};
-
 // Starts the watcher as a task of its own and returns at once: one poll at
-// once, then one per interval, never two at a time. A fault ends the watcher
+// once, then one per -watcher-interval, never two at a time. A fault ends the watcher
 // (logged), nothing else.
 void startParlWatcher(const common::Application& app);
 

@@ -116,6 +116,14 @@ CommandLine ParseCommandLine(int argc, char** argv, const Program& program) {
                    });
         flags.BoolVar(&cfg.VoteRequiresApproval, "vote-requires-approval", false,
                       "Blind signatures only for members an admin confirmed (role \"member\")");
+        flags.Func("watcher-interval", "Time between the Parliament watcher's polls (default 15m)",
+                   [&cfg](std::string_view value) -> platform::Status {
+                       auto every = platform::ParseDuration(value);
+                       if (!every) return every.error();
+                       if (every->count() <= 0) return platform::Error("must be positive");
+                       cfg.WatcherInterval = *every;
+                       return {};
+                   });
     }
     if (program.vote_pages) {
         flags.BoolVar(&cfg.VoteReceipts, "vote-receipts", false,

@@ -49,6 +49,8 @@ struct Config {
     std::string MailLanguage = "en";
     // A blind signature also needs the role "member", granted by an admin.
     bool VoteRequiresApproval = false;
+    // Time between the Parliament watcher's polls.
+    std::chrono::nanoseconds WatcherInterval = std::chrono::minutes(15);
     // The issue page offers the checked ballot as a download.
     bool VoteReceipts = false;
     // Key of the HMAC that names a member's ballots in the browser's storage;

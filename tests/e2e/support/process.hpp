@@ -22,6 +22,7 @@ class Process {
     Process& operator=(const Process&) = delete;
 
     void Signal(int sig) const;
+    [[nodiscard]] pid_t Pid() const { return pid_; }
     // Exit status, or nullopt when it is still running after `timeout`.
     std::optional<int> Wait(std::chrono::milliseconds timeout);
     [[nodiscard]] bool Running();

@@ -1,0 +1,1 @@
+DROP TABLE IF EXISTS parl_watcher_deliveries;

@@ -1,0 +1,186 @@
+// Several molvan instances on one database: the Parliament watcher mails each
+// activated member once per new vote, also when the instance running the
+// round is killed in the middle of it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "cmd/molvan/parlament/testing/standin.hpp"
+#include "tests/e2e/support/mail.hpp"
+#include "tests/e2e/support/server.hpp"
+#include "tests/support/service.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+// A document list answer with one voted document per number.
+std::string votedDocuments(const std::vector<std::string>& numbers) {
+    std::string out =
+        R"({"pages":1,"count":)" + std::to_string(numbers.size()) +
+        R"(,"header":[{"label":"Datum"},{"label":"Betreff"},{"label":"Nummer"},)"
+        R"({"label":"Dafür"},{"label":"Dagegen"},{"label":"Abstimmungstext"}],"rows":[)";
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        if (i > 0) out += ",";
+        out += R"(["01.01.2027","Gesetz )" + numbers[i] + R"(",")" + numbers[i] +
+               R"(","ÖVP","SPÖ","Angenommen"])";
+    }
+    return out + "]}";
+}
+
+// The socket inodes a process holds open.
+std::vector<std::string> socketInodes(pid_t pid) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0) out.push_back(target.substr(8, target.size() - 9));
+    }
+    return out;
+}
+
+// The inode of the loopback TCP socket whose local port is `port`.
+std::string inodeOfLocalPort(int port) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >>
+                timeout >> inode;
+            if (local.size() > 4 && local.substr(local.size() - 4) == hex) return inode;
+        }
+    }
+    return "";
+}
+
+class InstancesE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* service :
+             {"MOLVAN_TEST_PG_DSN", "MOLVAN_TEST_SMTP_HOST", "MOLVAN_TEST_PARLAMENT_URL"}) {
+            if (testsupport::RequireService(service).empty()) GTEST_SKIP();
+        }
+        key_ = parltest::FreshKey("instances");
+    }
+    std::unique_ptr<e2e::Server> start() {
+        return std::make_unique<e2e::Server>(
+            db_.Dsn(),
+            std::vector<std::string>{
+                "-parlament-url", parltest::StandInURL() + "/k/" + key_, "-watcher-interval",
+                "300ms", "-smtp-host", e2e::env("MOLVAN_TEST_SMTP_HOST"), "-smtp-port",
+                e2e::env("MOLVAN_TEST_SMTP_PORT"), "-smtp-username",
+                e2e::env("MOLVAN_TEST_SMTP_USERNAME"), "-smtp-password",
+                e2e::env("MOLVAN_TEST_SMTP_PASSWORD"), "-limiter-enabled=false"},
+            std::vector<std::string>{"SSL_CERT_FILE=" + e2e::env("MOLVAN_TEST_SMTP_CA_FILE")});
+    }
+    void members(int n) {
+        db_.Query(
+            "INSERT INTO users (email, phone_number, country, name, date_of_birth, address, "
+            "activated) SELECT 'm' || g || '-" +
+            key_ + "@example.org', '', 'AT', 'Name ' || g, now(), '', true " +
+            "FROM generate_series(1, " + std::to_string(n) + ") g");
+    }
+    // Mails of this test per recipient and document number.
+    std::map<std::string, std::map<std::string, int>> mails() const {
+        std::map<std::string, std::map<std::string, int>> out;
+        const fs::path dir = fs::path(e2e::env("MOLVAN_TEST_SMTP_MAILDIR")) / "new";
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec)) {
+            if (e.path().extension() != ".json") continue;
+            std::ifstream in(e.path());
+            std::stringstream text;
+            text << in.rdbuf();
+            json::value m = json::parse(text.str(), ec);
+            if (ec) continue;  // still being written
+            std::string to(m.at("rcpt_tos").at(0).as_string());
+            if (to.find(key_) == std::string::npos) continue;
+            std::string body = e2e::partText(m.as_object(), "text/plain");
+            for (const char* number : {"A-1", "B-2"}) {
+                if (body.find(number) != std::string::npos) ++out[to][number];
+            }
+        }
+        return out;
+    }
+    int mailedAbout(const std::string& number) const {
+        int n = 0;
+        for (const auto& [to, by] : mails()) n += by.contains(number) ? 1 : 0;
+        return n;
+    }
+    bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout) {
+        for (auto until = std::chrono::steady_clock::now() + timeout;
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+            if (done()) return true;
+        }
+        return done();
+    }
+    bool announced(const std::string& number) {
+        return db_.Query("SELECT count(*) FROM parl_notified_votes WHERE number = '" + number +
+                         "'") == "1";
+    }
+    // The instance whose database connection holds the watcher's round.
+    e2e::Server* leader(const std::vector<std::unique_ptr<e2e::Server>>& servers) {
+        std::string port = db_.Query(
+            "SELECT a.client_port FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+            "WHERE l.locktype = 'advisory' AND l.granted AND a.datname = current_database()");
+        if (port.empty()) return nullptr;
+        const std::string inode = inodeOfLocalPort(std::stoi(port));
+        for (const auto& s : servers) {
+            for (const std::string& held : socketInodes(s->Proc().Pid())) {
+                if (held == inode) return s.get();
+            }
+        }
+        return nullptr;
+    }
+
+    e2e::ScratchDatabase db_;
+    std::string key_;
+};
+
+TEST_F(InstancesE2E, EachVoteMailsEveryMemberOnceAlsoWhenTheLeaderDies) {
+    constexpr int kMembers = 300;
+    members(kMembers);
+    parltest::SetAnswer(key_, "filter-101", {.body = votedDocuments({"A-1"})});
+    std::vector<std::unique_ptr<e2e::Server>> servers;
+    for (int i = 0; i < 3; ++i) servers.push_back(start());
+
+    // Three instances polling every 300ms: one round mails everyone once.
+    ASSERT_TRUE(waitFor([&] { return announced("A-1"); }, 120s));
+    std::this_thread::sleep_for(1s);  // further rounds find nothing new
+    auto got = mails();
+    ASSERT_EQ(got.size(), size_t{kMembers});
+    for (const auto& [to, by] : got) EXPECT_EQ(by, (std::map<std::string, int>{{"A-1", 1}})) << to;
+
+    // A second vote; the instance mailing it dies a third of the way through.
+    parltest::SetAnswer(key_, "filter-101", {.body = votedDocuments({"A-1", "B-2"})});
+    ASSERT_TRUE(waitFor([&] { return mailedAbout("B-2") >= kMembers / 3; }, 120s));
+    e2e::Server* dying = leader(servers);
+    ASSERT_NE(dying, nullptr);
+    dying->Proc().Signal(SIGKILL);
+    (void)dying->Proc().Wait(5s);
+    const int before_takeover = mailedAbout("B-2");
+    ASSERT_LT(before_takeover, kMembers) << "the round ended before the kill";
+
+    ASSERT_TRUE(waitFor([&] { return announced("B-2"); }, 120s));
+    std::this_thread::sleep_for(1s);
+    got = mails();
+    ASSERT_EQ(got.size(), size_t{kMembers});
+    for (const auto& [to, by] : got) {
+        EXPECT_EQ(by, (std::map<std::string, int>{{"A-1", 1}, {"B-2", 1}})) << to;
+    }
+    EXPECT_EQ(db_.Query("SELECT count(*) FROM parl_watcher_deliveries"), "0");
+}
+
+}  // namespace
