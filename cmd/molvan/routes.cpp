@@ -7,6 +7,7 @@
 
 #include "cmd/molvan/api/api.hpp"
 #include "cmd/molvan/web/web.hpp"
+#include "internal/common/middleware.hpp"
 #include "internal/common/ws.hpp"
 #include "platform/expvar/expvar.hpp"
 #include "platform/http/mux.hpp"
@@ -90,7 +91,11 @@ Handler apiChain(const common::Application& app) {
     router->Handle("POST", "/v1/tokens/activation", bind(a, &api::Api::RequestActivationToken));
     router->Handle("POST", "/v1/tokens/password-reset",
                    bind(a, &api::Api::RequestPasswordResetToken));
-    router->Handle("GET", "/debug/vars", platform::expvar::Handler());
+    // With a metrics listener of its own both documents live there only.
+    if (app.Config.MetricsAddr.empty()) {
+        router->Handle("GET", "/debug/vars", platform::expvar::Handler());
+        if (app.Config.Metrics) router->Handle("GET", "/metrics", common::PrometheusHandler());
+    }
 
     Handler routed = router->ToHandler();
     return app.Metrics(a->SecurityHeaders(
@@ -160,6 +165,7 @@ Handler routes(const common::Application& app) {
     Handler api_chain = apiChain(app);
     mux->Handle("/v1/", api_chain);
     mux->Handle("/debug/", api_chain);
+    if (app.Config.Metrics && app.Config.MetricsAddr.empty()) mux->Handle("/metrics", api_chain);
     mux->Handle("/", webChain(app));
     return [mux](ResponseWriter& w, Request& r) { mux->ServeHTTP(w, r); };
 }

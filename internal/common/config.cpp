@@ -89,6 +89,20 @@ CommandLine ParseCommandLine(int argc, char** argv, const Program& program) {
                      "Rate limiter maximum requests per second");
     flags.IntVar(&cfg.Limiter.Burst, "limiter-burst", 4, "Rate limiter maximum burst");
     flags.BoolVar(&cfg.Limiter.Enabled, "limiter-enabled", true, "Enable rate limiter");
+    flags.BoolVar(&cfg.Metrics, "metrics", false,
+                  "Serve GET /metrics (Prometheus text format) on the main port");
+    flags.StringVar(&cfg.MetricsAddr, "metrics-addr", "",
+                    "Serve /metrics and /debug/vars on this host:port instead of the main port");
+    flags.Func("shutdown-drain",
+               "After a stop signal, how long the health check answers 503 while requests are "
+               "still served (default 0)",
+               [&cfg](std::string_view value) -> platform::Status {
+                   auto drain = platform::ParseDuration(value);
+                   if (!drain) return drain.error();
+                   if (drain->count() < 0) return platform::Error("must not be negative");
+                   cfg.ShutdownDrain = *drain;
+                   return {};
+               });
     flags.Func("trusted-proxies",
                "Proxies (CIDR, comma separated) whose X-Forwarded-For names the client",
                [&cfg](std::string_view value) -> platform::Status {

@@ -20,6 +20,14 @@ struct Config {
         int64_t MaxIdleConns = 25;
         std::string MaxIdleTime = "15m";
     } DB;
+    // How long the health check answers 503 after a stop signal before the
+    // graceful stop begins; zero stops at once.
+    std::chrono::nanoseconds ShutdownDrain{0};
+    // GET /metrics (Prometheus) on the main port.
+    bool Metrics = false;
+    // "host:port" of a listener of its own for /metrics and /debug/vars
+    // (which then leaves the main port); empty: none.
+    std::string MetricsAddr;
     struct {
         double RPS = 2;
         int64_t Burst = 4;

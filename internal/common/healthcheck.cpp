@@ -1,10 +1,14 @@
 #include "internal/common/healthcheck.hpp"
 
+#include <atomic>
+
 #include "internal/common/helpers.hpp"
 
 namespace common {
 
 namespace {
+
+std::atomic<bool> g_draining{false};
 
 struct systemInfo {
     std::string_view environment;
@@ -28,11 +32,14 @@ struct healthCheck {
 
 }  // namespace
 
+void StartDraining() { g_draining.store(true, std::memory_order_relaxed); }
+
 platform::Status WriteHealthcheck(platform::http::ResponseWriter& w, std::string_view env,
                                   std::string_view version) {
-    healthCheck body{"available", {env, version}};
+    const bool draining = g_draining.load(std::memory_order_relaxed);
+    healthCheck body{draining ? "draining" : "available", {env, version}};
     Envelope envelope{{"health_check", platform::json::Any::Ref(body)}};
-    return WriteJSON(w, 200, envelope);
+    return WriteJSON(w, draining ? 503 : 200, envelope);
 }
 
 }  // namespace common

@@ -4,6 +4,7 @@
 #include "internal/common/middleware.hpp"
 #include "platform/expvar/expvar.hpp"
 #include "platform/http/hijack.hpp"
+#include "platform/prom/prom.hpp"
 
 namespace common {
 
@@ -31,12 +32,55 @@ const Counters& counters() {
     return c;
 }
 
+// The same requests for Prometheus, by route pattern (never the path, whose
+// ids would make a series each).
+struct Series {
+    platform::prom::Family<platform::prom::Counter>& requests;
+    platform::prom::Family<platform::prom::Histogram>& latency;
+    platform::prom::Gauge& websockets;
+};
+
+const Series& series() {
+    static const Series s = [] {
+        auto& r = platform::prom::Default();
+        return Series{
+            r.CounterFamily("molvan_http_requests_total",
+                            "HTTP requests answered, by method, route pattern and status class",
+                            {"method", "route", "code"}),
+            r.HistogramFamily("molvan_http_request_duration_seconds",
+                              "Time from a request's head to the end of its handling, by route "
+                              "pattern",
+                              {"route"}),
+            r.NewGauge("molvan_websocket_connections", "Open WebSocket connections")};
+    }();
+    return s;
+}
+
+// A method from the client names a series only when it is a known one.
+std::string_view methodLabel(std::string_view method) {
+    for (std::string_view known : {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"}) {
+        if (method == known) return known;
+    }
+    return "other";
+}
+
+std::string_view routeLabel(std::string_view route) { return route.empty() ? "none" : route; }
+
+constexpr std::string_view kClasses[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
+std::string_view classLabel(int status) {
+    return status >= 100 && status < 600 ? kClasses[status / 100 - 1] : "other";
+}
+
 // Adds one answered request that took since `start` and ended with `status`.
-void count(const Counters& c, std::chrono::steady_clock::time_point start, int status) {
+void count(const Counters& c, std::chrono::steady_clock::time_point start, int status,
+           std::string_view method, std::string_view route) {
     auto took = std::chrono::steady_clock::now() - start;
     c.responses_sent->Add(1);
     c.processing_time_us->Add(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
     c.responses_by_status->Add(std::to_string(status), 1);
+    const Series& s = series();
+    s.requests.With({methodLabel(method), routeLabel(route), classLabel(status)}).Add();
+    s.latency.With({routeLabel(route)}).Observe(std::chrono::duration<double>(took).count());
 }
 
 // Wraps the writer to learn the status actually sent; flushing and hand-over
@@ -44,9 +88,9 @@ void count(const Counters& c, std::chrono::steady_clock::time_point start, int s
 // handed over is counted when it ends, so its handling time spans it.
 class StatusRecorder final : public ResponseWriter {
   public:
-    StatusRecorder(ResponseWriter& inner, const Counters& c,
+    StatusRecorder(ResponseWriter& inner, const Request& r, const Counters& c,
                    std::chrono::steady_clock::time_point start)
-        : inner_(inner), counters_(c), start_(start) {}
+        : inner_(inner), request_(r), counters_(c), start_(start) {}
 
     platform::http::Header& Headers() override { return inner_.Headers(); }
     void WriteHeader(int status) override {
@@ -65,18 +109,24 @@ class StatusRecorder final : public ResponseWriter {
         auto conn = inner_.Hijack();
         if (conn != nullptr) {
             hijacked_ = true;
-            conn->on_release.fns.emplace_back(
-                [c = &counters_, start = start_, status = status_] { count(*c, start, status); });
+            series().websockets.Add(1);
+            conn->on_release.fns.emplace_back([c = &counters_, start = start_, status = status_,
+                                               method = request_.method,
+                                               route = std::string(request_.route)] {
+                series().websockets.Add(-1);
+                count(*c, start, status, method, route);
+            });
         }
         return conn;
     }
     // Counts the request now unless its connection was handed over.
     void Finish() const {
-        if (!hijacked_) count(counters_, start_, status_);
+        if (!hijacked_) count(counters_, start_, status_, request_.method, request_.route);
     }
 
   private:
     ResponseWriter& inner_;
+    const Request& request_;
     const Counters& counters_;
     std::chrono::steady_clock::time_point start_;
     int status_ = 200;
@@ -90,9 +140,22 @@ Handler Metrics(Handler next) {
     const Counters& c = counters();
     return [&c, next = std::move(next)](ResponseWriter& w, Request& r) {
         c.requests_received->Add(1);
-        StatusRecorder recorder(w, c, std::chrono::steady_clock::now());
+        StatusRecorder recorder(w, r, c, std::chrono::steady_clock::now());
         next(recorder, r);
         recorder.Finish();
+    };
+}
+
+}  // namespace common
+
+namespace common {
+
+Handler PrometheusHandler() {
+    return [](ResponseWriter& w, Request&) {
+        std::string page = platform::prom::Default().Expose();
+        w.Headers().Set("Content-Type", std::string(platform::prom::kContentType));
+        w.WriteHeader(200);
+        (void)w.Write(page);
     };
 }
 

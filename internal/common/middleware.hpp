@@ -11,6 +11,9 @@ namespace common {
 // counters, published the first time a wrapper is built.
 platform::http::Handler Metrics(platform::http::Handler next);
 
+// GET /metrics: the process's metrics in the Prometheus text format.
+platform::http::Handler PrometheusHandler();
+
 // Answers preflights from `trusted_origins` and marks their requests.
 platform::http::Handler EnableCORS(std::vector<std::string> trusted_origins,
                                    platform::http::Handler next);

@@ -2,12 +2,17 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <csignal>
 #include <future>
 #include <thread>
 
 #include "internal/common/fault.hpp"
+#include "internal/common/healthcheck.hpp"
 #include "internal/common/lifecycle.hpp"
+#include "internal/common/middleware.hpp"
+#include "platform/expvar/expvar.hpp"
+#include "platform/http/router.hpp"
 #include "platform/http/server.hpp"
 
 namespace common {
@@ -44,6 +49,35 @@ int waitForSignal() {
 
 const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
 
+// The listener of -metrics-addr: /metrics and /debug/vars only, for the
+// monitoring's network rather than the public one.
+platform::Result<std::unique_ptr<platform::http::Server>> listenForMetrics(
+    std::string_view addr, jsonlog::Logger& logger) {
+    const auto colon = addr.rfind(':');
+    int port = 0;
+    if (colon == std::string_view::npos ||
+        std::from_chars(addr.data() + colon + 1, addr.data() + addr.size(), port).ec !=
+            std::errc{} ||
+        port < 1 || port > 65535) {
+        return platform::Error("metrics-addr: want host:port, got \"" + std::string(addr) + "\"");
+    }
+    std::string host(addr.substr(0, colon));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    auto router = std::make_shared<platform::http::Router>();
+    router->Handle("GET", "/metrics", PrometheusHandler());
+    router->Handle("GET", "/debug/vars", platform::expvar::Handler());
+    platform::http::ServerConfig cfg;
+    cfg.host = std::move(host);
+    cfg.port = static_cast<uint16_t>(port);
+    cfg.handler = router->ToHandler();
+    cfg.error_log = [&logger](std::string_view line) { (void)logger.Write(line); };
+    auto server = std::make_unique<platform::http::Server>(std::move(cfg));
+    if (auto st = server->Listen(); !st) return st.error();
+    return server;
+}
+
 }  // namespace
 
 platform::Status serve(const Config& settings, jsonlog::Logger& logger,
@@ -71,8 +105,15 @@ platform::Status serve(const Config& settings, jsonlog::Logger& logger,
     std::promise<platform::Status> shutdown_result;
     auto shutdown_done = shutdown_result.get_future();
     subscribe();
-    std::thread([&logger, &server, &shutdown_result] {
+    std::thread([&logger, &server, &shutdown_result, drain = settings.ShutdownDrain] {
         int sig = waitForSignal();
+        if (drain.count() > 0) {
+            // The health check fails first while every other request is still
+            // served, until the balancers have moved the traffic elsewhere.
+            StartDraining();
+            logger.PrintInfo("draining server", {{"signal", signalName(sig)}});
+            std::this_thread::sleep_for(drain);
+        }
         logger.PrintInfo("shutting down server", {{"signal", signalName(sig)}});
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         platform::Status st = server.Shutdown(deadline);
@@ -86,12 +127,21 @@ platform::Status serve(const Config& settings, jsonlog::Logger& logger,
         shutdown_result.set_value(std::move(st));
     }).detach();
 
+    std::unique_ptr<platform::http::Server> metrics;
+    if (!settings.MetricsAddr.empty()) {
+        auto listening = listenForMetrics(settings.MetricsAddr, logger);
+        if (!listening) return listening.error();
+        metrics = std::move(*listening);
+        std::thread([m = metrics.get()] { (void)m->Serve(); }).detach();
+    }
+
     logger.PrintInfo("starting server", {{"addr", addr}, {"env", settings.Env}});
     if (auto st = server.Listen(); !st) return st;
     auto st = server.Serve();
     if (!st.ok() && !st.error().Is(platform::http::ErrServerClosed)) return st;
 
     if (auto result = shutdown_done.get(); !result) return result;
+    if (metrics) (void)metrics->Shutdown(std::chrono::steady_clock::now() + 1s);
     logger.PrintInfo("stopped server", {{"addr", addr}});
     return {};
 }

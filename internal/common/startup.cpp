@@ -8,6 +8,7 @@
 #include "internal/common/lifecycle.hpp"
 #include "platform/base/duration.hpp"
 #include "platform/expvar/expvar.hpp"
+#include "platform/prom/prom.hpp"
 
 namespace common {
 
@@ -73,6 +74,25 @@ void publishProcessMetrics(std::string_view version, std::shared_ptr<platform::p
     ev::NewText("version")->Set(std::string(version));
     ev::Publish("goroutines",
                 std::make_shared<ev::Func>([] { return std::to_string(liveThreads()); }));
+    namespace prom = platform::prom;
+    prom::Registry& r = prom::Default();
+    prom::RegisterProcessMetrics(r);
+    auto stat = [pool](auto field) { return [pool, field] { return field(pool->stats()); }; };
+    r.Computed("molvan_db_connections_max", "The pool's limit of open connections (0: none)",
+               stat([](const platform::pg::Stats& s) { return double(s.MaxOpenConnections); }));
+    r.Computed("molvan_db_connections_open", "Open database connections",
+               stat([](const platform::pg::Stats& s) { return double(s.OpenConnections); }));
+    r.Computed("molvan_db_connections_in_use", "Database connections in use",
+               stat([](const platform::pg::Stats& s) { return double(s.InUse); }));
+    r.Computed("molvan_db_connections_idle", "Idle database connections",
+               stat([](const platform::pg::Stats& s) { return double(s.Idle); }));
+    r.Computed("molvan_db_waits_total", "Times a caller waited for a free database connection",
+               stat([](const platform::pg::Stats& s) { return double(s.WaitCount); }), true);
+    r.Computed("molvan_db_wait_seconds_total", "Total time callers waited for a connection",
+               stat([](const platform::pg::Stats& s) {
+                   return std::chrono::duration<double>(s.WaitDuration).count();
+               }),
+               true);
     ev::Publish("database", std::make_shared<ev::Func>([pool = std::move(pool)] {
                     auto s = pool->stats();
                     return "{\"MaxOpenConnections\":" + std::to_string(s.MaxOpenConnections) +

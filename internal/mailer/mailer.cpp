@@ -8,6 +8,7 @@
 
 #include "internal/mailer/detail.hpp"
 #include "platform/htmltemplate/template.hpp"
+#include "platform/prom/prom.hpp"
 #include "platform/smtp/mime.hpp"
 
 namespace mailer {
@@ -128,7 +129,13 @@ Status Mailer::Send(std::string_view recipient, std::string_view template_file,
     message.text_body = std::move(parts->plain);
     message.html_body = std::move(parts->html);
     message.headers = std::move(headers);
-    return dialer_->Send(message);
+    static auto& outcomes = platform::prom::Default().CounterFamily(
+        "molvan_mails_total", "Mails handed to the SMTP server, by result", {"result"});
+    static auto& sent = outcomes.With({"sent"});
+    static auto& failed = outcomes.With({"failed"});
+    auto st = dialer_->Send(message);
+    (st ? sent : failed).Add();
+    return st;
 }
 
 Mailer New(std::string_view host, int64_t port, std::string_view username,

@@ -77,6 +77,9 @@ struct Request {
     std::string host;         // the Host header (or authority of an absolute target)
     std::string remote_addr;  // peer as "ip:port", IPv6 as "[ip]:port"
     Params params;            // filled by the router
+    // The pattern of the route that matched (e.g. "/v1/issues/:id"), set by
+    // the router; it lives as long as the router. Empty when none matched.
+    std::string_view route;
 
     // Reads the body until it ends or holds more than `limit` bytes (a body
     // nobody asks for is never held in memory); the view stays valid until

@@ -24,10 +24,12 @@ struct Node {
     bool catch_all = false;      // for wildcard nodes
     std::string name;            // for wildcard nodes
     Handler handler;
+    std::string route;  // the pattern the handler was registered with
 };
 
 struct Match {
     const Handler* handler = nullptr;
+    const std::string* route = nullptr;
     std::array<std::pair<std::string_view, std::string_view>, kMaxParams> params;
     size_t count = 0;
 };
@@ -142,17 +144,18 @@ bool lookup(const Node* n, std::string_view path, Match* m) {
     };
     for (;;) {
         if (rest.empty()) {
-            const Handler* h = nullptr;
+            const Node* h = nullptr;
             if (n->handler) {
-                h = &n->handler;
+                h = n;
             } else if (n->wild && n->wild->catch_all && !path.empty()) {
                 // The catch-all keeps the slash its node ended with.
                 bind(n->wild->name, std::string_view(rest.data() - 1, 1));
-                h = &n->wild->handler;
+                h = n->wild.get();
             }
             if (h == nullptr) return false;
             if (m != nullptr) {
-                m->handler = h;
+                m->handler = &h->handler;
+                m->route = &h->route;
                 m->count = count;
             }
             return true;
@@ -163,6 +166,7 @@ bool lookup(const Node* n, std::string_view path, Match* m) {
                 bind(w->name, std::string_view(rest.data() - 1, rest.size() + 1));
                 if (m != nullptr) {
                     m->handler = &w->handler;
+                    m->route = &w->route;
                     m->count = count;
                 }
                 return true;
@@ -281,6 +285,7 @@ struct Router::Impl {
                 for (size_t i = 0; i < m.count; ++i) {
                     r.params.Add(std::string(m.params[i].first), std::string(m.params[i].second));
                 }
+                r.route = *m.route;
                 (*m.handler)(w, r);
                 return;
             }
@@ -351,6 +356,7 @@ void Router::Handle(std::string_view method, std::string_view path, Handler hand
     if (n->handler) fail(path, "is already registered for " + std::string(method));
     if (n->wild && n->wild->catch_all) fail(path, "conflicts with a catch-all that covers it");
     n->handler = std::move(handler);
+    n->route = std::string(path);
 }
 
 void Router::SetNotFound(Handler handler) { impl_->not_found = std::move(handler); }

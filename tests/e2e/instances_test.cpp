@@ -150,7 +150,7 @@ class InstancesE2E : public ::testing::Test {
 };
 
 TEST_F(InstancesE2E, EachVoteMailsEveryMemberOnceAlsoWhenTheLeaderDies) {
-    constexpr int kMembers = 300;
+    constexpr int kMembers = 400;
     members(kMembers);
     parltest::SetAnswer(key_, "filter-101", {.body = votedDocuments({"A-1"})});
     std::vector<std::unique_ptr<e2e::Server>> servers;
@@ -163,11 +163,12 @@ TEST_F(InstancesE2E, EachVoteMailsEveryMemberOnceAlsoWhenTheLeaderDies) {
     ASSERT_EQ(got.size(), size_t{kMembers});
     for (const auto& [to, by] : got) EXPECT_EQ(by, (std::map<std::string, int>{{"A-1", 1}})) << to;
 
-    // A second vote; the instance mailing it dies a third of the way through.
+    // A second vote; the instance mailing it dies early in the round.
     parltest::SetAnswer(key_, "filter-101", {.body = votedDocuments({"A-1", "B-2"})});
-    ASSERT_TRUE(waitFor([&] { return mailedAbout("B-2") >= kMembers / 3; }, 120s));
-    e2e::Server* dying = leader(servers);
-    ASSERT_NE(dying, nullptr);
+    ASSERT_TRUE(waitFor([&] { return mailedAbout("B-2") >= kMembers / 10; }, 120s));
+    e2e::Server* dying = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (dying = leader(servers)) != nullptr; }, 5s))
+        << "no instance holds the round; mailed so far: " << mailedAbout("B-2");
     dying->Proc().Signal(SIGKILL);
     (void)dying->Proc().Wait(5s);
     const int before_takeover = mailedAbout("B-2");

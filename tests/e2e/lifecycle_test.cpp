@@ -114,6 +114,36 @@ TEST(Lifecycle, TerminateStopsCleanly) {
     EXPECT_NE(err.find("Hello, Sailor!"), std::string::npos) << err;
 }
 
+// With -shutdown-drain the health check fails at once after SIGTERM while
+// every other request is still answered; the stop comes after the drain.
+TEST(Lifecycle, DrainFailsOnlyTheHealthCheckUntilTheStop) {
+    ScratchDatabase db;
+    Server server(db.Dsn(), {"-shutdown-drain", "2s", "-limiter-enabled=false"});
+    ASSERT_EQ(Get(server.Url("/v1/healthcheck")).status, 200);
+    const auto signalled = std::chrono::steady_clock::now();
+    server.Proc().Signal(SIGTERM);
+    ASSERT_TRUE(server.Proc().WaitForStdout("draining server", 5s)) << server.Proc().Stdout();
+
+    HttpResponse health = Get(server.Url("/v1/healthcheck"));
+    EXPECT_EQ(health.status, 503);
+    auto body = boost::json::parse(health.body);
+    EXPECT_EQ(text(body.at("health_check").at("status")), "draining") << health.body;
+    EXPECT_EQ(text(body.at("health_check").at("system_info").at("environment")), "development");
+    for (const char* path : {"/v1/issues", "/", "/parlament"}) {
+        HttpResponse r = Get(server.Url(path));
+        EXPECT_TRUE(r.error.empty()) << path << ": " << r.error;
+        EXPECT_NE(r.status, 503) << path;
+    }
+
+    ASSERT_EQ(server.Proc().Wait(15s), 0) << server.Proc().Stdout();
+    EXPECT_GE(std::chrono::steady_clock::now() - signalled, 2s);
+    auto lines = logLines(server.Proc().Stdout());
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(text(lines[lines.size() - 3]["message"]), "draining server");
+    EXPECT_EQ(text(lines[lines.size() - 2]["message"]), "shutting down server");
+    EXPECT_EQ(text(lines.back()["message"]), "stopped server");
+}
+
 // A request whose body never completes keeps the graceful stop waiting past
 // its deadline; a second signal does not cut the wait short.
 TEST(Lifecycle, RequestPastShutdownDeadlineIsFatal) {

@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "cmd/molvan/common/application.hpp"
+#include "platform/prom/prom.hpp"
 
 namespace common {
 
@@ -25,7 +26,11 @@ platform::Result<std::vector<std::uint8_t>> Application::BlindSign(
     // one request per member and issue, also against simultaneous requests.
     data::BlindSign row{.UserID = member.ID, .IssueID = issue->ID};
     if (auto st = Models.BlindSigns.Insert(row); !st) return st.error();
-    return Models.BlindSigns.BlindSign(*issue, blinded_vote);  // the key read above
+    auto signature = Models.BlindSigns.BlindSign(*issue, blinded_vote);  // the key read above
+    static auto& signed_total = platform::prom::Default().NewCounter(
+        "molvan_blind_signatures_total", "Blind signatures issued");
+    if (signature) signed_total.Add();
+    return signature;
 }
 
 platform::Status Application::CastVote(std::int64_t issue_id, std::int64_t option_id,
@@ -36,7 +41,11 @@ platform::Status Application::CastVote(std::int64_t issue_id, std::int64_t optio
     if (!VotingOpen(*issue)) return data::ErrOutsideVotingPeriod;
     data::Vote vote{
         .OptionID = option_id, .Nonce = std::move(nonce), .Signature = std::move(signature)};
-    return Models.Votes.Insert(vote, *issue);
+    auto stored = Models.Votes.Insert(vote, *issue);
+    static auto& votes_total =
+        platform::prom::Default().NewCounter("molvan_votes_total", "Votes stored");
+    if (stored) votes_total.Add();
+    return stored;
 }
 
 }  // namespace common

@@ -1,5 +1,6 @@
 #include "cmd/molvan/parlament/parlament.hpp"
 #include "cmd/molvan/parlament/transport.hpp"
+#include "platform/prom/prom.hpp"
 
 namespace parlament {
 
@@ -58,10 +59,20 @@ static const platform::Error kNoService("parlament: client has no service addres
 
 Result<filterResponse> Client::post(const std::string& address, std::string body) const {
     if (!http_) return kNoService;
+    static auto& fetches = platform::prom::Default().CounterFamily(
+        "molvan_parlament_fetches_total", "Requests to the Parliament's service, by result",
+        {"result"});
+    static auto& ok = fetches.With({"ok"});
+    static auto& failed = fetches.With({"error"});
     JsonBody answer;
-    if (auto sent = http_->Post(address, body, answer); !sent) return sent.error();
+    if (auto sent = http_->Post(address, body, answer); !sent) {
+        failed.Add();
+        return sent.error();
+    }
     std::string head = answer.Head();
-    return FilterResponseOf(answer.Finish(), head);
+    auto read = FilterResponseOf(answer.Finish(), head);
+    (read ? ok : failed).Add();
+    return read;
 }
 
 Result<filterResponse> Client::postDataset(int64_t id, std::string body) const {
