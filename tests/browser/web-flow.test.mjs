@@ -90,7 +90,7 @@ test("development login, issue, vote, second vote refused, edit, delete, logout"
   await page.waitForURL(f.server.url + "/");
   assert.deepEqual(await context.cookies(), []);
   await page.goto(f.server.url + "/issues");
-  assert.equal(page.url(), f.server.url + "/");
+  assert.equal(page.url(), f.server.url + "/?next=%2Fissues");
 
   assert.deepEqual([...faults, ...otherFaults], []);
   await context.close();

@@ -255,7 +255,7 @@ TEST_F(WebTest, CookiesThatDoNotAuthenticateAreCleared) {
         SCOPED_TRACE(c.name);
         auto r = browser(c.cookie).get("/issues");
         EXPECT_EQ(r.status, 303) << "treated as a visitor";
-        EXPECT_EQ(r.Header("Location"), "/");
+        EXPECT_EQ(r.Header("Location"), "/?next=%2Fissues");
         EXPECT_EQ(setCookieLine(r), kCleared);
     }
     auto none = browser().get("/issues");
@@ -363,7 +363,7 @@ TEST(WebLimiter, OwnBudgetBesideTheApi) {
 // --- issues --------------------------------------------------------------
 
 TEST_F(WebTest, IssueListNewestFirstAtMostFifty) {
-    EXPECT_EQ(browser().get("/issues").Header("Location"), "/");
+    EXPECT_EQ(browser().get("/issues").Header("Location"), "/?next=%2Fissues");
     db_->Query(
         "INSERT INTO issues (title, description, start_time, end_time, rsa_n, rsa_e, "
         "rsa_private_pem) "
@@ -405,12 +405,14 @@ TEST_F(WebTest, CreateIssueFromTheForm) {
                          loc.substr(8)),
               "t");  // the zero time
 
-    // A broken rule goes back to the list, silently, and is logged.
+    // A broken rule goes back to the list, which shows it (a flash cookie);
+    // the member's mistake is no server error and is not logged.
     const size_t logged = errorLines(*server_);
     auto one_option = b.post("/issues", "title=Eins&description=d&options=nur");
     EXPECT_EQ(one_option.status, 303);
     EXPECT_EQ(one_option.Header("Location"), "/issues");
-    EXPECT_EQ(errorLines(*server_), logged + 1);
+    EXPECT_TRUE(contains(setCookieLine(one_option), "issue_form=")) << setCookieLine(one_option);
+    EXPECT_EQ(errorLines(*server_), logged);
 }
 
 TEST_F(WebTest, IssueWritesNeedThePermission) {
@@ -635,7 +637,7 @@ TEST_F(WebTest, Registration) {
             EXPECT_FALSE(contains(r.body, c.absent));
         }
         EXPECT_FALSE(r.Has("Set-Cookie"));
-        EXPECT_FALSE(contains(r.body, "other-user")) << "typed values are not sent back";
+        EXPECT_FALSE(contains(r.body, kPassword)) << "the password is never sent back";
     }
     EXPECT_EQ(browser().get("/register").status, 200);
     EXPECT_EQ(admin().get("/register").status, 200) << "members see the form too";
@@ -652,8 +654,8 @@ TEST_F(WebTest, ActivationForm) {
 }
 
 TEST_F(WebTest, ProfileAndMemberList) {
-    EXPECT_EQ(browser().get("/users/me").Header("Location"), "/");
-    EXPECT_EQ(browser().get("/users").Header("Location"), "/");
+    EXPECT_EQ(browser().get("/users/me").Header("Location"), "/?next=%2Fusers%2Fme");
+    EXPECT_EQ(browser().get("/users").Header("Location"), "/?next=%2Fusers");
     Browser viewer = member("viewer");
     auto me = viewer.get("/users/me");
     EXPECT_EQ(me.status, 200);
@@ -690,7 +692,7 @@ TEST_F(WebTest, DeletingAccounts) {
     EXPECT_EQ(own.Header("HX-Redirect"), "/");
     EXPECT_EQ(setCookieLine(own), kCleared);
     auto after = browser(old).get("/issues");
-    EXPECT_EQ(after.Header("Location"), "/");
+    EXPECT_EQ(after.Header("Location"), "/?next=%2Fissues");
 }
 
 TEST(WebProduction, RegisterActivateByMailSignIn) {

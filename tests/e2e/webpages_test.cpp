@@ -147,6 +147,128 @@ TEST_F(WebPagesTest, VersionedStaticFilesAreKeptForAYear) {
     EXPECT_FALSE(std::regex_search(page.body, unversioned)) << page.body;
 }
 
+std::string enc(const std::string& s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+const std::string kForm = "Content-Type: application/x-www-form-urlencoded";
+
+// A failed registration shows what was typed (never the password) and ties
+// each fault to its field.
+TEST_F(WebPagesTest, RegistrationKeepsWhatWasTyped) {
+    const std::string body =
+        "username=erika-form&email=" + enc("keine-adresse") +
+        "&password=geheim-geheim&name=" + enc("Erika Muster") +
+        "&alt_name=&date_of_birth=1990-04-01&country=DE&phone_number=" + enc("+43 1 234") +
+        "&address=" + enc("Ring 1 <Wien>");
+    auto r = Fetch(
+        {.method = "POST", .url = server_->Url("/register"), .headers = {kForm}, .body = body});
+    EXPECT_EQ(r.status, 422);
+    for (std::string_view kept :
+         {R"(name="username" autocomplete="username" required value="erika-form")",
+          R"(value="keine-adresse" aria-invalid="true" aria-describedby="reg-email-error")",
+          R"(value="Erika Muster")", R"(value="DE")", R"(value="1990-04-01")",
+          ">Ring 1 &lt;Wien&gt;</textarea>"}) {
+        EXPECT_TRUE(contains(r.body, std::string(kept))) << kept << "\n" << r.body;
+    }
+    EXPECT_FALSE(contains(r.body, "geheim-geheim"));
+    EXPECT_TRUE(contains(
+        r.body,
+        R"(<p class="field-error" id="reg-email-error"><span>Bitte geben Sie eine gültige E-Mail-Adresse an.</span> <span lang="en">(must be a valid email address)</span></p>)"))
+        << r.body;
+    std::regex invalid("aria-invalid=\"true\"");
+    EXPECT_EQ(std::distance(std::sregex_iterator(r.body.begin(), r.body.end(), invalid),
+                            std::sregex_iterator()),
+              1);
+}
+
+// A failed issue creation still redirects to the list, which shows its
+// faults and values once, from a cookie of a minute.
+TEST_F(WebPagesTest, FailedIssueCreationIsShownOnceOnTheList) {
+    const std::string admin = SeedMembers(*db_, 1, "admin")[0].token;
+    auto post =
+        Fetch({.method = "POST",
+               .url = server_->Url("/issues"),
+               .headers = {kForm, "Cookie: session=" + admin},
+               .body = "title=" + enc("Neue Satzung") + "&description=" + enc("Über die Satzung") +
+                       "&start_date=2027-03-01&start_clock=09:30&options=Ja"});
+    EXPECT_EQ(post.status, 303);
+    EXPECT_EQ(post.Header("Location"), "/issues");
+    std::string flash;
+    for (const std::string& c : post.Headers("Set-Cookie")) {
+        if (c.rfind("issue_form=", 0) == 0) flash = c.substr(0, c.find(';'));
+        if (c.rfind("issue_form=", 0) == 0) {
+            EXPECT_TRUE(contains(c, "Path=/issues; Max-Age=60; HttpOnly; SameSite=Lax")) << c;
+        }
+    }
+    ASSERT_FALSE(flash.empty());
+    auto list = Fetch(
+        {.url = server_->Url("/issues"), .headers = {"Cookie: session=" + admin + "; " + flash}});
+    ASSERT_EQ(list.status, 200);
+    for (std::string_view shown :
+         {R"(value="Neue Satzung")", ">Über die Satzung</textarea>", R"(value="2027-03-01")",
+          R"(value="09:30")", R"(id="issue-option-1" name="options" value="Ja" required)",
+          R"(aria-describedby="issue-options-error")",
+          "Bitte geben Sie zwei bis zehn Antwortmöglichkeiten an.",
+          "must provide at least two options"}) {
+        EXPECT_TRUE(contains(list.body, std::string(shown))) << shown << "\n" << list.body;
+    }
+    bool dropped = false;
+    for (const std::string& c : list.Headers("Set-Cookie")) {
+        dropped = dropped || (c.rfind("issue_form=;", 0) == 0 && contains(c, "Max-Age=0"));
+    }
+    EXPECT_TRUE(dropped);
+    auto again = Fetch({.url = server_->Url("/issues"), .headers = {"Cookie: session=" + admin}});
+    EXPECT_FALSE(contains(again.body, "Neue Satzung"));
+    EXPECT_FALSE(contains(again.body, "aria-invalid"));
+}
+
+// After signing in, a member lands on the page first asked for, if it is one
+// of this site's.
+TEST_F(WebPagesTest, SignInLeadsBackToTheAskedPage) {
+    auto asked = Fetch({.url = server_->Url("/issues/7?x=1")});
+    EXPECT_EQ(asked.status, 303);
+    EXPECT_EQ(asked.Header("Location"), "/?next=%2Fissues%2F7%3Fx%3D1");
+    auto home = Fetch({.url = server_->Url(asked.Header("Location"))});
+    EXPECT_TRUE(contains(home.body, R"(<input type="hidden" name="next" value="/issues/7?x=1">)"))
+        << home.body;
+
+    const std::string email = "next-" + std::to_string(getpid()) + "@example.test";
+    auto reg =
+        Fetch({.method = "POST",
+               .url = server_->Url("/register"),
+               .headers = {kForm},
+               .body = "username=next" + std::to_string(getpid()) + "&email=" + enc(email) +
+                       "&password=pa55word-long&name=N&country=AT&phone_number=" + enc("+43 1") +
+                       "&address=R&date_of_birth=1990-01-01"});
+    ASSERT_EQ(reg.status, 303) << reg.body;
+    struct Case {
+        std::string next, location;
+    };
+    for (const Case& c : {Case{"/issues/7?x=1", "/issues/7?x=1"}, Case{"", "/issues"},
+                          Case{"//evil.test/", "/issues"}, Case{"/\\evil.test", "/issues"},
+                          Case{"https://evil.test/", "/issues"}}) {
+        auto login =
+            Fetch({.method = "POST",
+                   .url = server_->Url("/login"),
+                   .headers = {kForm},
+                   .body = "email=" + enc(email) + "&password=pa55word-long&next=" + enc(c.next)});
+        EXPECT_EQ(login.status, 303) << c.next << login.body;
+        EXPECT_EQ(login.Header("Location"), c.location) << c.next;
+    }
+}
+
 // The program finds its web files beside (or above) its executable, whatever
 // its working directory, or in -web-dir.
 TEST_F(WebPagesTest, WebFilesOutsideTheWorkingDirectory) {

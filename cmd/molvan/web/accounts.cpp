@@ -17,16 +17,23 @@ const std::vector<std::string>& userSortSafelist() {
     return list;
 }
 
-// The form messages for a failed registration.
+// The registration form's fields that a failed post shows again (never the password).
+constexpr std::string_view kRegistrationFields[] = {
+    "username", "email", "name", "alt_name", "date_of_birth", "country", "phone_number", "address"};
+
+// The form messages for a failed registration, and the faults by field.
 std::vector<std::string> registrationErrors(const Web& web, const Request& r,
-                                            const platform::Error& err) {
+                                            const platform::Error& err, formState& state) {
     std::vector<std::string> messages;
     if (const auto* v = err.As<common::ValidationError>()) {
         for (const auto& [field, message] : v->Errors) messages.push_back(message);
+        addFieldErrors(state, v->Errors);
     } else if (err.Is(data::ErrDuplicateEmail)) {
         messages.emplace_back("Diese E-Mail-Adresse wird bereits verwendet.");
+        state.Errors.insert_or_assign("email", fieldError{messages.back(), ""});
     } else if (err.Is(data::ErrDuplicateUser)) {
         messages.emplace_back("Dieser Benutzername wird bereits verwendet.");
+        state.Errors.insert_or_assign("username", fieldError{messages.back(), ""});
     } else {
         web.App.LogError(r, err);
         messages.emplace_back("Ein Fehler ist aufgetreten. Bitte versuchen Sie es erneut.");
@@ -37,24 +44,33 @@ std::vector<std::string> registrationErrors(const Web& web, const Request& r,
 }  // namespace
 
 void Web::Home(ResponseWriter& w, Request& r) const {
-    if (!getUser(r).IsAnonymous()) return redirect(w, r, "/issues");
+    const auto query = platform::http::QueryValues(r.raw_query);
+    std::string_view next = query.Get("next");
+    if (!safeNext(next)) next = {};
+    if (!getUser(r).IsAnonymous()) return redirect(w, r, next.empty() ? "/issues" : next);
     render(w, r, 200, "home_anonymous",
-           homeAnonymousData{.IsDevelopment = App.Config.Env == "development"});
+           homeAnonymousData{.IsDevelopment = App.Config.Env == "development",
+                             .Next = std::string(next)});
 }
 
 void Web::Register(ResponseWriter& w, Request& r) const {
-    render(w, r, 200, "register", registerData{.AuthenticatedUser = &getUser(r)});
+    registerData page{.AuthenticatedUser = &getUser(r)};
+    keepValues(page.Form, {}, kRegistrationFields);
+    page.Form.Values.insert_or_assign("country", "AT");
+    render(w, r, 200, "register", page);
 }
 
 void Web::RegisterUserPage(ResponseWriter& w, Request& r) const {
     auto form = parseForm(r);
     if (!form) return textError(w, 400);
     registerData page{.AuthenticatedUser = &getUser(r)};
+    const auto& f = form->Body;
+    keepValues(page.Form, f, kRegistrationFields);
     if (!form->FaultyField.empty()) {
         page.FormErrors.push_back(textFaultMessage(*form));
+        addTextFault(page.Form, *form);
         return render(w, r, 422, "register", page);
     }
-    const auto& f = form->Body;
     const std::string_view alt_name = f.Get("alt_name");
     auto born = parseFormDateTime(f.Get("date_of_birth"), "0:00");
     auto registration = App.RegisterUser({
@@ -70,7 +86,7 @@ void Web::RegisterUserPage(ResponseWriter& w, Request& r) const {
         .Address = std::string(f.Get("address")),
     });
     if (!registration) {
-        page.FormErrors = registrationErrors(*this, r, registration.error());
+        page.FormErrors = registrationErrors(*this, r, registration.error(), page.Form);
         return render(w, r, 422, "register", page);
     }
     startSession(w, r, registration->Token);
@@ -108,7 +124,7 @@ void Web::ActivateUserAction(ResponseWriter& w, Request& r) const {
 
 void Web::UsersPage(ResponseWriter& w, Request& r) const {
     const data::User& me = getUser(r);
-    if (me.IsAnonymous()) return redirect(w, r, "/");
+    if (me.IsAnonymous()) return signInFirst(w, r);
     // The permission before the list: a refusal costs no database work.
     if (!getPermissions(r).Include(data::PermissionUsersRead)) return textError(w, 403);
     auto users = App.Models.Users.GetAll(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cmd/molvan/web/web.hpp"
 #include "internal/validator/text.hpp"
 
 namespace web {
@@ -96,6 +97,67 @@ std::string textFaultMessage(const Form& form) {
     std::string label(fieldLabel(form.FaultyField));
     if (!validator::TextFault(label).empty()) label = "?";  // a key that is no text
     return "Das Feld „" + label + "“ enthält Zeichen, die nicht gespeichert werden können.";
+}
+
+namespace {
+
+// The sentence for each field of the registration and issue forms.
+std::string_view fieldSentence(std::string_view field) {
+    static constexpr std::pair<std::string_view, std::string_view> kSentences[] = {
+        {"username", "Bitte wählen Sie einen Benutzernamen."},
+        {"email", "Bitte geben Sie eine gültige E-Mail-Adresse an."},
+        {"password", "Bitte wählen Sie ein Passwort mit 8 bis 72 Zeichen."},
+        {"name", "Bitte geben Sie Ihren Namen an."},
+        {"alt_name", "Bitte prüfen Sie den weiteren Namen."},
+        {"date_of_birth", "Bitte geben Sie Ihr Geburtsdatum an."},
+        {"country", "Bitte geben Sie Ihr Land an."},
+        {"phone_number", "Bitte geben Sie eine gültige Telefonnummer an."},
+        {"address", "Bitte geben Sie Ihre Adresse an."},
+        {"title", "Bitte geben Sie einen Titel mit höchstens 500 Zeichen an."},
+        {"description", "Bitte geben Sie eine Beschreibung mit höchstens 500 Zeichen an."},
+        {"options", "Bitte geben Sie zwei bis zehn Antwortmöglichkeiten an."},
+        {"start_time", "Bitte prüfen Sie Beginn und Ende."},
+        {"end_time", "Bitte prüfen Sie Beginn und Ende."},
+    };
+    for (const auto& [key, sentence] : kSentences) {
+        if (key == field) return sentence;
+    }
+    return "Bitte prüfen Sie dieses Feld.";
+}
+
+}  // namespace
+
+void keepValues(formState& state, const platform::http::Values& form,
+                std::span<const std::string_view> keys) {
+    for (std::string_view key : keys)
+        state.Values.insert_or_assign(std::string(key), form.Get(key));
+}
+
+void addFieldErrors(formState& state, const common::ValidationError::Messages& messages) {
+    for (const auto& [field, message] : messages) {
+        state.Errors.insert_or_assign(field,
+                                      fieldError{std::string(fieldSentence(field)), message});
+    }
+}
+
+void addTextFault(formState& state, const Form& form) {
+    state.Errors.insert_or_assign(form.FaultyField, fieldError{textFaultMessage(form), ""});
+}
+
+bool safeNext(std::string_view next) {
+    if (next.size() < 1 || next.size() > 2000 || next[0] != '/') return false;
+    if (next.size() > 1 && (next[1] == '/' || next[1] == '\\')) return false;  // another host
+    for (unsigned char c : next) {
+        if (c < 0x20 || c == 0x7f || c == '\\') return false;
+    }
+    return true;
+}
+
+void signInFirst(platform::http::ResponseWriter& w, const platform::http::Request& r) {
+    if (r.method != "GET" || !safeNext(r.target) || r.target == "/") return redirect(w, r, "/");
+    platform::http::Values q;
+    q.Add("next", r.target);
+    redirect(w, r, "/?" + q.Encode());
 }
 
 std::optional<platform::Time> parseFormDateTime(std::string_view date, std::string_view clock) {

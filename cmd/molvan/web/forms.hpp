@@ -1,9 +1,12 @@
 #pragma once
 // Reading the URL-encoded forms that browsers post, and their date-time fields.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "cmd/molvan/web/pages.hpp"
+#include "internal/common/helpers.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/time.hpp"
 #include "platform/http/handler.hpp"
@@ -30,6 +33,22 @@ struct Form {
 
 // The German form message for a field that holds NUL or invalid UTF-8.
 [[nodiscard]] std::string textFaultMessage(const Form& form);
+
+// The form's values of `keys` (a missing field as empty) into `state`.
+void keepValues(formState& state, const platform::http::Values& form,
+                std::span<const std::string_view> keys);
+
+// Each bad field's German sentence beside the validator's message.
+void addFieldErrors(formState& state, const common::ValidationError::Messages& messages);
+// The field that holds text the database cannot store.
+void addTextFault(formState& state, const Form& form);
+
+// Whether `next` is a path of this site to land on after signing in: one
+// leading slash, no backslash, no control byte, not too long.
+[[nodiscard]] bool safeNext(std::string_view next);
+// Sends a visitor to the sign-in page, which leads back to this page (a GET)
+// once signed in.
+void signInFirst(platform::http::ResponseWriter& w, const platform::http::Request& r);
 
 // "2026-05-01" and "9:30" (what date and time inputs send) as UTC; nothing
 // when they do not form such a date-time.

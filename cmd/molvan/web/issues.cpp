@@ -9,6 +9,7 @@
 #include "cmd/molvan/web/pages.hpp"
 #include "cmd/molvan/web/web.hpp"
 #include "internal/crypto/rsa.hpp"
+#include "platform/http/cookie.hpp"
 
 namespace web {
 
@@ -65,18 +66,81 @@ platform::Result<data::BallotCounts> ballotBoxCounts(const common::Application& 
     return head;
 }
 
+// A failed creation's values and faults, carried from the post to the next
+// issue list in a cookie that lives for a minute and is read once.
+constexpr std::string_view kIssueFlashCookie = "issue_form";
+constexpr std::string_view kIssueFields[] = {"title",       "description", "start_date",
+                                             "start_clock", "end_date",    "end_clock"};
+// Under the 4 KiB browsers keep per cookie, with room for its attributes.
+constexpr size_t kMaxFlashBytes = 3500;
+constexpr size_t kOptionRows = 5;
+
+platform::http::Cookie issueFlash(const common::Config& cfg, std::string value, int max_age) {
+    return {.name = std::string(kIssueFlashCookie),
+            .value = std::move(value),
+            .path = "/issues",
+            .max_age = max_age,
+            .secure = secureCookies(cfg),
+            .http_only = true,
+            .same_site = platform::http::SameSite::kLax};
+}
+
+// "v.<field>" for what was typed, "e.<field>" for a field's fault, "e" for a
+// fault of no field; values are left out when they do not fit.
+std::string encodeFlash(const platform::http::Values& form, const platform::Error& err) {
+    platform::http::Values errors, all;
+    if (const auto* v = err.As<common::ValidationError>()) {
+        for (const auto& [field, message] : v->Errors) errors.Add("e." + field, message);
+    } else {
+        errors.Add("e", "Ein Fehler ist aufgetreten. Bitte versuchen Sie es erneut.");
+    }
+    all = errors;
+    for (std::string_view key : kIssueFields)
+        all.Add("v." + std::string(key), std::string(form.Get(key)));
+    for (std::string_view option : form.All("options")) all.Add("v.options", std::string(option));
+    std::string encoded = all.Encode();
+    return encoded.size() <= kMaxFlashBytes ? encoded : errors.Encode();
+}
+
+void showFlash(issuesData& page, std::string_view value) {
+    const platform::http::Values flash = platform::http::QueryValues(value);
+    formState& state = page.Form;
+    for (std::string_view key : kIssueFields) state.Values.insert_or_assign(std::string(key), "");
+    common::ValidationError::Messages messages;
+    for (const auto& [key, text] : flash.Items()) {
+        if (key == "e") {
+            page.FormErrors.push_back(text);
+        } else if (key.starts_with("e.")) {
+            messages.insert_or_assign(key.substr(2), text);
+            page.FormErrors.push_back(text);
+        } else if (key == "v.options") {
+            page.Options.push_back({static_cast<int64_t>(page.Options.size()) + 1, text});
+        } else if (key.starts_with("v.")) {
+            state.Values.insert_or_assign(key.substr(2), text);
+        }
+    }
+    addFieldErrors(state, messages);
+}
+
 }  // namespace
 
 void Web::IssuesPage(ResponseWriter& w, Request& r) const {
     const data::User& me = getUser(r);
-    if (me.IsAnonymous()) return redirect(w, r, "/");
+    if (me.IsAnonymous()) return signInFirst(w, r);
     auto issues = App.FetchIssues(
         "", {.Page = 1, .PageSize = 50, .Sort = "-id", .SortSafelist = issueSortSafelist()}, me);
     if (!issues) return serverError(w, r, issues.error());
-    render(w, r, 200, "issues",
-           issuesData{.AuthenticatedUser = &me,
-                      .Issues = &issues->first,
-                      .CanWriteIssues = canWriteIssues(r)});
+    issuesData page{
+        .AuthenticatedUser = &me, .Issues = &issues->first, .CanWriteIssues = canWriteIssues(r)};
+    if (auto flash = platform::http::GetCookie(r, kIssueFlashCookie)) {
+        if (page.CanWriteIssues) showFlash(page, flash->value);
+        platform::http::SetCookie(w, issueFlash(App.Config, "", -1));  // shown once
+    }
+    for (std::string_view key : kIssueFields) page.Form.Values.try_emplace(std::string(key));
+    while (page.Options.size() < kOptionRows) {
+        page.Options.push_back({static_cast<int64_t>(page.Options.size()) + 1, ""});
+    }
+    render(w, r, 200, "issues", page);
 }
 
 void Web::CreateIssueAction(ResponseWriter& w, Request& r) const {
@@ -97,7 +161,8 @@ void Web::CreateIssueAction(ResponseWriter& w, Request& r) const {
         App.CreateIssue(std::string(f.Get("title")), std::string(f.Get("description")),
                         start.value_or(platform::Time{}), end.value_or(platform::Time{}), options);
     if (!created) {
-        App.LogError(r, created.error());
+        if (!created.error().As<common::ValidationError>()) App.LogError(r, created.error());
+        platform::http::SetCookie(w, issueFlash(App.Config, encodeFlash(f, created.error()), 60));
         return redirect(w, r, "/issues");
     }
     redirect(w, r, "/issues/" + std::to_string(created->Issue.ID));
@@ -105,7 +170,7 @@ void Web::CreateIssueAction(ResponseWriter& w, Request& r) const {
 
 void Web::IssuePage(ResponseWriter& w, Request& r) const {
     const data::User& me = getUser(r);
-    if (me.IsAnonymous()) return redirect(w, r, "/");
+    if (me.IsAnonymous()) return signInFirst(w, r);
     auto id = common::ReadIDParam(r);
     if (!id) return textError(w, 404);
     auto issue = App.GetIssue(*id, me);

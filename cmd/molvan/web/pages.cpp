@@ -63,12 +63,35 @@ const ht::RecordType& TemplateRecord(const IssueWithOptions*) {
 
 namespace web {
 
+const ht::RecordType& TemplateRecord(const issuesData::optionRow*) {
+    using R = issuesData::optionRow;
+    static const ht::RecordType t =
+        ht::Fields<R>("optionRow").Field("Number", &R::Number).Field("Label", &R::Label);
+    return t;
+}
+
+const ht::RecordType& TemplateRecord(const fieldError*) {
+    static const ht::RecordType t = ht::Fields<fieldError>("fieldError")
+                                        .Field("Sentence", &fieldError::Sentence)
+                                        .Field("Message", &fieldError::Message);
+    return t;
+}
+
+const ht::RecordType& TemplateRecord(const formState*) {
+    static const ht::RecordType t = ht::Fields<formState>("formState")
+                                        .Field("Values", &formState::Values)
+                                        .Field("Errors", &formState::Errors);
+    return t;
+}
+
 const ht::RecordType& TemplateRecord(const homeAnonymousData*) {
     static const ht::RecordType t =
         ht::Fields<homeAnonymousData>("homeAnonymousData")
             .Field("AuthenticatedUser", &homeAnonymousData::AuthenticatedUser)
             .Field("FormErrors", &homeAnonymousData::FormErrors)
-            .Field("IsDevelopment", &homeAnonymousData::IsDevelopment);
+            .Field("IsDevelopment", &homeAnonymousData::IsDevelopment)
+            .Field("Next", &homeAnonymousData::Next)
+            .Field("Email", &homeAnonymousData::Email);
     return t;
 }
 
@@ -76,7 +99,8 @@ const ht::RecordType& TemplateRecord(const registerData*) {
     static const ht::RecordType t =
         ht::Fields<registerData>("registerData")
             .Field("AuthenticatedUser", &registerData::AuthenticatedUser)
-            .Field("FormErrors", &registerData::FormErrors);
+            .Field("FormErrors", &registerData::FormErrors)
+            .Field("Form", &registerData::Form);
     return t;
 }
 
@@ -115,7 +139,10 @@ const ht::RecordType& TemplateRecord(const issuesData*) {
     static const ht::RecordType t = ht::Fields<issuesData>("issuesData")
                                         .Field("AuthenticatedUser", &issuesData::AuthenticatedUser)
                                         .Field("Issues", &issuesData::Issues)
-                                        .Field("CanWriteIssues", &issuesData::CanWriteIssues);
+                                        .Field("CanWriteIssues", &issuesData::CanWriteIssues)
+                                        .Field("FormErrors", &issuesData::FormErrors)
+                                        .Field("Form", &issuesData::Form)
+                                        .Field("Options", &issuesData::Options);
     return t;
 }
 

@@ -3,6 +3,7 @@
 // under the field names given here, and the template views of the shared
 // records they hold.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,17 +23,35 @@ const platform::htmltemplate::RecordType& TemplateRecord(const IssueWithOptions*
 
 namespace web {
 
+// A field's fault as a form shows it: a German sentence beside the
+// validator's own message (empty when the sentence says it all).
+struct fieldError {
+    std::string Sentence;
+    std::string Message;
+};
+
+// What a form shows again after a failed post: the typed values by field
+// name (every field of the form, never a password) and the bad fields' faults.
+struct formState {
+    std::map<std::string, std::string, std::less<>> Values;
+    std::map<std::string, fieldError, std::less<>> Errors;
+};
+
 // AuthenticatedUser is the request's user (AnonymousUser for a visitor);
-// absent (null) only on "home_anonymous".
+// absent (null) only on "home_anonymous". Next: where a sign-in leads (a
+// path of this site), empty for the issue list.
 struct homeAnonymousData {
     const data::User* AuthenticatedUser = nullptr;
     std::vector<std::string> FormErrors;
     bool IsDevelopment = false;
+    std::string Next;
+    std::string Email;
 };
 
 struct registerData {
     const data::User* AuthenticatedUser = nullptr;
     std::vector<std::string> FormErrors;
+    formState Form;
 };
 
 // Notice: the answer to a request for another activation mail.
@@ -63,10 +82,18 @@ struct usersData {
     platform::htmltemplate::Map Approved;
 };
 
+// Form: the failed creation's values and faults, carried by the flash cookie.
 struct issuesData {
     const data::User* AuthenticatedUser = nullptr;
     const std::vector<common::IssueDetail>* Issues = nullptr;
     bool CanWriteIssues = false;
+    std::vector<std::string> FormErrors;
+    formState Form;
+    struct optionRow {
+        int64_t Number = 0;  // from 1
+        std::string Label;
+    };
+    std::vector<optionRow> Options;  // the typed option labels, five rows at least
 };
 
 // VoteCastDelayMs: the upper bound, in whole milliseconds, of the random wait
@@ -92,6 +119,9 @@ struct issueData {
     bool ResultsHidden = false;
 };
 
+const platform::htmltemplate::RecordType& TemplateRecord(const issuesData::optionRow*);
+const platform::htmltemplate::RecordType& TemplateRecord(const fieldError*);
+const platform::htmltemplate::RecordType& TemplateRecord(const formState*);
 const platform::htmltemplate::RecordType& TemplateRecord(const homeAnonymousData*);
 const platform::htmltemplate::RecordType& TemplateRecord(const registerData*);
 const platform::htmltemplate::RecordType& TemplateRecord(const activatedData*);

@@ -105,7 +105,7 @@ std::string profileNotice(std::string_view done) {
 
 void Web::ProfilePage(ResponseWriter& w, Request& r) const {
     const data::User& me = getUser(r);
-    if (me.IsAnonymous()) return redirect(w, r, "/");
+    if (me.IsAnonymous()) return signInFirst(w, r);
     const auto query = platform::http::QueryValues(r.raw_query);
     renderProfile(w, r, 200, profileData{.Notice = profileNotice(query.Get("done"))});
 }

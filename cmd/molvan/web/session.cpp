@@ -143,7 +143,11 @@ Handler Web::AuthenticateCookie(Handler next) const {
 void Web::Login(ResponseWriter& w, Request& r) const {
     auto form = parseForm(r);
     if (!form) return textError(w, 400);
-    homeAnonymousData page{.IsDevelopment = App.Config.Env == kDevelopment};
+    std::string_view next = form->Body.Get("next");
+    if (!safeNext(next)) next = {};
+    homeAnonymousData page{.IsDevelopment = App.Config.Env == kDevelopment,
+                           .Next = std::string(next),
+                           .Email = std::string(form->Body.Get("email"))};
     if (!form->FaultyField.empty()) {
         page.FormErrors.push_back(textFaultMessage(*form));
         return render(w, r, 422, "home_anonymous", page);
@@ -168,7 +172,7 @@ void Web::Login(ResponseWriter& w, Request& r) const {
         }
         return render(w, r, 422, "home_anonymous", page);
     }
-    startSession(w, r, *token);
+    startSession(w, r, *token, next.empty() ? "/issues" : next);
 }
 
 void Web::DevLogin(ResponseWriter& w, Request& r) const {
