@@ -24,7 +24,7 @@ WHERE id = $1)sql";
 constexpr std::string_view kGetUserByEmail = R"sql(
 SELECT id, email, name, alt_name, created, last_login, activated, version
 FROM users
-WHERE email = $1)sql";
+WHERE lower(email) = lower($1))sql";  // users_email_key is on lower(email)
 
 constexpr std::string_view kGetUserForToken = R"sql(
 SELECT users.id, users.email, users.name, users.alt_name, users.created, users.last_login,

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -299,6 +300,12 @@ TEST_F(ApiTest, RegistrationMailActivationAndTheInactiveAccountRule) {
     EXPECT_EQ(
         parse(duplicate),
         (json::object{{"error", {{"email", "a user with this email address already exists"}}}}));
+    // Addresses compare without regard to letter case.
+    std::string shouted = email;
+    for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto shouted_duplicate = call("POST", "/v1/users", registration(shouted));
+    EXPECT_EQ(shouted_duplicate.status, 422) << shouted_duplicate.body;
+    EXPECT_EQ(parse(shouted_duplicate), parse(duplicate));
     auto same_login = call("POST", "/v1/users",
                            json::serialize(json::object{{"provider_id", 1},
                                                         {"username", email},
@@ -333,6 +340,7 @@ TEST_F(ApiTest, RegistrationMailActivationAndTheInactiveAccountRule) {
     EXPECT_EQ(parse(again),
               (json::object{{"error", {{"token", "invalid or expired activation token"}}}}));
 
+    EXPECT_FALSE(signIn(shouted).empty()) << "signing in ignores the letter case too";
     auto listed = call("GET", "/v1/issues", "", auth);
     EXPECT_EQ(listed.status, 200) << listed.body;
     // Reading only: writing needs "issues:write".
