@@ -33,9 +33,11 @@ void BM_VoteMessage(benchmark::State& state) {
 void BM_VerifyRaw(benchmark::State& state) {
     auto digest = crypto::VoteMessage(42, 7, nonce());
     auto signature = *key().RawPrivate(digest);
-    auto modulus = key().Modulus();
+    // The vote reads n and e from the row, not from a private key.
+    const auto& modulus = key().Modulus();
+    const std::int64_t e = key().PublicExponent();
     for (auto _ : state) {
-        bool ok = crypto::VerifyRaw(modulus, key().PublicExponent(), signature, digest);
+        bool ok = crypto::VerifyRaw(modulus, e, signature, digest);
         if (!ok) state.SkipWithError("signature does not verify");
         benchmark::DoNotOptimize(ok);
     }

@@ -6,7 +6,7 @@
 micro_build=build/bench-tools
 cmake -S . -B "$micro_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOLVAN_TESTS=OFF \
   -DMOLVAN_BENCH=ON -DMOLVAN_BIN_DIR="$PWD/$micro_build/bin" \
-  -DMOLVAN_ONLY="platform/base;platform/json;platform/pg;platform/htmltemplate;internal/validator;internal/crypto;internal/data;bench" \
+  -DMOLVAN_ONLY="platform/base;platform/json;platform/pg;platform/htmltemplate;internal/validator;internal/crypto;internal/data;cmd/molvan-vote;bench" \
   >/dev/null
 cmake --build "$micro_build" -j "$cores" --target template_bench page_bench crypto_bench token_lookup_bench \
   >/dev/null

@@ -67,10 +67,17 @@ int recount(const std::string& program, std::vector<std::string> args) {
         start = now;
         return std::to_string(ms) + " ms";
     };
-    platform::Result<vote::SavedBox> box = platform::Error("no ballot box");
+    vote::SavedBox box;
+    vote::RecountResult result;
     if (!file.empty()) {
-        box = vote::ReadBoxFile(file, static_cast<unsigned>(threads));
-        if (verbose && box) std::cerr << "- read " << file << " in " << took() << "\n";
+        auto recounted = vote::RecountFile(file, static_cast<unsigned>(threads));
+        if (!recounted) return fail(recounted.error());
+        box = std::move(recounted->Box);
+        result = std::move(recounted->Result);
+        if (verbose) {
+            std::cerr << "- " << box.Ballots.size() << " ballots read and checked in " << took()
+                      << "\n";
+        }
     } else {
         if (issue_id < 1 || (token.empty() && (email.empty() || password.empty()))) {
             std::cerr << "molvan-vote recount: need -file, or -issue and either -token or "
@@ -79,18 +86,18 @@ int recount(const std::string& program, std::vector<std::string> args) {
         }
         auto client = memberClient(url, token, email, password, verbose);
         if (!client) return fail(client.error());
-        box = vote::FetchBox(*client, issue_id, page_size);
-        if (box && !save.empty()) {
-            if (auto st = vote::WriteBoxFile(*box, save); !st) return fail(st.error());
+        auto fetched = vote::FetchBox(*client, issue_id, page_size);
+        if (!fetched) return fail(fetched.error());
+        if (!save.empty()) {
+            if (auto st = vote::WriteBoxFile(*fetched, save); !st) return fail(st.error());
+        }
+        box = std::move(*fetched);
+        result = vote::Recount(box, static_cast<unsigned>(threads));
+        if (verbose) {
+            std::cerr << "- " << box.Ballots.size() << " ballots checked in " << took() << "\n";
         }
     }
-    if (!box) return fail(box.error());
-
-    const vote::RecountResult result = vote::Recount(*box, static_cast<unsigned>(threads));
-    if (verbose) {
-        std::cerr << "- " << box->Ballots.size() << " ballots checked in " << took() << "\n";
-    }
-    std::cout << vote::TallyTable(*box, result);
+    std::cout << vote::TallyTable(box, result);
     if (result.Matches()) {
         std::cout << "recount matches: every ballot verifies once\n";
         return 0;

@@ -347,51 +347,76 @@ platform::Result<SavedBox> FetchBox(const Client& client, std::int64_t issue_id,
     return box;
 }
 
-platform::Result<SavedBox> ReadBoxFile(const std::string& path, unsigned threads) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return platform::Error("cannot open " + path);
-    std::string text;
-    in.seekg(0, std::ios::end);
-    text.resize(static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())));
-    in.seekg(0);
-    if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
-        return platform::Error("cannot read " + path);
-    }
+namespace {
 
-    std::vector<std::string_view> lines;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        lines.emplace_back(text.data() + at, end - at);
-        at = end + 1;
-    }
-    while (!lines.empty() && json::OnlyWhitespace(lines.back())) lines.pop_back();
+// A saved box's text and its lines, the head decoded; the ballots are decoded
+// by the caller, on its threads.
+struct BoxText {
+    std::string path, text;
+    std::vector<std::string_view> lines;  // the ballots' lines, from the second line on
+    SavedBox box;                         // the head; Ballots sized to the lines
+
     // One JSON value on the line, and nothing else.
-    auto decodeLine = [&](size_t line, auto& into) -> platform::Status {
-        auto used = json::Decode(lines[line], into);
-        if (used && !json::OnlyWhitespace(lines[line].substr(*used))) {
+    template <class T>
+    platform::Status decode(std::string_view line, size_t number, T& into) const {
+        auto used = json::Decode(line, into);
+        if (used && !json::OnlyWhitespace(line.substr(*used))) {
             used = platform::Error("more than one JSON value");
         }
         if (!used) {
-            return used.error().Wrap(path + ":" + std::to_string(line + 1) +
+            return used.error().Wrap(path + ":" + std::to_string(number) +
                                      ": not a line of a saved ballot box");
         }
         return {};
-    };
-    SavedBox box;
-    if (lines.empty()) return platform::Error(path + ": empty, not a saved ballot box");
-    if (auto st = decodeLine(0, box); !st) return st.error();
-
-    box.Ballots.resize(lines.size() - 1);
-    std::vector<platform::Status> failed(threadsFor(threads));
-    parallelFor(box.Ballots.size(), threads, [&](size_t t, size_t begin, size_t end) {
-        for (size_t i = begin; i < end && failed[t]; ++i)
-            failed[t] = decodeLine(i + 1, box.Ballots[i]);
-    });
-    for (const auto& st : failed) {
-        if (!st) return st.error();  // the first part's failure comes first in the file
     }
-    return box;
+    platform::Status decodeBallot(size_t i) { return decode(lines[i], i + 2, box.Ballots[i]); }
+};
+
+platform::Result<BoxText> readBoxText(const std::string& path) {
+    BoxText t;
+    t.path = path;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return platform::Error("cannot open " + path);
+    in.seekg(0, std::ios::end);
+    t.text.resize(static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())));
+    in.seekg(0);
+    if (!in.read(t.text.data(), static_cast<std::streamsize>(t.text.size()))) {
+        return platform::Error("cannot read " + path);
+    }
+    const std::string_view text = t.text;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        t.lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    while (!t.lines.empty() && json::OnlyWhitespace(t.lines.back())) t.lines.pop_back();
+    if (t.lines.empty()) return platform::Error(path + ": empty, not a saved ballot box");
+    if (auto st = t.decode(t.lines.front(), 1, t.box); !st) return st.error();
+    t.lines.erase(t.lines.begin());
+    t.box.Ballots.resize(t.lines.size());
+    return t;
+}
+
+// The first failure in file order: part t covers lines before part t + 1's.
+platform::Status firstFailure(const std::vector<platform::Status>& failed) {
+    for (const auto& st : failed) {
+        if (!st) return st;
+    }
+    return {};
+}
+
+}  // namespace
+
+platform::Result<SavedBox> ReadBoxFile(const std::string& path, unsigned threads) {
+    auto t = readBoxText(path);
+    if (!t) return t.error();
+    std::vector<platform::Status> failed(threadsFor(threads));
+    parallelFor(t->lines.size(), threads, [&](size_t part, size_t begin, size_t end) {
+        for (size_t i = begin; i < end && failed[part]; ++i) failed[part] = t->decodeBallot(i);
+    });
+    if (auto st = firstFailure(failed); !st) return st.error();
+    return std::move(t->box);
 }
 
 platform::Status WriteBoxFile(const SavedBox& box, const std::string& path) {
@@ -410,21 +435,25 @@ platform::Status WriteBoxFile(const SavedBox& box, const std::string& path) {
     return {};
 }
 
-RecountResult Recount(const SavedBox& box, unsigned threads) {
-    RecountResult r;
+namespace {
+
+// The box's key, ready to verify with, and what is wrong with it.
+std::optional<PublicKey> checkKey(const SavedBox& box, RecountResult& r) {
     for (const auto& o : box.VoteCounts) r.Tally[o.OptionID] = 0;
     auto key = ParsePublicKey(box.PublicKey.N, box.PublicKey.E, box.PublicKey.Scheme);
     if (!key) {
         r.Problems.push_back("the public key is unusable: " + key.error().Message());
-        return r;
+        return std::nullopt;
     }
     if (const std::string fp = KeyFingerprint(*key); fp != box.KeyFingerprint) {
         r.Problems.push_back("wrong key: the public key's fingerprint " + fp +
                              " is not the ballot box's " + box.KeyFingerprint);
     }
+    return std::move(*key);
+}
 
-    const std::vector<Check> checks = checkAll(box, *key, threads);
-
+// The tally of the checked ballots and the box's own figures beside it.
+void tally(const SavedBox& box, const std::vector<Check>& checks, RecountResult& r) {
     std::unordered_map<std::string_view, size_t> seen;
     seen.reserve(box.Ballots.size());
     for (size_t i = 0; i < box.Ballots.size(); ++i) {
@@ -479,7 +508,38 @@ RecountResult Recount(const SavedBox& box, unsigned threads) {
                                  std::to_string(got));
         }
     }
+}
+
+}  // namespace
+
+RecountResult Recount(const SavedBox& box, unsigned threads) {
+    RecountResult r;
+    if (auto key = checkKey(box, r)) tally(box, checkAll(box, *key, threads), r);
     return r;
+}
+
+platform::Result<RecountedFile> RecountFile(const std::string& path, unsigned threads) {
+    auto t = readBoxText(path);
+    if (!t) return t.error();
+    RecountResult r;
+    const std::optional<PublicKey> key = checkKey(t->box, r);
+    std::vector<Check> checks(t->lines.size());
+    std::vector<platform::Status> failed(threadsFor(threads));
+    // Each thread checks a ballot right after decoding it: reading the file
+    // is no step of its own, and the line is still in the core's cache.
+    parallelFor(t->lines.size(), threads, [&](size_t part, size_t begin, size_t end) {
+        std::optional<Verifier> verifier;
+        if (key) verifier.emplace(*key);
+        for (size_t i = begin; i < end && failed[part]; ++i) {
+            failed[part] = t->decodeBallot(i);
+            if (verifier && failed[part]) {
+                checks[i] = verifier->check(t->box.IssueID, t->box.Ballots[i], t->box.VoteCounts);
+            }
+        }
+    });
+    if (auto st = firstFailure(failed); !st) return st.error();
+    if (key) tally(t->box, checks, r);
+    return RecountedFile{std::move(t->box), std::move(r)};
 }
 
 std::string TallyTable(const SavedBox& box, const RecountResult& result) {

@@ -99,6 +99,15 @@ struct RecountResult {
 // tally, the number of votes cast and of signatures issued.
 [[nodiscard]] RecountResult Recount(const SavedBox& box, unsigned threads = 0);
 
+struct RecountedFile {
+    SavedBox Box;
+    RecountResult Result;
+};
+// ReadBoxFile and Recount in one pass over the ballots: what Recount finds,
+// or ReadBoxFile's error.
+[[nodiscard]] platform::Result<RecountedFile> RecountFile(const std::string& path,
+                                                          unsigned threads = 0);
+
 // The tally beside the server's counts, one option per line.
 [[nodiscard]] std::string TallyTable(const SavedBox& box, const RecountResult& result);
 

@@ -305,6 +305,14 @@ TEST_F(RecountTest, TamperedBoxesAreReportedAsSuch) {
         EXPECT_FALSE(r.Matches());
         for (const auto& want : c.want)
             EXPECT_NE(problems(r).find(want), std::string::npos) << problems(r);
+        // Recounting the saved box while reading it finds the same.
+        const std::string path = ::testing::TempDir() + "/tampered-box.json";
+        ASSERT_TRUE(vote::WriteBoxFile(b, path));
+        auto from_file = vote::RecountFile(path, 2);
+        ASSERT_TRUE(from_file) << from_file.error().Message();
+        EXPECT_EQ(problems(from_file->Result), problems(r));
+        EXPECT_EQ(from_file->Result.Tally, r.Tally);
+        std::remove(path.c_str());
     }
 }
 
@@ -315,12 +323,17 @@ TEST_F(RecountTest, SavedBoxesReadBackAndRefuseWhatIsNotOne) {
     ASSERT_TRUE(back) << back.error().Message();
     EXPECT_TRUE(vote::Recount(*back).Matches());
     EXPECT_EQ(back->Ballots[3].Signature, box().Ballots[3].Signature);
+    auto recounted = vote::RecountFile(path, 3);
+    ASSERT_TRUE(recounted) << recounted.error().Message();
+    EXPECT_TRUE(recounted->Result.Matches()) << problems(recounted->Result);
+    EXPECT_EQ(recounted->Result.Valid, static_cast<std::int64_t>(box().Ballots.size()));
 
     for (const char* text :
          {"", "\n\n", "[]\n", "{\"issue_id\": 1} {}\n", "{\"issue_id\": 1}\n{\"extra\": 1}\n",
           "{\"issue_id\": 1}\n{\"option_id\": 1, \"nonce\": \"!\"}\n", "{\"ballots\": []}\n"}) {
         std::ofstream(path, std::ios::trunc) << text;
         EXPECT_FALSE(vote::ReadBoxFile(path)) << text;
+        EXPECT_FALSE(vote::RecountFile(path)) << text;
     }
     std::ofstream(path, std::ios::trunc) << "{\"issue_id\": 1}\n\n";
     EXPECT_TRUE(vote::ReadBoxFile(path));

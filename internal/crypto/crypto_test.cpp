@@ -257,6 +257,35 @@ TEST_F(RSA, BlindSignUnblindVerify) {
     BN_CTX_free(ctx);
 }
 
+// Votes for more open issues than one thread keeps prepared moduli for, in
+// turn: each check must use its own key's form, evicted ones made anew.
+TEST(VerifyRaw, FollowsEachKeyWhenKeysAlternate) {
+    struct Signed {
+        crypto::RSAPrivateKey key;
+        crypto::Digest h;
+        Bytes sig;
+    };
+    std::vector<Signed> keys;
+    for (int i = 0; i < 6; ++i) {
+        auto key = crypto::RSAPrivateKey::Generate(1024);
+        ASSERT_TRUE(key) << key.error().Message();
+        const crypto::Digest h = crypto::VoteMessage(i, 1, bytesOf("nonce"));
+        auto sig = key->RawPrivate(h);
+        ASSERT_TRUE(sig) << sig.error().Message();
+        keys.push_back({*key, h, *sig});
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < keys.size(); ++i) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", key " + std::to_string(i));
+            const Signed& k = keys[i];
+            const Signed& next = keys[(i + 1) % keys.size()];
+            EXPECT_TRUE(crypto::VerifyRaw(k.key.Modulus(), 65537, k.sig, k.h));
+            EXPECT_FALSE(crypto::VerifyRaw(next.key.Modulus(), 65537, k.sig, k.h));
+            EXPECT_FALSE(crypto::VerifyRaw(k.key.Modulus(), 65537, k.sig, next.h));
+        }
+    }
+}
+
 // More keys than one thread keeps, so that lookups also meet evicted keys.
 class CachedKey : public ::testing::Test {
   protected:

@@ -260,41 +260,55 @@ Result<Bytes> RSAPrivateKey::RawPrivate(std::span<const std::uint8_t> m) const {
 
 namespace {
 
-// The Montgomery form of the last modulus this thread verified against, with
-// a scratch context: votes come in runs for one issue, and setting up the form
-// costs about as much as the exponentiation itself. Per thread, so no lock.
-struct VerifyScratch {
+struct MontFree {
+    void operator()(BN_MONT_CTX* m) const { BN_MONT_CTX_free(m); }
+};
+
+// A public modulus prepared for verifying: its Montgomery form, which costs
+// about as much to set up as the exponentiation itself.
+struct PreparedModulus {
     Bytes n;
     BN bn_n;
-    BN bn_s{BN_new()}, bn_e{BN_new()}, result{BN_new()};  // reused: no allocation per vote
+    std::unique_ptr<BN_MONT_CTX, MontFree> mont;
+};
+
+// This thread's few most recently used moduli, each prepared once, with
+// scratch numbers reused by every check: votes come in runs for a handful of
+// open issues, and one thread may serve several in turn. Per thread, so no
+// lock.
+class VerifyScratch {
+  public:
+    static constexpr std::size_t kModuli = 4;
+    BN bn_s{BN_new()}, bn_e{BN_new()}, result{BN_new()};
     Bytes out;
-    BN_MONT_CTX* mont = nullptr;
     BN_CTX* ctx = BN_CTX_new();
+
     VerifyScratch() = default;
     VerifyScratch(const VerifyScratch&) = delete;
     VerifyScratch& operator=(const VerifyScratch&) = delete;
-    ~VerifyScratch() {
-        BN_MONT_CTX_free(mont);
-        BN_CTX_free(ctx);
+    ~VerifyScratch() { BN_CTX_free(ctx); }
+
+    // The prepared form of `modulus` (odd, no leading zeros), or null.
+    const PreparedModulus* use(std::span<const std::uint8_t> modulus) {
+        for (auto it = moduli_.begin(); it != moduli_.end(); ++it) {
+            if (std::equal(it->n.begin(), it->n.end(), modulus.begin(), modulus.end())) {
+                std::rotate(moduli_.begin(), it, it + 1);  // the back is the least recently used
+                return &moduli_.front();
+            }
+        }
+        PreparedModulus fresh{Bytes(modulus.begin(), modulus.end()), fromBytes(modulus),
+                              std::unique_ptr<BN_MONT_CTX, MontFree>(BN_MONT_CTX_new())};
+        if (!fresh.bn_n || !fresh.mont || ctx == nullptr ||
+            BN_MONT_CTX_set(fresh.mont.get(), fresh.bn_n.get(), ctx) != 1) {
+            return nullptr;
+        }
+        if (moduli_.size() == kModuli) moduli_.pop_back();
+        moduli_.insert(moduli_.begin(), std::move(fresh));
+        return &moduli_.front();
     }
 
-    bool use(std::span<const std::uint8_t> modulus) {
-        if (mont != nullptr && std::equal(n.begin(), n.end(), modulus.begin(), modulus.end())) {
-            return true;
-        }
-        BN_MONT_CTX_free(mont);
-        mont = nullptr;
-        n.assign(modulus.begin(), modulus.end());
-        bn_n = fromBytes(modulus);
-        if (!bn_n || ctx == nullptr) return false;
-        mont = BN_MONT_CTX_new();
-        if (mont == nullptr || BN_MONT_CTX_set(mont, bn_n.get(), ctx) != 1) {
-            BN_MONT_CTX_free(mont);
-            mont = nullptr;
-            return false;
-        }
-        return true;
-    }
+  private:
+    std::vector<PreparedModulus> moduli_;
 };
 
 }  // namespace
@@ -305,17 +319,14 @@ bool VerifyRaw(std::span<const std::uint8_t> n, std::int64_t e, std::span<const 
     // Montgomery reduction needs an odd modulus; every RSA modulus is odd.
     if (e < 1 || n.empty() || (n.back() & 1) == 0 || CompareUnsigned(s, n) >= 0) return false;
     thread_local VerifyScratch scratch;
-    if (!scratch.use(n)) {
-        ERR_clear_error();
-        return false;
-    }
+    const PreparedModulus* prepared = scratch.use(n);
     BIGNUM* result = scratch.result.get();
     const bool ok =
-        scratch.bn_s && scratch.bn_e && result &&
+        prepared != nullptr && scratch.bn_s && scratch.bn_e && result &&
         BN_bin2bn(s.data(), static_cast<int>(s.size()), scratch.bn_s.get()) != nullptr &&
         BN_set_word(scratch.bn_e.get(), static_cast<BN_ULONG>(e)) == 1 &&
-        BN_mod_exp_mont(result, scratch.bn_s.get(), scratch.bn_e.get(), scratch.bn_n.get(),
-                        scratch.ctx, scratch.mont) == 1;
+        BN_mod_exp_mont(result, scratch.bn_s.get(), scratch.bn_e.get(), prepared->bn_n.get(),
+                        scratch.ctx, prepared->mont.get()) == 1;
     if (!ok) {
         ERR_clear_error();
         return false;
