@@ -7,6 +7,7 @@
 
 #include "cmd/molvan/common/application.hpp"
 #include "cmd/molvan/common/vote_store.hpp"
+#include "cmd/molvan/parlament/cache.hpp"
 #include "cmd/molvan/routes.hpp"
 #include "cmd/molvan/watcher.hpp"
 #include "cmd/molvan/web/web.hpp"
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
     app.Mailer = mailer::New(cfg.SMTP.Host, cfg.SMTP.Port, cfg.SMTP.Username, cfg.SMTP.Password,
                              cfg.SMTP.Sender, cfg.PublicURL);
     app.Parlament = parlament::NewClient(cfg.ParlamentURL);
+    if (cfg.ParlamentCache.count() > 0) {
+        app.ParlamentAnswers = std::make_shared<parlament::PageAnswers>(cfg.ParlamentCache);
+    }
     if (auto st = common::ConfigureVoteStore(app); !st) started.Logger.PrintFatal(st.error());
 
     common::stderrLine("Hello, Sailor!");

@@ -119,6 +119,17 @@ CommandLine ParseCommandLine(int argc, char** argv, const Program& program) {
     if (program.public_urls) {
         flags.StringVar(&cfg.ParlamentURL, "parlament-url", "https://www.parlament.gv.at",
                         "Base address of the Parliament's open-data service");
+        flags.Func("parlament-cache",
+                   "How long the Parliament pages reuse an answer of the service, shared by "
+                   "concurrent views; a failed refresh shows the last good answer (default 0: "
+                   "every view asks anew)",
+                   [&cfg](std::string_view value) -> platform::Status {
+                       auto age = platform::ParseDuration(value);
+                       if (!age) return age.error();
+                       if (age->count() < 0) return platform::Error("must not be negative");
+                       cfg.ParlamentCache = *age;
+                       return {};
+                   });
         flags.StringVar(&cfg.PublicURL, "public-url", "http://localhost:4000",
                         "Public address of this platform, used in mail links");
         flags.Func("mail-language", "Language of the welcome mail: en or de (default en)",

@@ -67,6 +67,9 @@ struct Config {
     // Upper bound of the browser's random wait between getting a vote's
     // signature and casting it; zero casts at once.
     std::chrono::nanoseconds VoteCastDelay = std::chrono::seconds(20);
+    // How long the Parliament pages reuse an answer of the service; zero
+    // asks anew on every view.
+    std::chrono::nanoseconds ParlamentCache{0};
     // Blind signatures and casts only between an issue's start and end time.
     bool EnforceVotingPeriod = false;
     // Vote counts and ballots stay hidden until the end time.

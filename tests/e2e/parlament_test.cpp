@@ -2,6 +2,7 @@
 // service: the vote watcher's first poll and the three parliament pages.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <csignal>
 #include <thread>
@@ -240,6 +241,48 @@ TEST_F(ParlamentE2E, AStalledServiceEndsAfter15Seconds) {
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_GE(took, 14s);
     EXPECT_LT(took, 19s);
+}
+
+// -parlament-cache: a young answer is reused (its age in the Age header),
+// concurrent views share one request, a failed refresh shows the last good
+// answer with a notice.
+TEST_F(ParlamentE2E, KeptAnswersAreReusedSharedAndOutliveAFailure) {
+    e2e::Server server(db_.Dsn(), {"-parlament-url", parltest::StandInURL() + "/k/" + key_,
+                                   "-limiter-enabled=false", "-parlament-cache", "2s"});
+    waitForRequests(1);  // the watcher's first poll
+    auto asked = [&](const std::string& path) {
+        size_t n = 0;
+        for (const auto& got : parltest::Requests(key_)) n += got.path == path;
+        return n;
+    };
+    auto first = e2e::Get(server.Url("/mps"));
+    ASSERT_EQ(first.status, 200) << first.body;
+    auto again = e2e::Get(server.Url("/mps"));
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_NE(again.Header("Age"), "");
+    EXPECT_EQ(asked("/Filter/api/filter/data/409"), 1u);
+
+    parltest::SetAnswer(key_, "filter-101", {.file = "filter-101.json", .delay_seconds = 1});
+    std::vector<std::thread> views;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 6; ++i) {
+        views.emplace_back([&] { ok += e2e::Get(server.Url("/parlament/rows")).status == 200; });
+    }
+    for (auto& v : views) v.join();
+    EXPECT_EQ(ok, 6);
+    EXPECT_EQ(asked("/Filter/api/filter/data/101"), 2u);  // the watcher's poll and one view
+
+    parltest::SetAnswer(key_, "filter-409", {.status = 503, .body = "down"});
+    std::this_thread::sleep_for(2100ms);
+    auto stale = e2e::Get(server.Url("/mps"));
+    EXPECT_EQ(stale.status, 200) << stale.body;
+    EXPECT_NE(stale.body.find("Der Dienst des Parlaments antwortet gerade nicht"),
+              std::string::npos)
+        << stale.body;
+    EXPECT_NE(stale.body.find("Bauer Claudia"), std::string::npos);
+    EXPECT_GE(std::stoi(stale.Header("Age")), 2);
+    EXPECT_EQ(asked("/Filter/api/filter/data/409"), 2u);
 }
 
 TEST_F(ParlamentE2E, NoServiceAtAll) {

@@ -18,6 +18,10 @@
 #include "platform/http/handler.hpp"
 #include "platform/pg/pg.hpp"
 
+namespace parlament {
+struct PageAnswers;
+}
+
 namespace common {
 
 // Written before the server starts, read-only afterwards.
@@ -27,6 +31,8 @@ struct Application {
     data::Models Models;
     mailer::Mailer Mailer;
     parlament::Client Parlament;
+    // The pages' answers of the service (-parlament-cache); null: none kept.
+    std::shared_ptr<parlament::PageAnswers> ParlamentAnswers;
 
     // Runs `fn` as a task of its own; a fault in it is logged, never fatal.
     // The graceful stop waits for it unless told otherwise.

@@ -2,6 +2,7 @@
 // from the Parliament's open-data service.
 #include <algorithm>
 
+#include "cmd/molvan/parlament/cache.hpp"
 #include "cmd/molvan/web/pages.hpp"
 #include "cmd/molvan/web/parlviews.hpp"
 #include "cmd/molvan/web/web.hpp"
@@ -85,6 +86,7 @@ struct mpsData {
     int64_t Total = 0;
     std::string ServiceURL;
     bool HasConstituency = false;  // the Wahlkreis column only when the data has one
+    std::string StaleNote;
 };
 
 struct parlVotesData {
@@ -97,7 +99,36 @@ struct parlVoteDetailData {
     const parlament::DocumentVoteDetail* Detail = nullptr;
     std::string Path;
     std::string ServiceURL;
+    std::string StaleNote;
 };
+
+// The pages' answers: kept when -parlament-cache is set, else asked anew.
+parlament::PageAnswers& answers(const common::Application& app) {
+    static parlament::PageAnswers uncached(std::chrono::seconds(0));
+    return app.ParlamentAnswers ? *app.ParlamentAnswers : uncached;
+}
+
+// The answer under `key`; a kept one says how old it is in an Age header.
+template <class T>
+platform::Result<parlament::Cached<T>> ask(parlament::AnswerCache<T>& cache, const std::string& key,
+                                           ResponseWriter& w,
+                                           const std::function<platform::Result<T>()>& fetch) {
+    auto got = cache.Get(key, fetch);
+    if (got && cache.Enabled()) w.Headers().Set("Age", std::to_string(got->Age.count()));
+    return got;
+}
+
+// The notice over a page built from the last good answer.
+std::string staleNote(const auto& got) {
+    if (!got.Stale) return {};
+    const auto age = got.Age.count();
+    std::string when = age < 120    ? std::to_string(age) + " Sekunden"
+                       : age < 7200 ? std::to_string(age / 60) + " Minuten"
+                                    : std::to_string(age / 3600) + " Stunden";
+    return "Der Dienst des Parlaments antwortet gerade nicht. Gezeigt wird seine letzte Antwort "
+           "von vor " +
+           when + ".";
+}
 
 }  // namespace
 
@@ -143,7 +174,8 @@ const ht::RecordType& TemplateRecord(const parlVotesRows*) {
     static const ht::RecordType t = ht::Fields<parlVotesRows>("parlVotesRows")
                                         .Field("Groups", &parlVotesRows::Groups)
                                         .Field("TotalVotes", &parlVotesRows::TotalVotes)
-                                        .Field("Parties", &parlVotesRows::Parties);
+                                        .Field("Parties", &parlVotesRows::Parties)
+                                        .Field("StaleNote", &parlVotesRows::StaleNote);
     return t;
 }
 
@@ -155,7 +187,8 @@ const ht::RecordType& TemplateRecord(const mpsData*) {
                                         .Field("Groups", &mpsData::Groups)
                                         .Field("Total", &mpsData::Total)
                                         .Field("ServiceURL", &mpsData::ServiceURL)
-                                        .Field("HasConstituency", &mpsData::HasConstituency);
+                                        .Field("HasConstituency", &mpsData::HasConstituency)
+                                        .Field("StaleNote", &mpsData::StaleNote);
     return t;
 }
 
@@ -173,21 +206,26 @@ const ht::RecordType& TemplateRecord(const parlVoteDetailData*) {
                                         .Field("AuthenticatedUser", &D::AuthenticatedUser)
                                         .Field("Detail", &D::Detail)
                                         .Field("Path", &D::Path)
-                                        .Field("ServiceURL", &D::ServiceURL);
+                                        .Field("ServiceURL", &D::ServiceURL)
+                                        .Field("StaleNote", &D::StaleNote);
     return t;
 }
 
 }  // namespace
 
 void Web::MembersOfParliamentPage(ResponseWriter& w, Request& r) const {
-    auto members = App.Parlament.ListNRMembers(kPeriod);
-    if (!members) return serverError(w, r, members.error());
-    const auto total = static_cast<int64_t>(members->size());
+    auto got =
+        ask<std::vector<parlament::Member>>(answers(App).Members, std::string(kPeriod), w,
+                                            [&] { return App.Parlament.ListNRMembers(kPeriod); });
+    if (!got) return serverError(w, r, got.error());
+    const std::vector<parlament::Member>& members = *got->Value;
+    const auto total = static_cast<int64_t>(members.size());
     const bool has_constituency = std::any_of(
-        members->begin(), members->end(), [](const auto& m) { return !m.Constituency.empty(); });
-    const std::vector<factionGroup> groups = groupMembers(std::move(*members));
+        members.begin(), members.end(), [](const auto& m) { return !m.Constituency.empty(); });
+    const std::vector<factionGroup> groups = groupMembers(members);
     render(w, r, 200, "mps",
-           mpsData{&getUser(r), &groups, total, App.Parlament.Base(), has_constituency});
+           mpsData{&getUser(r), &groups, total, App.Parlament.Base(), has_constituency,
+                   staleNote(*got)});
 }
 
 void Web::ParlVotesPage(ResponseWriter& w, Request& r) const {
@@ -200,9 +238,12 @@ void Web::ParlamentDispatch(ResponseWriter& w, Request& r) const {
 }
 
 void Web::ParlVotesRowsFragment(ResponseWriter& w, Request& r) const {
-    auto docs = App.Parlament.ListDocuments({.Chamber = {"NR"}, .Period = {std::string(kPeriod)}});
-    if (!docs) return serverError(w, r, docs.error());
-    const parlVotesRows rows = voteRows(docs->Docs);
+    auto got = ask<parlament::Documents>(answers(App).Documents, std::string(kPeriod), w, [&] {
+        return App.Parlament.ListDocuments({.Chamber = {"NR"}, .Period = {std::string(kPeriod)}});
+    });
+    if (!got) return serverError(w, r, got.error());
+    parlVotesRows rows = voteRows(got->Value->Docs);
+    rows.StaleNote = staleNote(*got);
     renderFragment(w, r, 200, "parlvotesrows", rows);
 }
 
@@ -210,12 +251,14 @@ void Web::ParlVoteDetailPage(ResponseWriter& w, Request& r) const {
     const std::string_view param = r.params.Get("path");
     if (param.empty() || param == "/") return textError(w, 400);
     std::string path = "/gegenstand" + std::string(param);
-    auto detail = App.Parlament.GetDocumentVote(path);
-    if (!detail) return serverError(w, r, detail.error());
+    auto got = ask<std::optional<parlament::DocumentVoteDetail>>(
+        answers(App).Votes, path, w, [&] { return App.Parlament.GetDocumentVote(path); });
+    if (!got) return serverError(w, r, got.error());
     // Not the router's "404 page not found": the page exists, the service has nothing.
-    if (!*detail) return platform::http::Error(w, "Not Found", 404);
+    if (!*got->Value) return platform::http::Error(w, "Not Found", 404);
     render(w, r, 200, "parlvotedetail",
-           parlVoteDetailData{&getUser(r), &**detail, std::move(path), App.Parlament.Base()});
+           parlVoteDetailData{&getUser(r), &**got->Value, std::move(path), App.Parlament.Base(),
+                              staleNote(*got)});
 }
 
 }  // namespace web

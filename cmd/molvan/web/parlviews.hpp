@@ -53,6 +53,7 @@ struct parlVotesRows {
     std::vector<parlTypeGroup> Groups;
     int64_t TotalVotes = 0;
     std::vector<partyStat> Parties;
+    std::string StaleNote;  // set when the answer is the last good one, kept
 };
 // Newest first (unreadable dates last), grouped by type, largest group
 // first; parties by votes cast, then by code.
