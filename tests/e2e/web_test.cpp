@@ -544,9 +544,11 @@ TEST_F(WebTest, VoteThroughThePageExchanges) {
 
     page = a.get(path);
     EXPECT_TRUE(contains(page.body, R"(class="vote-count" data-option-id=")" +
-                                        std::to_string(options[1]) + R"(">1</span>)"));
-    EXPECT_TRUE(contains(page.body, R"(class="vote-count" data-option-id=")" +
-                                        std::to_string(options[0]) + R"(">0</span>)"));
+                                        std::to_string(options[1]) +
+                                        R"(">1</span> <span class="results__unit">Stimme</span>)"));
+    EXPECT_TRUE(
+        contains(page.body, R"(class="vote-count" data-option-id=")" + std::to_string(options[0]) +
+                                R"(">0</span> <span class="results__unit">Stimmen</span>)"));
     EXPECT_TRUE(contains(page.body, R"(data-can-vote="false")"));
 }
 

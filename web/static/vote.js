@@ -77,7 +77,10 @@ if (form && status && member && Number.isSafeInteger(issueId) && issueId > 0) {
   const bumpCount = (optionId) => {
     for (const el of document.querySelectorAll(".vote-count")) {
       if (el.dataset.optionId === String(optionId)) {
-        el.textContent = String((parseInt(el.textContent, 10) || 0) + 1);
+        const count = (parseInt(el.textContent, 10) || 0) + 1;
+        el.textContent = String(count);
+        const unit = el.parentElement.querySelector(".results__unit");
+        if (unit) unit.textContent = count === 1 ? "Stimme" : "Stimmen";
       }
     }
   };
