@@ -1,8 +1,9 @@
 # GET /mps and GET /parlament/rows against the Parliament stand-in serving
 # answers of realistic size (person list ~11.6 MB, document list ~2 MB), beside
 # curl fetching the same answers from the same stand-in (medians of interleaved
-# rounds); then the server's peak RSS while 16 pages render at once.
-# rows: parl_mps parl_rows parl_rss
+# rounds); /mps from a kept answer (-parlament-cache) beside the health check
+# of the same server; then the server's peak RSS while 16 pages render at once.
+# rows: parl_mps parl_rows parl_mps_cached parl_rss
 bench/parlament-data "$scratch/parl" 2>/dev/null
 scripts/parlament-stand-in --data "$scratch/parl" --ready "$scratch/parl.port" >/dev/null 2>&1 &
 pids+=($!)
@@ -44,6 +45,18 @@ read -r ours ref < <(parl_pair /mps 409)
 row parl_mps "$ours" "$ref" "ms per page, lower is better (ref: curl fetching the answer)"
 read -r ours ref < <(parl_pair /parlament/rows 101)
 row parl_rows "$ours" "$ref" "ms per page, lower is better (ref: curl fetching the answer)"
+
+# /mps from a kept answer, rendered anew each view, in turn with the health
+# check of the same server. parl_peak below starts a server of its own.
+parl_stop
+start_molvan "$parl_port" "$scratch/molvan-parl.log" -parlament-url "$standin" -parlament-cache 1h
+parl_pid=$started_pid
+curl -fs -o /dev/null "http://127.0.0.1:$parl_port/mps" || bench_fail "/mps failed"
+parl_cached() { wrk_run "http://127.0.0.1:$parl_port/mps" | cut -d' ' -f1; }
+parl_health() { wrk_run "http://127.0.0.1:$parl_port/v1/healthcheck" | cut -d' ' -f1; }
+interleave parl_mps_cached parl_cached parl_health
+read -r ours ref < <(median_round parl_mps_cached)
+row parl_mps_cached "$ours" "$ref" "pages/s from a kept answer (ref: health checks/s of the same server)"
 
 # parl_peak <page path>: sets $idle and $peak, the RSS in kB of a fresh server
 # before and while 16 of these pages render at once (a fresh one: memory kept
