@@ -2,7 +2,6 @@
 -- platform's schema; the stored text keeps the letters as typed. The unique
 -- index keeps the constraint's name, so a duplicate is reported as before.
 -- Existing accounts that differ only in letter case stop the migration: they
--- must be merged by hand first.
-CREATE UNIQUE INDEX users_email_lower_key ON users (lower(email));
-ALTER TABLE users DROP CONSTRAINT users_email_key;
-ALTER INDEX users_email_lower_key RENAME TO users_email_key;
+-- must be merged by hand first. Safe to apply twice.
+ALTER TABLE users DROP CONSTRAINT IF EXISTS users_email_key;
+CREATE UNIQUE INDEX IF NOT EXISTS users_email_key ON users (lower(email));
