@@ -166,7 +166,7 @@ pgbench_run() {
   fi
 }
 
-# reference_check <pgbench script> <-D name=value...> --expect <spec>...: the
+# reference_check <pgbench script> <-D name=value...> --expect <want>...: the
 # script once through psql with the same variables, refused unless every
 # statement reads what our request reads (see bench/lib/refcheck).
 reference_check() {
