@@ -102,7 +102,10 @@ void Registry::Computed(std::string name, std::string help, std::function<double
                                     prom::Computed{std::move(read)}});
 }
 
-std::string EscapeHelp(std::string_view text) {
+namespace {
+// The text format escapes a backslash and a line feed in help texts, and a
+// double quote too in label values.
+std::string escapeText(std::string_view text, bool quote) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -110,29 +113,19 @@ std::string EscapeHelp(std::string_view text) {
             out += "\\\\";
         } else if (c == '\n') {
             out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string EscapeLabelValue(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '"') {
+        } else if (quote && c == '"') {
             out += "\\\"";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
         } else {
             out += c;
         }
     }
     return out;
 }
+}  // namespace
+
+std::string EscapeHelp(std::string_view text) { return escapeText(text, false); }
+
+std::string EscapeLabelValue(std::string_view text) { return escapeText(text, true); }
 
 std::string FormatValue(double value) {
     if (std::isnan(value)) return "NaN";
