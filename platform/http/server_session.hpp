@@ -5,10 +5,18 @@
 // response, more of the request body, a database socket (platform::WaitFd),
 // work on the blocking pool (platform::RunBlocking) — suspends the coroutine,
 // never the loop's thread.
+//
+// Its code is split by what it does to the connection:
+//   server_session.cpp          the request loop and the handler's run
+//   server_session_read.cpp     the request body, as the handler reads it
+//   server_session_write.cpp    sending the response (and refusals)
+//   server_session_wait.cpp     the handler's outside waits and parkings
+//   server_session_close.cpp    hand-over (upgrade), shutdown and closing
 #include <boost/asio/spawn.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +69,10 @@ class Session final : public std::enable_shared_from_this<Session>,
     friend class Suspension;
     friend class LoopParking;
 
+    static constexpr size_t kReadChunk = 16 * 1024;
+    // A timeout of zero (or less) means none.
+    static Clock::time_point DeadlineAfter(std::chrono::milliseconds timeout);
+
     void serve(Yield& yield);
     // One request and its answer; false when the connection is done.
     bool serveOne(bool first);
@@ -103,6 +115,27 @@ class Session final : public std::enable_shared_from_this<Session>,
     Clock::time_point read_deadline_;
     Clock::time_point write_deadline_;
     int64_t segment_start_ = 0;
+};
+
+// Around a suspension of the handler's coroutine: the thread's waiter and
+// executor belong to whatever the loop runs next. A coroutine destroyed while
+// suspended (its loop stopped at shutdown) unwinds through here on whichever
+// thread destroys it: the thread's waiter then stays cleared rather than
+// pointing at a session about to be freed.
+class Suspension {
+  public:
+    explicit Suspension(Session& s) : s_(s), unwinding_(std::uncaught_exceptions()) {
+        s_.suspending();
+    }
+    ~Suspension() {
+        if (std::uncaught_exceptions() == unwinding_) s_.resumed();
+    }
+    Suspension(const Suspension&) = delete;
+    Suspension& operator=(const Suspension&) = delete;
+
+  private:
+    Session& s_;
+    const int unwinding_;
 };
 
 }  // namespace platform::http

@@ -1,0 +1,216 @@
+// The handler's outside waits — a descriptor, a parking, a job on the
+// blocking pool — each suspend the coroutine on its loop and resume it there.
+#include <poll.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "platform/http/server_session.hpp"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+template <class Begin>
+size_t Session::firstOf(size_t count, Begin&& start, error_code& first_error) {
+    size_t first = count;
+    size_t pending = count;
+    asio::async_initiate<Yield, void()>(
+        [&](auto handler) {
+            using Handler = decltype(handler);
+            auto resume = std::make_shared<std::optional<Handler>>(std::move(handler));
+            auto done = [&, resume](size_t i, error_code ec, auto&& cancel) {
+                if (first == count) {
+                    first = i;
+                    first_error = ec;
+                    cancel();
+                }
+                if (--pending == 0) {
+                    Handler h = std::move(**resume);
+                    resume->reset();
+                    std::move(h)();
+                }
+            };
+            start(done);
+        },
+        *yield_);
+    return first;
+}
+
+FdReady Session::Wait(int fd, short events, FdDeadline deadline) {
+    if (aborted_) {
+        errno = ECANCELED;
+        return FdReady::kError;
+    }
+    Suspension s(*this);
+    std::optional<asio::posix::stream_descriptor> d;
+    try {
+        d.emplace(loop_.io, fd);
+    } catch (const boost::system::system_error& e) {
+        errno = e.code().value();
+        return FdReady::kError;
+    }
+    struct Release {
+        std::optional<asio::posix::stream_descriptor>& d;
+        ~Release() { d->release(); }  // the descriptor belongs to the caller
+    } release{d};
+    asio::steady_timer timer(loop_.io);
+    enum Kind { kRead, kWrite, kTimer };
+    std::array<Kind, 3> kinds{};
+    size_t count = 0;
+    if ((events & (POLLIN | POLLPRI)) != 0) kinds[count++] = kRead;
+    if ((events & POLLOUT) != 0) kinds[count++] = kWrite;
+    if (deadline) kinds[count++] = kTimer;
+    if (count == 0) return FdReady::kError;
+    error_code ec;
+    size_t first = firstOf(
+        count,
+        [&](auto done) {
+            auto cancel = [&] {
+                error_code ignored;
+                d->cancel(ignored);
+                timer.cancel();
+            };
+            cancel_wait_ = cancel;
+            for (size_t i = 0; i < count; ++i) {
+                auto report = [done, i, cancel](error_code e) { done(i, e, cancel); };
+                switch (kinds[i]) {
+                    case kRead:
+                        d->async_wait(asio::posix::stream_descriptor::wait_read, report);
+                        break;
+                    case kWrite:
+                        d->async_wait(asio::posix::stream_descriptor::wait_write, report);
+                        break;
+                    case kTimer:
+                        timer.expires_at(*deadline);
+                        timer.async_wait(report);
+                        break;
+                }
+            }
+        },
+        ec);
+    cancel_wait_ = nullptr;
+    if (aborted_) {
+        errno = ECANCELED;
+        return FdReady::kError;
+    }
+    if (kinds[first] == kTimer && !ec) return FdReady::kTimeout;
+    if (ec) {
+        errno = ec.value();
+        return FdReady::kError;
+    }
+    return FdReady::kReady;
+}
+
+// A coroutine parked on its loop. The wake-up is posted to the loop, so a
+// coroutine of the same loop wakes it without a system call, and another
+// thread with at most the loop's own wake-up.
+class LoopParking final : public Parking {
+  public:
+    explicit LoopParking(Session& s) : session_(s), state_(std::make_shared<State>(s.loop_.io)) {}
+
+    void Wake() noexcept override {
+        auto state = state_;  // the parked caller may leave once it is woken
+        state->woken.store(1, std::memory_order_release);
+        state->woken.notify_all();
+        asio::post(state->io, [state] {
+            state->seen = true;
+            state->timer.cancel();
+        });
+    }
+
+    bool Park(FdDeadline deadline) override {
+        State& st = *state_;
+        if (st.seen) return true;
+        if (session_.aborted_) return false;
+        Suspension s(session_);
+        st.timer.expires_at(deadline ? *deadline : Session::Clock::time_point::max());
+        session_.cancel_wait_ = [&st] { st.timer.cancel(); };
+        error_code ec;
+        st.timer.async_wait((*session_.yield_)[ec]);
+        session_.cancel_wait_ = nullptr;
+        return st.seen;
+    }
+
+    void AwaitWake() noexcept override { state_->woken.wait(0, std::memory_order_acquire); }
+
+  private:
+    struct State {
+        explicit State(IoContext& c) : io(c), timer(c) {}
+        IoContext& io;
+        asio::steady_timer timer;        // parks the coroutine; cancelled by the wake-up
+        std::atomic<uint32_t> woken{0};  // Wake was called
+        bool seen = false;               // the wake-up ran on the loop
+    };
+    Session& session_;
+    std::shared_ptr<State> state_;
+};
+
+std::unique_ptr<Parking> Session::NewParking() { return std::make_unique<LoopParking>(*this); }
+
+FdReady Session::waitSocket(bool write, Clock::time_point deadline) {
+    asio::steady_timer timer(loop_.io, deadline);
+    error_code ec;
+    auto& socket = stream_.socket();
+    size_t first = firstOf(
+        2,
+        [&](auto done) {
+            auto cancel = [&] {
+                error_code ignored;
+                socket.cancel(ignored);
+                timer.cancel();
+            };
+            socket.async_wait(write ? tcp::socket::wait_write : tcp::socket::wait_read,
+                              [done, cancel](error_code e) { done(0, e, cancel); });
+            timer.async_wait([done, cancel](error_code e) { done(1, e, cancel); });
+        },
+        ec);
+    if (first == 1) return ec ? FdReady::kError : FdReady::kTimeout;
+    return ec ? FdReady::kError : FdReady::kReady;
+}
+
+void Session::Run(void (*job)(void*), void* arg) {
+    Suspension s(*this);
+    std::exception_ptr refused;
+    asio::async_initiate<Yield, void()>(
+        [&](auto handler) {
+            using Handler = decltype(handler);
+            // Runs on a pool thread, then resumes the coroutine on its loop.
+            struct Task final : WorkerPool::Job {
+                Task(Handler h, void (*j)(void*), void* a, IoContext& c)
+                    : resume(std::move(h)), job(j), arg(a), io(c) {}
+                void Run() override {
+                    job(arg);
+                    Handler h = std::move(resume);
+                    IoContext& ctx = io;
+                    delete this;
+                    asio::post(ctx, std::move(h));
+                }
+                Handler resume;
+                void (*job)(void*);
+                void* arg;
+                IoContext& io;
+            };
+            auto* task = new Task(std::move(handler), job, arg, loop_.io);
+            try {
+                srv_->blocking.Submit(*task);
+            } catch (...) {
+                refused = std::current_exception();
+                Handler h = std::move(task->resume);
+                delete task;
+                std::move(h)();
+            }
+        },
+        *yield_);
+    if (refused) std::rethrow_exception(refused);
+}
+
+}  // namespace platform::http
