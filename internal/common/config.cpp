@@ -79,6 +79,8 @@ CommandLine ParseCommandLine(int argc, char** argv, const Program& program) {
     flags.IntVar(&cfg.DB.MaxIdleConns, "db-max-idle-conns", 25, "PostgreSQL max idle connections");
     flags.StringVar(&cfg.DB.MaxIdleTime, "db-max-idle-time", "15m",
                     "PostgreSQL max connection idle time");
+    flags.BoolVar(&cfg.DB.PreparedStatements, "db-prepared-statements", true,
+                  "Use named prepared statements (false behind PgBouncer in transaction mode)");
     flags.StringVar(&cfg.SMTP.Host, "smtp-host", "localhost", "SMTP host");
     flags.IntVar(&cfg.SMTP.Port, "smtp-port", 25, "SMTP port");
     flags.StringVar(&cfg.SMTP.Username, "smtp-username", "", "SMTP username");

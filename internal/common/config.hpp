@@ -19,6 +19,9 @@ struct Config {
         int64_t MaxOpenConns = 25;
         int64_t MaxIdleConns = 25;
         std::string MaxIdleTime = "15m";
+        // Named prepared statements per connection; off behind a pooler in
+        // transaction mode (PgBouncer).
+        bool PreparedStatements = true;
     } DB;
     // How long the health check answers 503 after a stop signal before the
     // graceful stop begins; zero stops at once.

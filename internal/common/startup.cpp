@@ -56,7 +56,7 @@ void stderrLine(std::string_view text) {
 
 platform::Result<std::shared_ptr<platform::pg::Pool>> openDB(const Config& cfg) {
     namespace pg = platform::pg;
-    auto pool = pg::Pool::Open(cfg.DB.DSN);
+    auto pool = pg::Pool::Open(cfg.DB.DSN, {.prepared_statements = cfg.DB.PreparedStatements});
     if (!pool) return pool.error();
     (*pool)->SetMaxOpenConns(static_cast<int>(cfg.DB.MaxOpenConns));
     (*pool)->SetMaxIdleConns(static_cast<int>(cfg.DB.MaxIdleConns));

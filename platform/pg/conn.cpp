@@ -65,13 +65,13 @@ Error resultError(const PGresult* r, std::string_view sql) {
 }
 
 Result<std::unique_ptr<Conn>> Conn::Connect(const char* const* keys, const char* const* values,
-                                            Deadline deadline) {
+                                            bool prepared_statements, Deadline deadline) {
     // libpq resolves host names inside these calls with a blocking
     // getaddrinfo (a slow resolver would stall every connection of the
     // caller's event loop): they run where blocking work belongs.
     PGconn* raw = RunBlocking([&] { return PQconnectStartParams(keys, values, 0); });
     if (raw == nullptr) return Error("pg: out of memory");
-    std::unique_ptr<Conn> conn(new Conn(raw));
+    std::unique_ptr<Conn> conn(new Conn(raw, prepared_statements));
     if (PQstatus(raw) == CONNECTION_BAD) return conn->connectionError();
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     while (state != PGRES_POLLING_OK) {
@@ -139,16 +139,34 @@ Result<ResultPtr> Conn::Run(Deadline deadline, std::string_view sql,
         formats_.push_back(p.Binary() ? 1 : 0);
         types_.push_back(p.Type());
     }
-    auto r = runPrepared(deadline, sql);
+    auto r = run(deadline, sql);
     // Outside a transaction a stale statement is prepared afresh and run once more.
-    if (!r && !Broken() && TxStatus() == PQTRANS_IDLE && staleStatement(r.error())) {
+    if (!r && prepared_ && !Broken() && TxStatus() == PQTRANS_IDLE && staleStatement(r.error())) {
         if (auto it = statements_.find(sql); it != statements_.end()) statements_.erase(it);
-        r = runPrepared(deadline, sql);
+        r = run(deadline, sql);
     }
     return r;
 }
 
-Result<ResultPtr> Conn::runPrepared(Deadline deadline, std::string_view sql) {
+Result<ResultPtr> Conn::run(Deadline deadline, std::string_view sql) {
+    if (Status s = send(deadline, sql); !s) return s.error();
+    return collect(deadline, sql);
+}
+
+// Hands the statement with the parameters in values_ etc. to libpq: as the
+// connection's prepared statement of that text (prepared on first use), or
+// unnamed. An unnamed statement is parsed, bound and run in one round trip
+// and leaves nothing behind on the server session, which is what a pooler
+// that moves a client between sessions (PgBouncer's transaction mode) needs.
+Status Conn::send(Deadline deadline, std::string_view sql) {
+    if (!prepared_) {
+        text_.assign(sql);  // libpq wants the text NUL-terminated
+        if (PQsendQueryParams(conn_, text_.c_str(), static_cast<int>(values_.size()), types_.data(),
+                              values_.data(), lengths_.data(), formats_.data(), 0) == 0) {
+            return connectionError();
+        }
+        return {};
+    }
     const Statement* st = nullptr;
     if (auto it = statements_.find(sql); it != statements_.end() && it->second.types == types_) {
         st = &it->second;
@@ -162,7 +180,7 @@ Result<ResultPtr> Conn::runPrepared(Deadline deadline, std::string_view sql) {
                             values_.data(), lengths_.data(), formats_.data(), 0) == 0) {
         return connectionError();
     }
-    return collect(deadline, sql);
+    return {};
 }
 
 const Conn::Statement* Conn::prepare(Deadline deadline, std::string_view sql, Error& err) {

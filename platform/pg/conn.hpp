@@ -1,7 +1,7 @@
 #pragma once
 // One server connection, used by one thread at a time: connecting and running
-// statements under a deadline, with prepared statements cached by their text.
-// Internal to the pool.
+// statements under a deadline, with prepared statements cached by their text
+// (or, without them, every statement sent unnamed). Internal to the pool.
 #include <libpq-fe.h>
 
 #include <chrono>
@@ -27,13 +27,15 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 class Conn {
   public:
     // Opens a connection with libpq's keyword/value arrays (null-terminated).
+    // Without `prepared_statements` no named statement is ever created.
     static Result<std::unique_ptr<Conn>> Connect(const char* const* keys, const char* const* values,
-                                                 Deadline deadline);
+                                                 bool prepared_statements, Deadline deadline);
     ~Conn();
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
-    // Runs one statement with parameters as a prepared statement; returns its result.
+    // Runs one statement with parameters (prepared, unless the connection
+    // was opened without prepared statements); returns its result.
     Result<ResultPtr> Run(Deadline deadline, std::string_view sql, std::span<const Param> params);
     // Runs one statement in single-row mode, handing each row to `each` as it
     // arrives (stream.cpp). An error of `each` cancels the rest and is returned.
@@ -71,14 +73,16 @@ class Conn {
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
 
-    explicit Conn(PGconn* conn) : conn_(conn) {}
-    Result<ResultPtr> runPrepared(Deadline deadline, std::string_view sql);
+    Conn(PGconn* conn, bool prepared) : conn_(conn), prepared_(prepared) {}
+    Result<ResultPtr> run(Deadline deadline, std::string_view sql);
+    Status send(Deadline deadline, std::string_view sql);
     const Statement* prepare(Deadline deadline, std::string_view sql, Error& err);
     Result<ResultPtr> collect(Deadline deadline, std::string_view sql);
     Result<ResultPtr> gather(Deadline deadline, std::string_view sql, bool& timed_out);
     Error connectionError() const;
 
     PGconn* conn_;
+    const bool prepared_;
     bool broken_ = false;
     bool delivered_ = false;
     bool cancel_pending_ = false;

@@ -82,12 +82,21 @@ struct Stats {
 class Conn;  // one server connection (internal)
 class Tx;
 
+// How the pool speaks to its server, fixed when it is opened.
+struct PoolOptions {
+    // Each connection prepares a statement once and reuses it by name (the
+    // fast path). Off: every statement goes unnamed, so nothing outlives a
+    // transaction on a server session; a pooler that hands sessions from
+    // client to client per transaction (PgBouncer's transaction mode) needs that.
+    bool prepared_statements = true;
+};
+
 // A pool of connections to one server. Thread-safe; share it through the
 // shared_ptr that Open returns.
 class Pool : public std::enable_shared_from_this<Pool> {
   public:
     // Checks the connection string (key=value or URI form) without connecting.
-    static Result<std::shared_ptr<Pool>> Open(std::string dsn);
+    static Result<std::shared_ptr<Pool>> Open(std::string dsn, PoolOptions options = {});
     ~Pool();
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;

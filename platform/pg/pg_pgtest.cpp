@@ -380,6 +380,58 @@ TEST_F(PgTest, CachedStatementsSurviveSchemaChangesAndNewParameterTypes) {
     EXPECT_TRUE(*null->Get<bool>(0));
 }
 
+// Without prepared statements every path (plain statements, transactions,
+// rows streamed one by one, errors) works and the session holds no named
+// statement afterwards, as a pooler in transaction mode needs; the default
+// pool leaves its statements prepared on the session.
+TEST_F(PgTest, UnnamedStatementsLeaveNothingPreparedOnTheSession) {
+    struct Case {
+        bool prepared_statements;
+        bool left_prepared;
+    };
+    for (const Case c : {Case{true, true}, Case{false, false}}) {
+        SCOPED_TRACE(c.prepared_statements ? "prepared" : "unnamed");
+        auto opened = Pool::Open(scratch_dsn, {.prepared_statements = c.prepared_statements});
+        ASSERT_TRUE(opened) << opened.error().Message();
+        auto pool = *opened;
+        pool->SetMaxOpenConns(1);  // one session, so it sees what came before
+        const std::vector<uint8_t> bytes{0, 1, 255};
+        auto row =
+            pool->QueryRow(Deadline::After(5s),
+                           "SELECT $1::int8 + 1, $2::text || '!', $3::bytea, $4::text IS NULL",
+                           int64_t{41}, std::string("ä"), bytes, nullptr);
+        ASSERT_TRUE(row) << row.error().Message();
+        EXPECT_EQ(*row->Get<int64_t>(0), 42);
+        EXPECT_EQ(*row->Get<std::string>(1), "ä!");
+        EXPECT_EQ(*row->Get<std::vector<uint8_t>>(2), bytes);
+        EXPECT_TRUE(*row->Get<bool>(3));
+
+        auto tx = pool->Begin(Deadline::After(5s));
+        ASSERT_TRUE(tx) << tx.error().Message();
+        int64_t sum = 0;
+        Status streamed = tx->QueryEach(
+            "SELECT g FROM generate_series(1, $1) g",
+            [&](const Row& r) -> Status {
+                sum += std::stoll(std::string(r.Text(0)));
+                return {};
+            },
+            int64_t{100});
+        ASSERT_TRUE(streamed) << streamed.error().Message();
+        EXPECT_EQ(sum, 5050);
+        ASSERT_TRUE(tx->Commit());
+
+        auto bad = pool->Exec(Deadline::After(5s), "SELECT $1::int4", std::string("x"));
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().As<ServerError>()->sqlstate, "22P02");
+
+        auto left =
+            pool->QueryRow(Deadline::After(5s), "SELECT count(*) FROM pg_prepared_statements");
+        ASSERT_TRUE(left) << left.error().Message();
+        EXPECT_EQ(*left->Get<int64_t>(0) > 0, c.left_prepared);
+        pool->Close();
+    }
+}
+
 TEST_F(PgTest, DeadlineCancelsTheStatementAndKeepsTheConnection) {
     pool_->SetMaxOpenConns(1);
     int64_t pid = backendPid(*pool_);

@@ -114,6 +114,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     std::vector<std::string> values;
     std::vector<const char*> key_ptrs;  // NUL-terminated arrays for libpq
     std::vector<const char*> value_ptrs;
+    PoolOptions options;
 
     mutable SpinningMutex mu;
     std::deque<Conn*> idle;  // oldest first
@@ -174,7 +175,8 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
                 if (!filled) impl->dropSlot();
             }
         } slot{this};
-        auto c = Conn::Connect(key_ptrs.data(), value_ptrs.data(), deadline);
+        auto c = Conn::Connect(key_ptrs.data(), value_ptrs.data(), options.prepared_statements,
+                               deadline);
         if (!c) return c.error();
         slot.filled = true;
         return Lease(this, c->release(), false);
@@ -407,7 +409,7 @@ Pool::Pool(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Pool::~Pool() { Close(); }
 
-Result<std::shared_ptr<Pool>> Pool::Open(std::string dsn) {
+Result<std::shared_ptr<Pool>> Pool::Open(std::string dsn, PoolOptions pool_options) {
     char* err = nullptr;
     PQconninfoOption* options = PQconninfoParse(dsn.c_str(), &err);
     if (options == nullptr) {
@@ -417,6 +419,7 @@ Result<std::shared_ptr<Pool>> Pool::Open(std::string dsn) {
         return Error(std::move(message));
     }
     auto impl = std::make_shared<Impl>();
+    impl->options = pool_options;
     bool have_options = false;
     for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
         if (o->val == nullptr) continue;

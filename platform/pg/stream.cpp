@@ -27,17 +27,8 @@ Status Conn::RunEach(Deadline deadline, std::string_view sql, std::span<const Pa
         formats_.push_back(p.Binary() ? 1 : 0);
         types_.push_back(p.Type());
     }
-    const Statement* st = nullptr;
-    if (auto it = statements_.find(sql); it != statements_.end() && it->second.types == types_) {
-        st = &it->second;
-    } else {
-        Error err;
-        st = prepare(deadline, sql, err);
-        if (st == nullptr) return err;
-    }
-    if (PQsendQueryPrepared(conn_, st->name.c_str(), static_cast<int>(values_.size()),
-                            values_.data(), lengths_.data(), formats_.data(), 0) == 0 ||
-        PQsetSingleRowMode(conn_) == 0) {
+    if (Status s = send(deadline, sql); !s) return s;
+    if (PQsetSingleRowMode(conn_) == 0) {
         broken_ = true;
         return connectionError();
     }
