@@ -45,7 +45,7 @@ class ChainTest : public ::testing::Test {
     }
     CaptureSink sink_;
     jsonlog::Logger logger_;
-    common::Application app_;
+    app::Application app_;
 };
 
 TEST_F(ChainTest, ApiFaultAnswersJson500AndClosesTheConnection) {
@@ -97,7 +97,7 @@ TEST_F(ChainTest, FaultAfterTheHeaderKeepsTheStatusAndStillLogs) {
 TEST(Background, FaultIsLoggedAndTheProcessLivesOn) {
     CaptureSink sink;
     jsonlog::Logger logger(sink, jsonlog::LevelInfo);
-    common::Application app;
+    app::Application app;
     app.Logger = &logger;
     app.background([] { throw std::runtime_error("mail relay refused"); });
     ASSERT_EQ(common::waitBackground(std::chrono::steady_clock::now() + std::chrono::seconds(5)),

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cmd/molvan/common/application.hpp"
-#include "cmd/molvan/common/vote_store.hpp"
+#include "cmd/molvan/app/application.hpp"
+#include "cmd/molvan/app/vote_store.hpp"
 #include "cmd/molvan/parlament/cache.hpp"
 #include "cmd/molvan/routes.hpp"
 #include "cmd/molvan/watcher.hpp"
@@ -16,7 +16,7 @@
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "seal-keys") {
-        return common::SealKeysCommand(argc - 1, argv + 1);
+        return app::SealKeysCommand(argc - 1, argv + 1);
     }
     common::CommandLine cmd = common::ParseCommandLine(argc, argv);
     if (cmd.show_version) {
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     if (cfg.WebDir.empty()) cfg.WebDir = web::FindWebDir();
     const common::Started started = common::start(cfg, common::kVersion);
 
-    common::Application app;
+    app::Application app;
     app.Config = cfg;
     app.Logger = &started.Logger;
     app.Models = data::NewModels(started.Pool);
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     if (cfg.ParlamentCache.count() > 0) {
         app.ParlamentAnswers = std::make_shared<parlament::PageAnswers>(cfg.ParlamentCache);
     }
-    if (auto st = common::ConfigureVoteStore(app); !st) started.Logger.PrintFatal(st.error());
+    if (auto st = app::ConfigureVoteStore(app); !st) started.Logger.PrintFatal(st.error());
 
     common::stderrLine("Hello, Sailor!");
     molvan::startParlWatcher(app);

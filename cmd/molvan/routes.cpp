@@ -47,7 +47,7 @@ Handler fixedNames(std::shared_ptr<const platform::http::Router> router, std::st
     };
 }
 
-Handler apiChain(const common::Application& app) {
+Handler apiChain(const app::Application& app) {
     auto a = std::make_shared<const api::Api>(app);
     auto router = std::make_shared<platform::http::Router>();
     router->SetNotFound(bind(a, &api::Api::NotFoundResponse));
@@ -102,7 +102,7 @@ Handler apiChain(const common::Application& app) {
         a->RecoverPanic(app.EnableCORS(a->RateLimit(a->Authenticate(std::move(routed)))))));
 }
 
-Handler webChain(const common::Application& app) {
+Handler webChain(const app::Application& app) {
     auto wb = std::make_shared<const web::Web>(web::Web{app});
     auto router = std::make_unique<platform::http::Router>();
     router->SetNotFound(bind(wb, &web::Web::NotFound));
@@ -160,7 +160,7 @@ Handler webChain(const common::Application& app) {
 
 }  // namespace
 
-Handler routes(const common::Application& app) {
+Handler routes(const app::Application& app) {
     auto mux = std::make_shared<platform::http::ServeMux>();
     Handler api_chain = apiChain(app);
     mux->Handle("/v1/", api_chain);

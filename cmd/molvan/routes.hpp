@@ -1,10 +1,10 @@
 #pragma once
-#include "cmd/molvan/common/application.hpp"
+#include "cmd/molvan/app/application.hpp"
 
 namespace molvan {
 
 // The whole handler tree: both routers in their middleware chains under the
 // top-level prefix dispatcher. Built once, before the server listens.
-platform::http::Handler routes(const common::Application& app);
+platform::http::Handler routes(const app::Application& app);
 
 }  // namespace molvan

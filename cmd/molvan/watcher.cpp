@@ -42,7 +42,7 @@ void sendToEach(const std::vector<data::User>& batch,
 }
 
 // One-click unsubscribe (RFC 8058): a mail program POSTs to the link.
-std::vector<mailer::Header> unsubscribeHeaders(const common::Application& app,
+std::vector<mailer::Header> unsubscribeHeaders(const app::Application& app,
                                                const std::string& token) {
     const std::string link = std::string(app.Mailer.PublicURL()) + "/unsubscribe?token=" + token;
     return {{"List-Unsubscribe", "<" + link + ">"},
@@ -51,7 +51,7 @@ std::vector<mailer::Header> unsubscribeHeaders(const common::Application& app,
 
 }  // namespace
 
-void pollParlVotes(const common::Application& app) {
+void pollParlVotes(const app::Application& app) {
     jsonlog::Logger& log = *app.Logger;
     // Of several instances on one database one runs the round; the others
     // find it held and wait for their next tick.
@@ -128,7 +128,7 @@ void pollParlVotes(const common::Application& app) {
                   {{"count", std::to_string(mail.Docs.size())}});
 }
 
-void runParlWatcher(const common::Application& app, std::chrono::steady_clock::duration interval) {
+void runParlWatcher(const app::Application& app, std::chrono::steady_clock::duration interval) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point next = Clock::now() + interval;
     pollParlVotes(app);
@@ -141,7 +141,7 @@ void runParlWatcher(const common::Application& app, std::chrono::steady_clock::d
     }
 }
 
-void startParlWatcher(const common::Application& app) {
+void startParlWatcher(const app::Application& app) {
     // It runs for the life of the process: the graceful stop does not wait for it.
     app.background([&app] { runParlWatcher(app, app.Config.WatcherInterval); },
                    common::Awaited::kNo);

@@ -3,20 +3,20 @@
 // newly voted document of the National Council.
 #include <chrono>
 
-#include "cmd/molvan/common/application.hpp"
+#include "cmd/molvan/app/application.hpp"
 
 namespace molvan {
 
 // Starts the watcher as a task of its own and returns at once: one poll at
 // once, then one per -watcher-interval, never two at a time. A fault ends the watcher
 // (logged), nothing else.
-void startParlWatcher(const common::Application& app);
+void startParlWatcher(const app::Application& app);
 
 // One poll: the documents voted on since yesterday, the ones not yet in the
 // ledger mailed to every activated member, then recorded. Failures are logged.
-void pollParlVotes(const common::Application& app);
+void pollParlVotes(const app::Application& app);
 
 // The watcher's loop, for the task and for tests; returns only by a fault.
-void runParlWatcher(const common::Application& app, std::chrono::steady_clock::duration interval);
+void runParlWatcher(const app::Application& app, std::chrono::steady_clock::duration interval);
 
 }  // namespace molvan

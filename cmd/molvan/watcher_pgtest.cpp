@@ -144,7 +144,7 @@ class WatcherTest : public ::testing::Test {
     std::string key_;
     CaptureSink sink_;
     std::unique_ptr<jsonlog::Logger> logger_;
-    common::Application app_;
+    app::Application app_;
 };
 
 TEST_F(WatcherTest, TwoPollsOfTheSameVotesMailEachMemberOnce) {

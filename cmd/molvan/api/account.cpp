@@ -181,8 +181,8 @@ void Api::ExportOwnData(ResponseWriter& w, Request& r) const {
     if (!data) return ServerErrorResponse(w, r, data.error());
     platform::http::Header headers;
     headers.Set("Content-Disposition",
-                "attachment; filename=\"" + common::ExportFileName(*data) + "\"");
-    writeOrFail(*this, w, r, 200, common::ExportDocument(*data), &headers);
+                "attachment; filename=\"" + app::ExportFileName(*data) + "\"");
+    writeOrFail(*this, w, r, 200, app::ExportDocument(*data), &headers);
 }
 
 void Api::ReadOwnPreferences(ResponseWriter& w, Request& r) const {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "cmd/molvan/common/application.hpp"
+#include "cmd/molvan/app/application.hpp"
 #include "internal/common/access.hpp"
 #include "internal/common/helpers.hpp"
 #include "internal/common/responses.hpp"
@@ -36,9 +36,9 @@ inline const data::User& GetUser(const Request& r) { return common::GetUser<data
 // The shared error answers (common::ErrorResponses) write the envelope with
 // "code", "message" and "details".
 struct Api : common::ErrorResponses {
-    const common::Application& App;
+    const app::Application& App;
 
-    explicit Api(const common::Application& app);
+    explicit Api(const app::Application& app);
     Api(const Api&) = delete;
     Api& operator=(const Api&) = delete;
 

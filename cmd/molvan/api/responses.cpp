@@ -28,7 +28,7 @@ platform::Status writeError(ResponseWriter& w, const common::ErrorAnswer& answer
 
 }  // namespace
 
-Api::Api(const common::Application& app) : ErrorResponses(*app.Logger, writeError), App(app) {}
+Api::Api(const app::Application& app) : ErrorResponses(*app.Logger, writeError), App(app) {}
 
 void Api::AlreadyVotedResponse(ResponseWriter& w, Request& r) const {
     errorResponse(w, r, 409, ErrCodeAlreadyVoted, "your user account already voted for this issue");

@@ -41,7 +41,7 @@ void Api::CreateUser(ResponseWriter& w, Request& r) const {
     registerBody in;
     if (auto st = App.ReadJSON(w, r, in); !st) return BadRequestResponse(w, r, st.error());
 
-    auto reg = App.RegisterUser(common::RegisterUserInput{
+    auto reg = App.RegisterUser(app::RegisterUserInput{
         .ProviderID = in.provider_id,
         .Username = std::move(in.username),
         .PhoneNumber = std::move(in.phone_number),

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cmd/molvan/api/api.hpp"
-#include "cmd/molvan/common/voting.hpp"
+#include "cmd/molvan/app/voting.hpp"
 
 namespace api {
 
@@ -36,7 +36,7 @@ void voteError(const Api& a, ResponseWriter& w, Request& r, const platform::Erro
 void Api::BlindSignIssueVote(ResponseWriter& w, Request& r) const {
     auto id = common::ReadIDParam(r);
     if (!id) return NotFoundResponse(w, r);
-    common::BlindSignRequest input;
+    app::BlindSignRequest input;
     if (auto st = App.ReadJSON(w, r, input); !st) return BadRequestResponse(w, r, st.error());
     auto may_vote = App.MayVote(GetUser(r));
     if (!may_vote) return ServerErrorResponse(w, r, may_vote.error());
@@ -51,7 +51,7 @@ void Api::BlindSignIssueVote(ResponseWriter& w, Request& r) const {
 
 // Never looks at the request's user: a vote carries no identity.
 void Api::Vote(ResponseWriter& w, Request& r) const {
-    common::VoteRequest input;
+    app::VoteRequest input;
     if (auto st = App.ReadJSON(w, r, input); !st) return BadRequestResponse(w, r, st.error());
 
     if (auto st = App.CastVote(input.issue_id, input.option_id, std::move(input.nonce),

@@ -52,7 +52,7 @@ const platform::ErrorKind kHeadRead{"issue page: ballot box head read"};
 
 // The issue's key and its ballot box counts, read as the box itself reads
 // them.
-platform::Result<data::BallotCounts> ballotBoxCounts(const common::Application& app,
+platform::Result<data::BallotCounts> ballotBoxCounts(const app::Application& app,
                                                      std::int64_t issue_id) {
     data::BallotCounts head;
     platform::Status st = app.Models.Votes.ReadBallots(
@@ -194,10 +194,10 @@ void Web::IssuePage(ResponseWriter& w, Request& r) const {
                      .VoteCastDelayMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                             App.Config.VoteCastDelay)
                                             .count(),
-                     .KeyN = common::HexModulus(box->N),
+                     .KeyN = app::HexModulus(box->N),
                      .KeyE = box->E,
                      .KeyScheme = issue->Issue.Scheme,
-                     .KeyFingerprint = common::HexModulus(
+                     .KeyFingerprint = app::HexModulus(
                          std::vector<std::uint8_t>(fingerprint->begin(), fingerprint->end())),
                      .SignaturesIssued = box->SignaturesIssued,
                      .VotesCast = box->VotesCast,

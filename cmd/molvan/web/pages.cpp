@@ -23,7 +23,7 @@ const ht::RecordType& TemplateRecord(const User*) {
 
 }  // namespace data
 
-namespace common {
+namespace app {
 
 // Fields of a base record are given their type, so that they bind to the
 // derived record.
@@ -59,7 +59,7 @@ const ht::RecordType& TemplateRecord(const IssueWithOptions*) {
     return t;
 }
 
-}  // namespace common
+}  // namespace app
 
 namespace web {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/molvan/common/issues.hpp"
+#include "cmd/molvan/app/issues.hpp"
 #include "internal/data/users.hpp"
 #include "platform/htmltemplate/value.hpp"
 
@@ -15,11 +15,11 @@ namespace data {
 const platform::htmltemplate::RecordType& TemplateRecord(const User*);
 }  // namespace data
 
-namespace common {
+namespace app {
 const platform::htmltemplate::RecordType& TemplateRecord(const IssueDetail*);
 const platform::htmltemplate::RecordType& TemplateRecord(const OptionResult*);
 const platform::htmltemplate::RecordType& TemplateRecord(const IssueWithOptions*);
-}  // namespace common
+}  // namespace app
 
 namespace web {
 
@@ -85,7 +85,7 @@ struct usersData {
 // Form: the failed creation's values and faults, carried by the flash cookie.
 struct issuesData {
     const data::User* AuthenticatedUser = nullptr;
-    const std::vector<common::IssueDetail>* Issues = nullptr;
+    const std::vector<app::IssueDetail>* Issues = nullptr;
     bool CanWriteIssues = false;
     std::vector<std::string> FormErrors;
     formState Form;
@@ -102,7 +102,7 @@ struct issuesData {
 // its scripts need no request of their own to show and vote.
 struct issueData {
     const data::User* AuthenticatedUser = nullptr;
-    const common::IssueWithOptions* Issue = nullptr;
+    const app::IssueWithOptions* Issue = nullptr;
     bool CanWriteIssues = false;
     std::int64_t VoteCastDelayMs = 0;
     std::string KeyN;  // lowercase hexadecimal

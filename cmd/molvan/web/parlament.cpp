@@ -103,7 +103,7 @@ struct parlVoteDetailData {
 };
 
 // The pages' answers: kept when -parlament-cache is set, else asked anew.
-parlament::PageAnswers& answers(const common::Application& app) {
+parlament::PageAnswers& answers(const app::Application& app) {
     static parlament::PageAnswers uncached(std::chrono::seconds(0));
     return app.ParlamentAnswers ? *app.ParlamentAnswers : uncached;
 }

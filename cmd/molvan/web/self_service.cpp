@@ -176,8 +176,8 @@ void Web::ExportAction(ResponseWriter& w, Request& r) const {
     if (!data) return serverError(w, r, data.error());
     platform::http::Header headers;
     headers.Set("Content-Disposition",
-                "attachment; filename=\"" + common::ExportFileName(*data) + "\"");
-    if (auto st = common::WriteJSON(w, 200, common::ExportDocument(*data), &headers); !st) {
+                "attachment; filename=\"" + app::ExportFileName(*data) + "\"");
+    if (auto st = common::WriteJSON(w, 200, app::ExportDocument(*data), &headers); !st) {
         serverError(w, r, st.error());
     }
 }

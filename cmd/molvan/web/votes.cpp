@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "cmd/molvan/common/voting.hpp"
+#include "cmd/molvan/app/voting.hpp"
 #include "cmd/molvan/web/web.hpp"
 
 namespace web {
@@ -62,7 +62,7 @@ void Web::BlindSignIssue(ResponseWriter& w, Request& r) const {
     }
     auto id = common::ReadIDParam(r);
     if (!id) return textError(w, 404);
-    common::BlindSignRequest input;
+    app::BlindSignRequest input;
     if (auto st = App.ReadJSON(w, r, input); !st) {
         return jsonError(*this, w, r, 400, st.error().Message());
     }
@@ -89,7 +89,7 @@ void Web::BlindSignIssue(ResponseWriter& w, Request& r) const {
 
 // Never looks at the request's user: a vote carries no identity.
 void Web::VoteAction(ResponseWriter& w, Request& r) const {
-    common::VoteRequest input;
+    app::VoteRequest input;
     if (auto st = App.ReadJSON(w, r, input); !st) {
         return jsonError(*this, w, r, 400, st.error().Message());
     }

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/molvan/common/application.hpp"
+#include "cmd/molvan/app/application.hpp"
 #include "cmd/molvan/web/pages.hpp"
 #include "platform/htmltemplate/value.hpp"
 
@@ -52,7 +52,7 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view path);
 void scriptRedirect(ResponseWriter& w, std::string_view path);
 
 struct Web {
-    const common::Application& App;
+    const app::Application& App;
 
     // Middleware, outermost first.
     // Gives navigations (requests that take text/html) a German page in the

@@ -6,7 +6,7 @@
 
 #include "platform/json/types.hpp"
 
-namespace common {
+namespace app {
 
 struct BlindSignRequest {
     platform::json::Bytes blinded_vote;
@@ -32,4 +32,4 @@ struct VoteRequest {
     }
 };
 
-}  // namespace common
+}  // namespace app

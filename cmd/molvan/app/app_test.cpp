@@ -1,19 +1,20 @@
 #include <gtest/gtest.h>
 
-#include "cmd/molvan/common/application.hpp"
+#include "cmd/molvan/app/application.hpp"
 #include "internal/common/config.hpp"
 #include "internal/validator/validator.hpp"
 #include "platform/http/recorder.hpp"
 
-namespace common {
+namespace app {
 namespace {
 
 TEST(Config, SplitOriginsAtRunsOfWhiteSpace) {
-    EXPECT_EQ(SplitOrigins("https://a.test    https://b.test"),
+    EXPECT_EQ(common::SplitOrigins("https://a.test    https://b.test"),
               (std::vector<std::string>{"https://a.test", "https://b.test"}));
-    EXPECT_EQ(SplitOrigins(" \t https://a.test \n"), (std::vector<std::string>{"https://a.test"}));
-    EXPECT_TRUE(SplitOrigins("").empty());
-    EXPECT_TRUE(SplitOrigins("   ").empty());
+    EXPECT_EQ(common::SplitOrigins(" \t https://a.test \n"),
+              (std::vector<std::string>{"https://a.test"}));
+    EXPECT_TRUE(common::SplitOrigins("").empty());
+    EXPECT_TRUE(common::SplitOrigins("   ").empty());
 }
 
 TEST(Config, MaskDSNHidesPasswords) {
@@ -34,7 +35,7 @@ TEST(Config, MaskDSNHidesPasswords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dsn);
-        EXPECT_EQ(MaskDSN(c.dsn), c.masked);
+        EXPECT_EQ(common::MaskDSN(c.dsn), c.masked);
     }
 }
 
@@ -51,8 +52,9 @@ struct voteInput {
 };
 
 TEST(ReadJSON, ErrorTexts) {
-    const std::string big_string = "{\"title\": \"" + std::string(kMaxJSONBody - 13, 'a') + "\"}";
-    ASSERT_EQ(big_string.size(), kMaxJSONBody);
+    const std::string big_string =
+        "{\"title\": \"" + std::string(common::kMaxJSONBody - 13, 'a') + "\"}";
+    ASSERT_EQ(big_string.size(), common::kMaxJSONBody);
     struct Case {
         const char* name;
         std::string body;
@@ -74,7 +76,7 @@ TEST(ReadJSON, ErrorTexts) {
         {"unknown key", R"({"issue_id": 1, "nope": 2})", "body contains unknown key \"nope\""},
         {"past the limit", big_string.substr(0, big_string.size() - 2) + "aa\"}",
          "body must not be larger than 1048576 bytes"},
-        {"value then more than the limit", "{}" + std::string(kMaxJSONBody, ' ') + "{}",
+        {"value then more than the limit", "{}" + std::string(common::kMaxJSONBody, ' ') + "{}",
          "body must only contain a single JSON value"},
     };
     Application app;
@@ -106,7 +108,7 @@ TEST(RequestHelpers, IdParamAndQueryValues) {
         SCOPED_TRACE(c.param);
         platform::http::Request r;
         r.params.Add("id", c.param);
-        auto id = ReadIDParam(r);
+        auto id = common::ReadIDParam(r);
         if (c.id == 0) {
             ASSERT_FALSE(id.ok());
             EXPECT_EQ(id.error().Message(), "invalid id parameter");
@@ -118,14 +120,14 @@ TEST(RequestHelpers, IdParamAndQueryValues) {
 
     auto qs = platform::http::QueryValues("page=abc&page_size=&sort=-title&n=-3&n=5");
     validator::Validator v;
-    EXPECT_EQ(ReadInt(qs, "page", 1, v), 1);
-    EXPECT_EQ(ReadInt(qs, "page_size", 20, v), 20);
-    EXPECT_EQ(ReadInt(qs, "n", 0, v), -3);
+    EXPECT_EQ(common::ReadInt(qs, "page", 1, v), 1);
+    EXPECT_EQ(common::ReadInt(qs, "page_size", 20, v), 20);
+    EXPECT_EQ(common::ReadInt(qs, "n", 0, v), -3);
     EXPECT_EQ(v.Errors.size(), 1u);
     EXPECT_EQ(v.Errors["page"], "must be an integer value");
-    EXPECT_EQ(ReadString(qs, "sort", "id"), "-title");
-    EXPECT_EQ(ReadString(qs, "page_size", "x"), "x");
-    EXPECT_EQ(ReadString(qs, "missing", "d"), "d");
+    EXPECT_EQ(common::ReadString(qs, "sort", "id"), "-title");
+    EXPECT_EQ(common::ReadString(qs, "page_size", "x"), "x");
+    EXPECT_EQ(common::ReadString(qs, "missing", "d"), "d");
 }
 
 TEST(RequestHelpers, WriteJSONReplacesHeadersAndIndentsWithTabs) {
@@ -134,8 +136,8 @@ TEST(RequestHelpers, WriteJSONReplacesHeadersAndIndentsWithTabs) {
     w.Headers().Add("Location", "/old");
     platform::http::Header extra;
     extra.Set("Location", "/v1/issues/7");
-    Envelope env{{"b", 2}, {"a", std::vector<int>{1}}};
-    ASSERT_TRUE(WriteJSON(w, 201, env, &extra).ok());
+    common::Envelope env{{"b", 2}, {"a", std::vector<int>{1}}};
+    ASSERT_TRUE(common::WriteJSON(w, 201, env, &extra).ok());
     EXPECT_EQ(w.Code(), 201);
     EXPECT_EQ(w.SentHeaders().Values("Location"), (std::vector<std::string_view>{"/v1/issues/7"}));
     EXPECT_EQ(w.SentHeaders().Get("X-Keep"), "1");
@@ -144,4 +146,4 @@ TEST(RequestHelpers, WriteJSONReplacesHeadersAndIndentsWithTabs) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace app

@@ -4,7 +4,7 @@
 // and `molvan seal-keys`, which seals the keys already stored.
 #include "platform/base/error.hpp"
 
-namespace common {
+namespace app {
 
 struct Application;
 
@@ -17,4 +17,4 @@ platform::Status ConfigureVoteStore(Application& app);
 // text under -key-seal-file, in one transaction. The process's exit status.
 int SealKeysCommand(int argc, char** argv);
 
-}  // namespace common
+}  // namespace app

@@ -1,17 +1,17 @@
-#include "cmd/molvan/common/vote_store.hpp"
+#include "cmd/molvan/app/vote_store.hpp"
 
 #include <cstdio>
 #include <memory>
 
-#include "cmd/molvan/common/application.hpp"
+#include "cmd/molvan/app/application.hpp"
 #include "internal/common/lifecycle.hpp"
 #include "internal/crypto/seal.hpp"
 
-namespace common {
+namespace app {
 
 namespace {
 
-platform::Result<std::shared_ptr<const crypto::SealKey>> readSealKey(const Config& cfg) {
+platform::Result<std::shared_ptr<const crypto::SealKey>> readSealKey(const common::Config& cfg) {
     if (cfg.KeySealFile.empty()) return std::shared_ptr<const crypto::SealKey>();
     auto key = crypto::SealKey::ReadFile(cfg.KeySealFile);
     if (!key) return key.error();
@@ -31,7 +31,7 @@ platform::Status ConfigureVoteStore(Application& app) {
 }
 
 int SealKeysCommand(int argc, char** argv) {
-    const CommandLine cmd = ParseCommandLine(argc, argv);
+    const common::CommandLine cmd = common::ParseCommandLine(argc, argv);
     if (cmd.config.KeySealFile.empty()) {
         std::fprintf(stderr, "seal-keys: -key-seal-file is required\n");
         return 2;
@@ -41,7 +41,7 @@ int SealKeysCommand(int argc, char** argv) {
         std::fprintf(stderr, "seal-keys: %s\n", key.error().Message().c_str());
         return 1;
     }
-    auto pool = openDB(cmd.config);
+    auto pool = common::openDB(cmd.config);
     if (!pool) {
         std::fprintf(stderr, "seal-keys: %s\n", pool.error().Message().c_str());
         return 1;
@@ -63,4 +63,4 @@ int SealKeysCommand(int argc, char** argv) {
     return 0;
 }
 
-}  // namespace common
+}  // namespace app

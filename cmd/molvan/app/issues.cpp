@@ -1,13 +1,13 @@
-#include "cmd/molvan/common/issues.hpp"
+#include "cmd/molvan/app/issues.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "cmd/molvan/common/application.hpp"
+#include "cmd/molvan/app/application.hpp"
 #include "internal/crypto/rsa.hpp"
 #include "internal/validator/validator.hpp"
 
-namespace common {
+namespace app {
 
 namespace {
 
@@ -26,7 +26,7 @@ platform::Result<bool> canVote(const data::Models& m, const data::User& user,
 }
 
 // Under -enforce-voting-period a period must not end before it starts.
-void checkPeriod(const Config& config, validator::Validator& v, const data::Issue& issue) {
+void checkPeriod(const common::Config& config, validator::Validator& v, const data::Issue& issue) {
     if (!config.EnforceVotingPeriod) return;
     v.Check(issue.StartTime <= issue.EndTime, "end_time", "must not be before start_time");
 }
@@ -101,7 +101,7 @@ platform::Result<CreatedIssue> Application::CreateIssue(
     for (const auto& option : created.Options) data::ValidateOption(v, option);
     data::ValidateIssue(v, created.Issue);
     checkPeriod(Config, v, created.Issue);
-    if (!v.Valid()) return ValidationError::New(std::move(v.Errors));
+    if (!v.Valid()) return common::ValidationError::New(std::move(v.Errors));
 
     auto key = generateIssueKey();
     if (!key) return key.error();
@@ -150,7 +150,7 @@ platform::Result<data::Issue> Application::UpdateIssue(std::int64_t id,
     validator::Validator v;
     data::ValidateIssue(v, *issue);
     checkPeriod(Config, v, *issue);
-    if (!v.Valid()) return ValidationError::New(std::move(v.Errors));
+    if (!v.Valid()) return common::ValidationError::New(std::move(v.Errors));
     data::Issue written = std::move(*issue);
     if (auto st = Models.Issues.Update(written); !st) return st.error();
     return written;
@@ -168,4 +168,4 @@ platform::Status Application::DeleteIssue(std::int64_t id) const {
     return Models.Issues.Delete(id);
 }
 
-}  // namespace common
+}  // namespace app

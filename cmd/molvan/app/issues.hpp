@@ -12,7 +12,7 @@
 #include "platform/base/time.hpp"
 #include "platform/json/types.hpp"
 
-namespace common {
+namespace app {
 
 // An issue and whether the current member may still ask for its signature.
 // Written flat: the issue's own keys, then can_vote.
@@ -77,4 +77,4 @@ struct IssueKey {
 // Lowercase hexadecimal, two digits per byte, most significant first.
 [[nodiscard]] std::string HexModulus(const std::vector<std::uint8_t>& n);
 
-}  // namespace common
+}  // namespace app

@@ -14,7 +14,7 @@
 #include "platform/base/time.hpp"
 #include "platform/json/encode.hpp"
 
-namespace common {
+namespace app {
 
 // What a registration supplies; Username becomes the identity's login name.
 struct RegisterUserInput {
@@ -59,4 +59,4 @@ struct AccountExport {
 platform::json::Object ExportDocument(const AccountExport& data);
 std::string ExportFileName(const AccountExport& data);
 
-}  // namespace common
+}  // namespace app

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <thread>
 
-#include "cmd/molvan/common/application.hpp"
+#include "cmd/molvan/app/application.hpp"
 
-namespace common {
+namespace app {
 
 void Application::startSignInSweeper() const {
     background(
@@ -17,7 +17,7 @@ void Application::startSignInSweeper() const {
                 }
             }
         },
-        Awaited::kNo);
+        common::Awaited::kNo);
 }
 
-}  // namespace common
+}  // namespace app

@@ -1,13 +1,13 @@
-#include "cmd/molvan/common/ballots.hpp"
+#include "cmd/molvan/app/ballots.hpp"
 
 #include <string_view>
 
-#include "cmd/molvan/common/application.hpp"
+#include "cmd/molvan/app/application.hpp"
 #include "internal/crypto/rsa.hpp"
 #include "internal/validator/validator.hpp"
 #include "platform/json/stream.hpp"
 
-namespace common {
+namespace app {
 
 namespace {
 
@@ -43,10 +43,10 @@ bool parseHex(std::string_view text, std::vector<std::uint8_t>& out) {
 
 BallotPage ReadBallotPage(const platform::http::Values& qs, validator::Validator& v) {
     BallotPage page;
-    page.PageSize = ReadInt(qs, "page_size", kDefaultBallotPageSize, v);
+    page.PageSize = common::ReadInt(qs, "page_size", kDefaultBallotPageSize, v);
     v.Check(page.PageSize > 0, "page_size", "must be greater than zero");
     v.Check(page.PageSize <= kMaxBallotPageSize, "page_size", "must be a maximum of 100000");
-    v.Check(parseHex(ReadString(qs, "after", ""), page.After), "after",
+    v.Check(parseHex(common::ReadString(qs, "after", ""), page.After), "after",
             "must be a signature in hexadecimal");
     return page;
 }
@@ -118,4 +118,4 @@ BallotBoxWrite WriteBallotBox(const Application& app, platform::http::ResponseWr
     return {{}, true};
 }
 
-}  // namespace common
+}  // namespace app

@@ -4,12 +4,12 @@
 #include <optional>
 #include <utility>
 
-#include "cmd/molvan/common/accounts.hpp"
-#include "cmd/molvan/common/application.hpp"
+#include "cmd/molvan/app/accounts.hpp"
+#include "cmd/molvan/app/application.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/validator/validator.hpp"
 
-namespace common {
+namespace app {
 
 using platform::Error;
 using platform::Result;
@@ -27,7 +27,7 @@ constexpr std::string_view kVotesNote =
 constexpr std::string_view kMessageInUse = "a user with this email address already exists";
 
 Error invalid(std::string_view key, std::string_view message) {
-    return ValidationError::New({{std::string(key), std::string(message)}});
+    return common::ValidationError::New({{std::string(key), std::string(message)}});
 }
 
 // The identity whose password matches, or nullopt.
@@ -129,7 +129,7 @@ Status Application::ResetPassword(std::string_view token_plaintext,
     validator::Validator v;
     data::ValidateTokenPlaintext(v, token_plaintext);
     validateNewPassword(v, password);
-    if (!v.Valid()) return ValidationError::New(std::move(v.Errors));
+    if (!v.Valid()) return common::ValidationError::New(std::move(v.Errors));
     constexpr std::string_view kBadToken = "invalid or expired password reset token";
 
     // Looked up before hashing, so that a wrong token costs no bcrypt.
@@ -154,7 +154,7 @@ Status Application::ChangePassword(const data::User& member, std::string_view se
     validator::Validator v;
     v.Check(!current_password.empty(), "current_password", "must be provided");
     validateNewPassword(v, password);
-    if (!v.Valid()) return ValidationError::New(std::move(v.Errors));
+    if (!v.Valid()) return common::ValidationError::New(std::move(v.Errors));
 
     auto identity = matchingIdentity(*this, member.ID, current_password);
     if (!identity) return identity.error();
@@ -170,7 +170,7 @@ Status Application::RequestEmailChange(const data::User& member, std::string ema
     validator::Validator v;
     data::ValidateEmail(v, email);
     v.Check(!password.empty(), "password", "must be provided");
-    if (!v.Valid()) return ValidationError::New(std::move(v.Errors));
+    if (!v.Valid()) return common::ValidationError::New(std::move(v.Errors));
 
     auto identity = matchingIdentity(*this, member.ID, password);
     if (!identity) return identity.error();
@@ -198,7 +198,7 @@ Status Application::RequestEmailChange(const data::User& member, std::string ema
 Result<data::User> Application::ConfirmEmailChange(std::string_view token_plaintext) const {
     validator::Validator v;
     data::ValidateTokenPlaintext(v, token_plaintext);
-    if (!v.Valid()) return ValidationError::New(std::move(v.Errors));
+    if (!v.Valid()) return common::ValidationError::New(std::move(v.Errors));
     auto user = Models.Accounts.ConfirmEmail(token_plaintext);
     if (!user) {
         if (user.error().Is(data::ErrRecordNotFound)) {
@@ -265,4 +265,4 @@ Status Application::SetMemberApproval(std::int64_t user_id, bool approved) const
     return Models.Accounts.RemoveRole(user_id, data::RoleMember);
 }
 
-}  // namespace common
+}  // namespace app

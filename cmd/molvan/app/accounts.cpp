@@ -1,12 +1,12 @@
-#include "cmd/molvan/common/accounts.hpp"
+#include "cmd/molvan/app/accounts.hpp"
 
 #include <utility>
 
-#include "cmd/molvan/common/application.hpp"
+#include "cmd/molvan/app/application.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/validator/validator.hpp"
 
-namespace common {
+namespace app {
 
 using platform::Error;
 using platform::Result;
@@ -39,7 +39,7 @@ void validateRegistration(validator::Validator& v, const RegisterUserInput& in) 
 Result<Registration> Application::RegisterUser(RegisterUserInput input) const {
     validator::Validator v;
     validateRegistration(v, input);
-    if (!v.Valid()) return ValidationError::New(std::move(v.Errors));
+    if (!v.Valid()) return common::ValidationError::New(std::move(v.Errors));
 
     const bool development = Config.Env == kDevelopment;
     data::User user{
@@ -56,7 +56,7 @@ Result<Registration> Application::RegisterUser(RegisterUserInput input) const {
                                 .ProviderUserID = std::move(input.Username)};
     if (auto st = identity.Password.Set(input.Password); !st) return st.error();
     data::ValidateUserIdentity(v, identity);
-    if (!v.Valid()) return ValidationError::New(std::move(v.Errors));
+    if (!v.Valid()) return common::ValidationError::New(std::move(v.Errors));
 
     if (auto st = Models.Users.ExecuteRegistrationTx(user, identity); !st) return st.error();
     // From here on the member stays registered whatever fails.
@@ -162,4 +162,4 @@ Result<std::pair<std::vector<data::User>, data::Metadata>> Application::ListUser
 
 Status Application::DeleteUser(std::int64_t id) const { return Models.Users.Delete(id); }
 
-}  // namespace common
+}  // namespace app

@@ -1,9 +1,9 @@
 #include <utility>
 
-#include "cmd/molvan/common/application.hpp"
+#include "cmd/molvan/app/application.hpp"
 #include "platform/prom/prom.hpp"
 
-namespace common {
+namespace app {
 
 bool Application::VotingOpen(const data::Issue& issue) const {
     if (!Config.EnforceVotingPeriod) return true;
@@ -48,4 +48,4 @@ platform::Status Application::CastVote(std::int64_t issue_id, std::int64_t optio
     return stored;
 }
 
-}  // namespace common
+}  // namespace app

@@ -1,11 +1,11 @@
-#include "cmd/molvan/common/application.hpp"
+#include "cmd/molvan/app/application.hpp"
 
 #include "internal/common/responses.hpp"
 
-namespace common {
+namespace app {
 
 void Application::LogError(const platform::http::Request& r, const platform::Error& err) const {
     common::LogError(*Logger, r, err);
 }
 
-}  // namespace common
+}  // namespace app

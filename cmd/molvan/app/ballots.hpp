@@ -15,7 +15,7 @@ namespace validator {
 struct Validator;
 }
 
-namespace common {
+namespace app {
 
 struct Application;
 
@@ -63,4 +63,4 @@ struct BallotBoxWrite {
 BallotBoxWrite WriteBallotBox(const Application& app, platform::http::ResponseWriter& w,
                               std::int64_t issue_id, const BallotPage& page);
 
-}  // namespace common
+}  // namespace app

@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include "cmd/molvan/common/accounts.hpp"
-#include "cmd/molvan/common/issues.hpp"
+#include "cmd/molvan/app/accounts.hpp"
+#include "cmd/molvan/app/issues.hpp"
 #include "cmd/molvan/parlament/parlament.hpp"
 #include "internal/common/config.hpp"
 #include "internal/common/fault.hpp"
@@ -22,7 +22,7 @@ namespace parlament {
 struct PageAnswers;
 }
 
-namespace common {
+namespace app {
 
 // Written before the server starts, read-only afterwards.
 struct Application {
@@ -56,7 +56,7 @@ struct Application {
     // Issues (issues.cpp). CanVote: a signed-in member without a blind-sign row.
     platform::Result<std::pair<std::vector<IssueDetail>, data::Metadata>> FetchIssues(
         std::string_view title, const data::Filters& filters, const data::User& user) const;
-    // Label and field checks (ValidationError), then a fresh key; one transaction.
+    // Label and field checks (common::ValidationError), then a fresh key; one transaction.
     platform::Result<CreatedIssue> CreateIssue(std::string title, std::string description,
                                                platform::Time start_time, platform::Time end_time,
                                                const std::vector<std::string>& labels) const;
@@ -106,20 +106,20 @@ struct Application {
     // so that neither the answer nor its time tells whether it has an account.
     void RequestActivationMail(std::string email) const;
     void RequestPasswordReset(std::string email) const;
-    // ValidationError under "token" (unknown, used, expired) or "password".
+    // common::ValidationError under "token" (unknown, used, expired) or "password".
     platform::Status ResetPassword(std::string_view token_plaintext,
                                    std::string_view password) const;
     // Ends the member's other sessions; `session_token` (the caller's) stays.
-    // ValidationError under "current_password" or "password".
+    // common::ValidationError under "current_password" or "password".
     platform::Status ChangePassword(const data::User& member, std::string_view session_token,
                                     std::string_view current_password,
                                     std::string_view password) const;
     // Mails a confirmation link to the new address and a notice to the old
-    // one; nothing changes until it is confirmed. ValidationError under
+    // one; nothing changes until it is confirmed. common::ValidationError under
     // "email" (also for an address in use) or "password".
     platform::Status RequestEmailChange(const data::User& member, std::string email,
                                         std::string_view password) const;
-    // ValidationError under "token" for a stale token or an address taken meanwhile.
+    // common::ValidationError under "token" for a stale token or an address taken meanwhile.
     platform::Result<data::User> ConfirmEmailChange(std::string_view token_plaintext) const;
     platform::Result<AccountExport> ExportAccount(const data::User& member) const;
     // True unless -vote-requires-approval is set and the member lacks "member".
@@ -137,4 +137,4 @@ struct Application {
     }
 };
 
-}  // namespace common
+}  // namespace app
