@@ -78,7 +78,7 @@ void BM_GenerateKey(benchmark::State& state) {
 
 void BM_Bcrypt(benchmark::State& state) {
     for (auto _ : state) {
-        data::password p;
+        data::PasswordHash p;
         benchmark::DoNotOptimize(p.Set("correct horse battery staple"));
     }
 }

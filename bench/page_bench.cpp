@@ -60,7 +60,7 @@ struct IssuesPage {
 };
 
 const ht::RecordType& TemplateRecord(const IssuesPage*) {
-    static const ht::RecordType t = ht::Fields<IssuesPage>("issuesData")
+    static const ht::RecordType t = ht::Fields<IssuesPage>("IssuesData")
                                         .Field("AuthenticatedUser", &IssuesPage::AuthenticatedUser)
                                         .Field("Issues", &IssuesPage::Issues)
                                         .Field("CanWriteIssues", &IssuesPage::CanWriteIssues);

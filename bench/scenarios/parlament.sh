@@ -4,8 +4,8 @@
 # rounds); /mps from a kept answer (-parlament-cache) beside the health check
 # of the same server; then the server's peak RSS while 16 pages render at once.
 # rows: parl_mps parl_rows parl_mps_cached parl_rss
-bench/parlament-data "$scratch/parl" 2>/dev/null
-scripts/parlament-stand-in --data "$scratch/parl" --ready "$scratch/parl.port" >/dev/null 2>&1 &
+bench/parliament-data "$scratch/parl" 2>/dev/null
+scripts/parliament-stand-in --data "$scratch/parl" --ready "$scratch/parl.port" >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [[ -f "$scratch/parl.port" ]] && break; sleep 0.1; done
 standin=http://127.0.0.1:$(cat "$scratch/parl.port")

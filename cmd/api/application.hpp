@@ -35,7 +35,7 @@ mailer::Templates mailTemplates();
 // {"error": "message"}, or {"error": {field: message}} for broken field rules.
 platform::Status writeError(ResponseWriter& w, const common::ErrorAnswer& answer);
 
-struct application {
+struct Application {
     common::Config config;
     jsonlog::Logger* logger;
     Models models;

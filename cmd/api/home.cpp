@@ -24,7 +24,7 @@ platform::Result<std::string> renderHome() {
 
 }  // namespace
 
-void application::home(ResponseWriter& w, Request& r) const {
+void Application::home(ResponseWriter& w, Request& r) const {
     const std::string line = r.path + "\n";
     [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
     auto page = renderHome();
@@ -36,7 +36,7 @@ void application::home(ResponseWriter& w, Request& r) const {
     (void)w.Write(*page);
 }
 
-void application::healthcheckHandler(ResponseWriter& w, Request& r) const {
+void Application::healthcheckHandler(ResponseWriter& w, Request& r) const {
     if (auto st = common::WriteHealthcheck(w, config.Env, kVersion); !st) {
         serverErrorResponse(w, r, st.error());
     }

@@ -11,23 +11,23 @@ namespace json = platform::json;
 
 namespace {
 
-struct createIssueBody {
+struct CreateIssueBody {
     std::string title;
     std::string description;
     platform::Time start_time;
     platform::Time end_time;
 
     static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("title", &createIssueBody::title),
-                               json::Field("description", &createIssueBody::description),
-                               json::Field("start_time", &createIssueBody::start_time),
-                               json::Field("end_time", &createIssueBody::end_time));
+        return std::make_tuple(json::Field("title", &CreateIssueBody::title),
+                               json::Field("description", &CreateIssueBody::description),
+                               json::Field("start_time", &CreateIssueBody::start_time),
+                               json::Field("end_time", &CreateIssueBody::end_time));
     }
 };
 
 }  // namespace
 
-void application::listIssuesHandler(ResponseWriter& w, Request& r) const {
+void Application::listIssuesHandler(ResponseWriter& w, Request& r) const {
     const auto qs = platform::http::QueryValues(r.raw_query);
     validator::Validator v;
     const std::string title = common::ReadString(qs, "title", "", v);
@@ -41,8 +41,8 @@ void application::listIssuesHandler(ResponseWriter& w, Request& r) const {
               {{"issues", json::Any::Ref(issues)}, {"metadata", json::Any::Ref(metadata)}});
 }
 
-void application::createIssueHandler(ResponseWriter& w, Request& r) const {
-    createIssueBody in;
+void Application::createIssueHandler(ResponseWriter& w, Request& r) const {
+    CreateIssueBody in;
     if (auto st = common::ReadJSON(r, in); !st) return badRequestResponse(w, r, st.error());
     data::Issue issue{.Title = std::move(in.title),
                       .Description = std::move(in.description),
@@ -59,7 +59,7 @@ void application::createIssueHandler(ResponseWriter& w, Request& r) const {
 }
 
 // The issue the path names; answers 404 or 500 itself when there is none.
-std::optional<data::Issue> application::issueOfPath(ResponseWriter& w, Request& r) const {
+std::optional<data::Issue> Application::issueOfPath(ResponseWriter& w, Request& r) const {
     auto id = common::ReadIDParam(r);
     if (!id) {
         notFoundResponse(w, r);
@@ -77,13 +77,13 @@ std::optional<data::Issue> application::issueOfPath(ResponseWriter& w, Request& 
     return std::move(*issue);
 }
 
-void application::readIssueHandler(ResponseWriter& w, Request& r) const {
+void Application::readIssueHandler(ResponseWriter& w, Request& r) const {
     auto issue = issueOfPath(w, r);
     if (!issue) return;
     writeJSON(w, r, 200, {{"issue", json::Any::Ref(*issue)}});
 }
 
-void application::updateIssueHandler(ResponseWriter& w, Request& r) const {
+void Application::updateIssueHandler(ResponseWriter& w, Request& r) const {
     auto issue = issueOfPath(w, r);
     if (!issue) return;
     data::IssueChanges changes;
@@ -100,7 +100,7 @@ void application::updateIssueHandler(ResponseWriter& w, Request& r) const {
     writeJSON(w, r, 200, {{"issue", json::Any::Ref(*issue)}});
 }
 
-void application::deleteIssueHandler(ResponseWriter& w, Request& r) const {
+void Application::deleteIssueHandler(ResponseWriter& w, Request& r) const {
     auto id = common::ReadIDParam(r);
     if (!id) return notFoundResponse(w, r);
     if (auto st = models.Issues.Delete(*id); !st) {

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     const common::Config& cfg = cmd.config;
     const common::Started started = common::start(cfg, apiserver::kVersion);
 
-    static const apiserver::application app{
+    static const apiserver::Application app{
         .config = cfg,
         .logger = &started.Logger,
         .models = apiserver::NewModels(started.Pool),

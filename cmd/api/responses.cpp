@@ -9,7 +9,7 @@ platform::Status writeError(ResponseWriter& w, const common::ErrorAnswer& answer
     return common::WriteJSON(w, answer.status, env);
 }
 
-void application::writeJSON(ResponseWriter& w, Request& r, int status, const common::Envelope& env,
+void Application::writeJSON(ResponseWriter& w, Request& r, int status, const common::Envelope& env,
                             const platform::http::Header* headers) const {
     if (auto st = common::WriteJSON(w, status, env, headers); !st) {
         serverErrorResponse(w, r, st.error());

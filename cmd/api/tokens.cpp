@@ -14,7 +14,7 @@ constexpr std::chrono::hours kAuthenticationTokenTTL{24};
 
 }  // namespace
 
-void application::createAuthenticationTokenHandler(ResponseWriter& w, Request& r) const {
+void Application::createAuthenticationTokenHandler(ResponseWriter& w, Request& r) const {
     common::CredentialsBody in;
     if (auto st = common::ReadJSON(r, in); !st) return badRequestResponse(w, r, st.error());
     // The field rules answer before any credential is looked at.

@@ -16,12 +16,12 @@ namespace {
 
 constexpr std::chrono::hours kActivationTokenTTL{72};
 
-struct registerBody {
+struct RegisterBody {
     std::int64_t provider_id = 0;
     std::string username, email, password, name, alt_name;
 
     static constexpr auto JsonFields() {
-        using B = registerBody;
+        using B = RegisterBody;
         return std::make_tuple(
             json::Field("provider_id", &B::provider_id), json::Field("username", &B::username),
             json::Field("email", &B::email), json::Field("password", &B::password),
@@ -46,8 +46,8 @@ void validateIdentity(validator::Validator& v, const data::UserIdentity& identit
 
 }  // namespace
 
-void application::createUserHandler(ResponseWriter& w, Request& r) const {
-    registerBody in;
+void Application::createUserHandler(ResponseWriter& w, Request& r) const {
+    RegisterBody in;
     if (auto st = common::ReadJSON(r, in); !st) return badRequestResponse(w, r, st.error());
 
     // "alt_name" is present even when empty: it is never null after registration.
@@ -102,7 +102,7 @@ void application::createUserHandler(ResponseWriter& w, Request& r) const {
     writeJSON(w, r, 201, {{"user", json::Any::Ref(user)}});
 }
 
-void application::deleteUserHandler(ResponseWriter& w, Request& r) const {
+void Application::deleteUserHandler(ResponseWriter& w, Request& r) const {
     auto id = common::ReadIDParam(r);
     if (!id) return notFoundResponse(w, r);
     const User& me = common::GetUser<User>(r);
@@ -119,7 +119,7 @@ void application::deleteUserHandler(ResponseWriter& w, Request& r) const {
     writeJSON(w, r, 200, {{"message", "user successfully deleted"}});
 }
 
-void application::activateUserHandler(ResponseWriter& w, Request& r) const {
+void Application::activateUserHandler(ResponseWriter& w, Request& r) const {
     common::ActivationBody in;
     if (auto st = common::ReadJSON(r, in); !st) return badRequestResponse(w, r, st.error());
     validator::Validator v;

@@ -62,49 +62,49 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 // ---- reading the server --------------------------------------------------
 
-struct issueOption {
+struct IssueOption {
     std::int64_t id = 0;
     std::int64_t vote_count = 0;
     static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("id", &issueOption::id),
-                               json::Field("vote_count", &issueOption::vote_count));
+        return std::make_tuple(json::Field("id", &IssueOption::id),
+                               json::Field("vote_count", &IssueOption::vote_count));
     }
 };
-struct issueAnswer {
-    std::vector<issueOption> options;
+struct IssueAnswer {
+    std::vector<IssueOption> options;
     static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("options", &issueAnswer::options));
+        return std::make_tuple(json::Field("options", &IssueAnswer::options));
     }
 };
 
-struct keyAnswer {
+struct KeyAnswer {
     WireKey public_key;
     static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("public_key", &keyAnswer::public_key));
+        return std::make_tuple(json::Field("public_key", &KeyAnswer::public_key));
     }
 };
 
-struct boxHead {
+struct BoxHead {
     std::int64_t issue_id = 0;
     std::string key_fingerprint;
     std::int64_t signatures_issued = 0;
     std::int64_t votes_cast = 0;
-    bool operator==(const boxHead&) const = default;
+    bool operator==(const BoxHead&) const = default;
     static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("issue_id", &boxHead::issue_id),
-                               json::Field("key_fingerprint", &boxHead::key_fingerprint),
-                               json::Field("signatures_issued", &boxHead::signatures_issued),
-                               json::Field("votes_cast", &boxHead::votes_cast));
+        return std::make_tuple(json::Field("issue_id", &BoxHead::issue_id),
+                               json::Field("key_fingerprint", &BoxHead::key_fingerprint),
+                               json::Field("signatures_issued", &BoxHead::signatures_issued),
+                               json::Field("votes_cast", &BoxHead::votes_cast));
     }
 };
-struct boxPage {
-    boxHead ballot_box;
+struct BoxPage {
+    BoxHead ballot_box;
     std::vector<BoxBallot> ballots;
     std::optional<std::string> next_after;
     static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("ballot_box", &boxPage::ballot_box),
-                               json::Field("ballots", &boxPage::ballots),
-                               json::Field("next_after", &boxPage::next_after));
+        return std::make_tuple(json::Field("ballot_box", &BoxPage::ballot_box),
+                               json::Field("ballots", &BoxPage::ballots),
+                               json::Field("next_after", &BoxPage::next_after));
     }
 };
 
@@ -125,7 +125,7 @@ platform::Result<T> getJSON(const Client& client, const std::string& path, std::
 
 platform::Result<std::vector<OptionCount>> fetchCounts(const Client& client,
                                                        std::int64_t issue_id) {
-    auto issue = getJSON<issueAnswer>(client, "/v1/issues/" + std::to_string(issue_id), "issue");
+    auto issue = getJSON<IssueAnswer>(client, "/v1/issues/" + std::to_string(issue_id), "issue");
     if (!issue) return issue.error();
     std::vector<OptionCount> counts;
     for (const auto& o : issue->options) counts.push_back({o.id, o.vote_count});
@@ -306,18 +306,18 @@ platform::Result<SavedBox> FetchBox(const Client& client, std::int64_t issue_id,
     auto before = fetchCounts(client, issue_id);
     if (!before) return before.error();
     box.VoteCounts = std::move(*before);
-    auto key = getJSON<keyAnswer>(client, "/v1/issues/" + std::to_string(issue_id) + "/pubkey",
+    auto key = getJSON<KeyAnswer>(client, "/v1/issues/" + std::to_string(issue_id) + "/pubkey",
                                   "public key");
     if (!key) return key.error();
     box.PublicKey = std::move(key->public_key);
 
-    std::optional<boxHead> head;
+    std::optional<BoxHead> head;
     std::string after;
     for (;;) {
         std::string path = "/v1/issues/" + std::to_string(issue_id) +
                            "/ballots?page_size=" + std::to_string(page_size);
         if (!after.empty()) path += "&after=" + after;
-        auto page = getJSON<boxPage>(client, path, "ballot box");
+        auto page = getJSON<BoxPage>(client, path, "ballot box");
         if (!page) return page.error();
         if (head && !(*head == page->ballot_box)) {
             return platform::Error(

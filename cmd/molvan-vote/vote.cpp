@@ -26,82 +26,82 @@ platform::Error opensslFailure(std::string_view what) {
 
 // ---- wire records --------------------------------------------------------
 
-struct errorBody {
+struct ErrorBody {
     std::int64_t code = 0;
     std::string message;
     static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("code", &errorBody::code),
-                               json::Field("message", &errorBody::message));
+        return std::make_tuple(json::Field("code", &ErrorBody::code),
+                               json::Field("message", &ErrorBody::message));
     }
 };
-struct errorEnvelope {
-    errorBody error;
+struct ErrorEnvelope {
+    ErrorBody error;
     static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("error", &errorEnvelope::error));
+        return std::make_tuple(json::Field("error", &ErrorEnvelope::error));
     }
 };
 
-struct signInBody {
+struct SignInBody {
     std::string_view email;
     std::string_view password;
     static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("email", &signInBody::email),
-                               json::Field("password", &signInBody::password));
+        return std::make_tuple(json::Field("email", &SignInBody::email),
+                               json::Field("password", &SignInBody::password));
     }
 };
-struct tokenBody {
+struct TokenBody {
     std::string token;
     static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("token", &tokenBody::token));
+        return std::make_tuple(json::Field("token", &TokenBody::token));
     }
 };
-struct tokenAnswer {
-    tokenBody authentication_token;
+struct TokenAnswer {
+    TokenBody authentication_token;
     static constexpr auto JsonFields() {
         return std::make_tuple(
-            json::Field("authentication_token", &tokenAnswer::authentication_token));
+            json::Field("authentication_token", &TokenAnswer::authentication_token));
     }
 };
 
-struct keyBody {
+struct KeyBody {
     std::string n;
     std::int64_t e = 0;
     std::string scheme;
     static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("n", &keyBody::n), json::Field("e", &keyBody::e),
-                               json::Field("scheme", &keyBody::scheme));
+        return std::make_tuple(json::Field("n", &KeyBody::n), json::Field("e", &KeyBody::e),
+                               json::Field("scheme", &KeyBody::scheme));
     }
 };
-struct keyAnswer {
-    keyBody public_key;
+struct KeyAnswer {
+    KeyBody public_key;
     static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("public_key", &keyAnswer::public_key));
+        return std::make_tuple(json::Field("public_key", &KeyAnswer::public_key));
     }
 };
 
-struct signRequest {
+struct SignRequest {
     json::Bytes blinded_vote;
     static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("blinded_vote", &signRequest::blinded_vote));
+        return std::make_tuple(json::Field("blinded_vote", &SignRequest::blinded_vote));
     }
 };
-struct signAnswer {
+struct SignAnswer {
     json::Bytes signed_value;
     static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("signed", &signAnswer::signed_value));
+        return std::make_tuple(json::Field("signed", &SignAnswer::signed_value));
     }
 };
 
-struct voteRequest {
+struct VoteRequest {
     std::int64_t issue_id = 0;
     std::int64_t option_id = 0;
     json::Bytes nonce;
     json::Bytes signature;
     static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("issue_id", &voteRequest::issue_id),
-                               json::Field("option_id", &voteRequest::option_id),
-                               json::Field("nonce", &voteRequest::nonce),
-                               json::Field("signature", &voteRequest::signature));
+        return std::make_tuple(json::Field("issue_id", &VoteRequest::issue_id),
+                               json::Field("option_id", &VoteRequest::option_id),
+                               json::Field("nonce", &VoteRequest::nonce),
+                               json::Field("signature", &VoteRequest::signature));
     }
 };
 
@@ -110,7 +110,7 @@ platform::Status expect(const Client::Answer& a, long want, std::string_view ste
     if (a.status == want) return {};
     auto failure = std::make_shared<ApiFailure>();
     failure->Status = a.status;
-    errorEnvelope env;
+    ErrorEnvelope env;
     if (json::Decode(a.body, env, {.ignore_unknown_fields = true})) {
         failure->Code = env.error.code;
         failure->Message = env.error.message;
@@ -295,12 +295,12 @@ platform::Result<Client::Answer> Client::Send(std::string_view method, std::stri
 }
 
 platform::Status Client::SignIn(std::string_view email, std::string_view password) {
-    auto body = json::Encode(signInBody{email, password});
+    auto body = json::Encode(SignInBody{email, password});
     if (!body) return body.error();
     auto a = Send("POST", "/v1/tokens/authentication", *body, false);
     if (!a) return a.error();
     if (auto st = expect(*a, 201, "sign in"); !st) return st;
-    auto t = decodeAnswer<tokenAnswer>(*a, "sign in");
+    auto t = decodeAnswer<TokenAnswer>(*a, "sign in");
     if (!t) return t.error();
     token_ = std::move(t->authentication_token.token);
     Trace("signed in as " + std::string(email));
@@ -311,7 +311,7 @@ platform::Result<PublicKey> Client::FetchKey(std::int64_t issue_id) const {
     auto a = Send("GET", "/v1/issues/" + std::to_string(issue_id) + "/pubkey", {}, true);
     if (!a) return a.error();
     if (auto st = expect(*a, 200, "public key"); !st) return st.error();
-    auto k = decodeAnswer<keyAnswer>(*a, "public key");
+    auto k = decodeAnswer<KeyAnswer>(*a, "public key");
     if (!k) return k.error();
     auto key = ParsePublicKey(k->public_key.n, k->public_key.e, k->public_key.scheme);
     if (key) {
@@ -323,12 +323,12 @@ platform::Result<PublicKey> Client::FetchKey(std::int64_t issue_id) const {
 
 platform::Result<Bytes> Client::RequestSignature(std::int64_t issue_id,
                                                  std::span<const std::uint8_t> blinded) const {
-    auto body = json::Encode(signRequest{json::Bytes(blinded.begin(), blinded.end())});
+    auto body = json::Encode(SignRequest{json::Bytes(blinded.begin(), blinded.end())});
     if (!body) return body.error();
     auto a = Send("POST", "/v1/issues/" + std::to_string(issue_id) + "/blind-sign", *body, true);
     if (!a) return a.error();
     if (auto st = expect(*a, 200, "blind sign"); !st) return st.error();
-    auto s = decodeAnswer<signAnswer>(*a, "blind sign");
+    auto s = decodeAnswer<SignAnswer>(*a, "blind sign");
     if (!s) return s.error();
     Trace("blind signature received (" + std::to_string(s->signed_value.size()) + " bytes)");
     return std::move(s->signed_value);
@@ -338,7 +338,7 @@ platform::Status Client::Cast(std::int64_t issue_id, std::int64_t option_id,
                               std::span<const std::uint8_t> nonce,
                               std::span<const std::uint8_t> signature) const {
     auto body =
-        json::Encode(voteRequest{issue_id, option_id, json::Bytes(nonce.begin(), nonce.end()),
+        json::Encode(VoteRequest{issue_id, option_id, json::Bytes(nonce.begin(), nonce.end()),
                                  json::Bytes(signature.begin(), signature.end())});
     if (!body) return body.error();
     // No credential: the vote must not be linkable to the member.

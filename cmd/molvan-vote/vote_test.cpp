@@ -83,16 +83,16 @@ TEST(Blinding, RoundTripsThroughTheServersSignature) {
 // OpenSSL's own choice in EncodePSS, so the encoding is checked through the
 // signature: sig^e mod n must be exactly the vector's encoded message.
 TEST(PSS, KnownAnswerOfTheRFC9474Vector) {
-    struct vector {
+    struct Vector {
         std::string n, e, msg, salt, inv, encoded_msg, blinded_msg, blind_sig, sig;
         static constexpr auto JsonFields() {
             namespace json = platform::json;
             return std::make_tuple(
-                json::Field("n", &vector::n), json::Field("e", &vector::e),
-                json::Field("msg", &vector::msg), json::Field("salt", &vector::salt),
-                json::Field("inv", &vector::inv), json::Field("encoded_msg", &vector::encoded_msg),
-                json::Field("blinded_msg", &vector::blinded_msg),
-                json::Field("blind_sig", &vector::blind_sig), json::Field("sig", &vector::sig));
+                json::Field("n", &Vector::n), json::Field("e", &Vector::e),
+                json::Field("msg", &Vector::msg), json::Field("salt", &Vector::salt),
+                json::Field("inv", &Vector::inv), json::Field("encoded_msg", &Vector::encoded_msg),
+                json::Field("blinded_msg", &Vector::blinded_msg),
+                json::Field("blind_sig", &Vector::blind_sig), json::Field("sig", &Vector::sig));
         }
     } v;
     std::ifstream in("tests/data/rfc9474/sha384-pss-deterministic.json");

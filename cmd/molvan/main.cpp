@@ -7,7 +7,7 @@
 
 #include "cmd/molvan/app/application.hpp"
 #include "cmd/molvan/app/vote_store.hpp"
-#include "cmd/molvan/parlament/cache.hpp"
+#include "cmd/molvan/parliament/cache.hpp"
 #include "cmd/molvan/routes.hpp"
 #include "cmd/molvan/watcher.hpp"
 #include "cmd/molvan/web/web.hpp"
@@ -33,14 +33,14 @@ int main(int argc, char** argv) {
     app.Models = data::NewModels(started.Pool);
     app.Mailer = mailer::New(cfg.SMTP.Host, cfg.SMTP.Port, cfg.SMTP.Username, cfg.SMTP.Password,
                              cfg.SMTP.Sender, cfg.PublicURL);
-    app.Parlament = parlament::NewClient(cfg.ParlamentURL);
-    if (cfg.ParlamentCache.count() > 0) {
-        app.ParlamentAnswers = std::make_shared<parlament::PageAnswers>(cfg.ParlamentCache);
+    app.Parliament = parliament::NewClient(cfg.ParliamentURL);
+    if (cfg.ParliamentCache.count() > 0) {
+        app.ParliamentAnswers = std::make_shared<parliament::PageAnswers>(cfg.ParliamentCache);
     }
     if (auto st = app::ConfigureVoteStore(app); !st) started.Logger.PrintFatal(st.error());
 
     common::stderrLine("Hello, Sailor!");
-    molvan::startParlWatcher(app);
+    molvan::startParliamentWatcher(app);
     app.startSignInSweeper();
 
     common::run(app.Config, started, molvan::routes(app));

@@ -51,20 +51,20 @@ std::vector<mailer::Header> unsubscribeHeaders(const app::Application& app,
 
 }  // namespace
 
-void pollParlVotes(const app::Application& app) {
+void pollParliamentVotes(const app::Application& app) {
     jsonlog::Logger& log = *app.Logger;
     // Of several instances on one database one runs the round; the others
     // find it held and wait for their next tick.
-    auto round = app.Models.ParlWatcher.LeadRound();
+    auto round = app.Models.ParliamentWatcher.LeadRound();
     if (!round) return log.PrintError(round.error());
     if (!*round) return;
 
-    auto listed = app.Parlament.ListDocuments(
+    auto listed = app.Parliament.ListDocuments(
         {.Chamber = {"NR"}, .Period = {"XXVIII"}, .DateFrom = yesterday()});
     if (!listed) return log.PrintError(listed.error());
 
-    std::vector<parlament::Document> voted;
-    for (parlament::Document& d : listed->Docs) {
+    std::vector<parliament::Document> voted;
+    for (parliament::Document& d : listed->Docs) {
         if (!d.VotesFor.empty() || !d.VotesAgainst.empty()) voted.push_back(std::move(d));
     }
     if (voted.empty()) return;
@@ -72,7 +72,7 @@ void pollParlVotes(const app::Application& app) {
     std::vector<std::string> numbers;
     numbers.reserve(voted.size());
     for (const auto& d : voted) numbers.push_back(d.Number);
-    auto fresh = app.Models.ParlWatcher.FilterNew(numbers);
+    auto fresh = app.Models.ParliamentWatcher.FilterNew(numbers);
     if (!fresh) return log.PrintError(fresh.error());
     if (fresh->empty()) return;
 
@@ -94,7 +94,7 @@ void pollParlVotes(const app::Application& app) {
         if (!members) return log.PrintError(members.error());
         if (members->empty()) break;
         // Members that an instance which stopped mid-round already mailed.
-        auto done = app.Models.ParlWatcher.Delivered(announcement, after, members->back().ID);
+        auto done = app.Models.ParliamentWatcher.Delivered(announcement, after, members->back().ID);
         if (!done) return log.PrintError(done.error());
         after = members->back().ID;
         const bool last_batch = static_cast<std::int64_t>(members->size()) < kMemberBatch;
@@ -111,39 +111,41 @@ void pollParlVotes(const app::Application& app) {
                 log.PrintError(sent.error(), {{"recipient", m.Email}});
             }
             // A failed send counts too: it is not retried.
-            if (auto noted = app.Models.ParlWatcher.MarkDelivered(announcement, m.ID); !noted) {
+            if (auto noted = app.Models.ParliamentWatcher.MarkDelivered(announcement, m.ID);
+                !noted) {
                 log.PrintError(noted.error());
             }
         });
         if (last_batch) break;
     }
 
-    if (auto marked = app.Models.ParlWatcher.MarkNotified(*fresh); !marked) {
+    if (auto marked = app.Models.ParliamentWatcher.MarkNotified(*fresh); !marked) {
         return log.PrintError(marked.error());
     }
-    if (auto forgot = app.Models.ParlWatcher.ForgetDeliveries(announcement); !forgot) {
+    if (auto forgot = app.Models.ParliamentWatcher.ForgetDeliveries(announcement); !forgot) {
         log.PrintError(forgot.error());
     }
     log.PrintInfo("parl watcher: notified new votes",
                   {{"count", std::to_string(mail.Docs.size())}});
 }
 
-void runParlWatcher(const app::Application& app, std::chrono::steady_clock::duration interval) {
+void runParliamentWatcher(const app::Application& app,
+                          std::chrono::steady_clock::duration interval) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point next = Clock::now() + interval;
-    pollParlVotes(app);
+    pollParliamentVotes(app);
     for (;;) {
         std::this_thread::sleep_until(next);
         // Ticks that fell inside a long poll count as one: it starts now.
         const Clock::time_point now = Clock::now();
         while (next <= now) next += interval;
-        pollParlVotes(app);
+        pollParliamentVotes(app);
     }
 }
 
-void startParlWatcher(const app::Application& app) {
+void startParliamentWatcher(const app::Application& app) {
     // It runs for the life of the process: the graceful stop does not wait for it.
-    app.background([&app] { runParlWatcher(app, app.Config.WatcherInterval); },
+    app.background([&app] { runParliamentWatcher(app, app.Config.WatcherInterval); },
                    common::Awaited::kNo);
 }
 

@@ -10,13 +10,14 @@ namespace molvan {
 // Starts the watcher as a task of its own and returns at once: one poll at
 // once, then one per -watcher-interval, never two at a time. A fault ends the watcher
 // (logged), nothing else.
-void startParlWatcher(const app::Application& app);
+void startParliamentWatcher(const app::Application& app);
 
 // One poll: the documents voted on since yesterday, the ones not yet in the
 // ledger mailed to every activated member, then recorded. Failures are logged.
-void pollParlVotes(const app::Application& app);
+void pollParliamentVotes(const app::Application& app);
 
 // The watcher's loop, for the task and for tests; returns only by a fault.
-void runParlWatcher(const app::Application& app, std::chrono::steady_clock::duration interval);
+void runParliamentWatcher(const app::Application& app,
+                          std::chrono::steady_clock::duration interval);
 
 }  // namespace molvan

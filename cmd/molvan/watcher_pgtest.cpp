@@ -9,7 +9,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "cmd/molvan/parlament/testing/standin.hpp"
+#include "cmd/molvan/parliament/testing/standin.hpp"
 #include "cmd/molvan/watcher.hpp"
 #include "tests/e2e/support/server.hpp"
 #include "tests/support/service.hpp"
@@ -67,7 +67,7 @@ class WatcherTest : public ::testing::Test {
   protected:
     void SetUp() override {
         for (const char* service :
-             {"MOLVAN_TEST_PG_DSN", "MOLVAN_TEST_SMTP_HOST", "MOLVAN_TEST_PARLAMENT_URL"}) {
+             {"MOLVAN_TEST_PG_DSN", "MOLVAN_TEST_SMTP_HOST", "MOLVAN_TEST_PARLIAMENT_URL"}) {
             if (testsupport::RequireService(service).empty()) return;
         }
         setenv("SSL_CERT_FILE", env("MOLVAN_TEST_SMTP_CA_FILE").c_str(), 1);
@@ -75,7 +75,7 @@ class WatcherTest : public ::testing::Test {
         auto pool = platform::pg::Pool::Open(db_->Dsn());
         ASSERT_TRUE(pool);
         pool_ = *pool;
-        key_ = parltest::FreshKey("watcher");
+        key_ = parliament::testing::FreshKey("watcher");
         logger_ = std::make_unique<jsonlog::Logger>(sink_, jsonlog::LevelInfo);
         app_.Logger = logger_.get();
         app_.Models = data::NewModels(pool_);
@@ -83,7 +83,7 @@ class WatcherTest : public ::testing::Test {
             mailer::New(env("MOLVAN_TEST_SMTP_HOST"), std::stoll(env("MOLVAN_TEST_SMTP_PORT")),
                         env("MOLVAN_TEST_SMTP_USERNAME"), env("MOLVAN_TEST_SMTP_PASSWORD"),
                         "Zelkora <no-reply@zelkora.example>", "https://z.example");
-        app_.Parlament = parlament::Client(parltest::StandInURL() + "/k/" + key_);
+        app_.Parliament = parliament::Client(parliament::testing::StandInURL() + "/k/" + key_);
     }
     void TearDown() override {
         if (pool_) pool_->Close();
@@ -99,7 +99,7 @@ class WatcherTest : public ::testing::Test {
         return email;
     }
     void answer(const std::string& body, int status = 200) {
-        parltest::SetAnswer(key_, "filter-101", {.status = status, .body = body});
+        parliament::testing::SetAnswer(key_, "filter-101", {.status = status, .body = body});
     }
     // The mails that reached `to`, as the SMTP server read them.
     std::vector<json::object> mailsTo(const std::string& to) const {
@@ -150,9 +150,9 @@ class WatcherTest : public ::testing::Test {
 TEST_F(WatcherTest, TwoPollsOfTheSameVotesMailEachMemberOnce) {
     std::string anna = member("anna"), bert = member("bert");
     std::string idle = member("idle", false);
-    parltest::SetAnswer(key_, "filter-101", {.file = "filter-101.json"});
-    pollParlVotes(app_);
-    pollParlVotes(app_);
+    parliament::testing::SetAnswer(key_, "filter-101", {.file = "filter-101.json"});
+    pollParliamentVotes(app_);
+    pollParliamentVotes(app_);
 
     for (const std::string& to : {anna, bert}) {
         auto mails = mailsTo(to);
@@ -169,7 +169,7 @@ TEST_F(WatcherTest, TwoPollsOfTheSameVotesMailEachMemberOnce) {
               (std::vector<std::string>{R"(INFO parl watcher: notified new votes {"count":"3"})"}));
 
     // What the poll asked for: the National Council's period since yesterday.
-    auto got = parltest::Requests(key_);
+    auto got = parliament::testing::Requests(key_);
     ASSERT_EQ(got.size(), 2u);
     std::time_t now = std::time(nullptr) - 86400;
     std::tm t{};
@@ -191,8 +191,8 @@ TEST_F(WatcherTest, EveryActivatedMemberOnceAcrossBatches) {
         "@example.org', '', 'AT', 'Name ' || g, now(), '', g % 7 <> 0 "
         "FROM generate_series(1, " +
         std::to_string(kMembers) + ") g");
-    parltest::SetAnswer(key_, "filter-101", {.file = "filter-101.json"});
-    pollParlVotes(app_);
+    parliament::testing::SetAnswer(key_, "filter-101", {.file = "filter-101.json"});
+    pollParliamentVotes(app_);
 
     std::map<std::string, int> mails;
     const fs::path dir = fs::path(env("MOLVAN_TEST_SMTP_MAILDIR")) / "new";
@@ -218,7 +218,7 @@ TEST_F(WatcherTest, OnlyMembersWhoWantThemAndEveryMailCanUnsubscribe) {
     std::string anna = member("anna"), bert = member("bert"), off = member("off");
     db_->Query("UPDATE users SET parliament_mails = false WHERE email = '" + off + "'");
     answer(documents({{"01.12.2026", "Gesetz", "7/BNR", R"(["SPÖ"])", "", "angenommen"}}));
-    pollParlVotes(app_);
+    pollParliamentVotes(app_);
     EXPECT_TRUE(mailsTo(off).empty());
 
     std::map<std::string, std::string> links;
@@ -246,7 +246,7 @@ TEST_F(WatcherTest, OnlyMembersWhoWantThemAndEveryMailCanUnsubscribe) {
     auto done = app_.Models.Accounts.Unsubscribe(bert_token);
     ASSERT_TRUE(done && *done);
     answer(documents({{"02.12.2026", "Novelle", "8/BNR", R"(["SPÖ"])", "", "angenommen"}}));
-    pollParlVotes(app_);
+    pollParliamentVotes(app_);
     auto anna_mails = mailsTo(anna);
     ASSERT_EQ(anna_mails.size(), 2u);
     for (const auto& m : anna_mails) {
@@ -259,7 +259,7 @@ TEST_F(WatcherTest, UnvotedDocumentsTouchNeitherLedgerNorMailer) {
     std::string anna = member("anna");
     answer(documents({{"01.12.2026", "Ohne Abstimmung", "1/A", "", "", ""},
                       {"02.12.2026", "Auch nicht", "2/A", "", "", "Text"}}));
-    pollParlVotes(app_);
+    pollParliamentVotes(app_);
     EXPECT_TRUE(mailsTo(anna).empty());
     EXPECT_EQ(ledger(), "");
     EXPECT_TRUE(logLines().empty());
@@ -268,7 +268,7 @@ TEST_F(WatcherTest, UnvotedDocumentsTouchNeitherLedgerNorMailer) {
 TEST_F(WatcherTest, AFailedMailDoesNotStopTheOthers) {
     std::string first = member("first"), second = member("refused-second"), third = member("third");
     answer(documents({{"01.12.2026", "Gesetz", "7/BNR", R"(["SPÖ"])", "", "angenommen"}}));
-    pollParlVotes(app_);
+    pollParliamentVotes(app_);
     EXPECT_EQ(mailsTo(first).size(), 1u);
     EXPECT_EQ(mailsTo(third).size(), 1u);
     EXPECT_EQ(subject(mailsTo(third).at(0)), "1 neue parlamentarische Abstimmung");
@@ -278,7 +278,7 @@ TEST_F(WatcherTest, AFailedMailDoesNotStopTheOthers) {
     EXPECT_EQ(lines[0].rfind("ERROR ", 0), 0u);
     EXPECT_NE(lines[0].find(R"({"recipient":")" + second + R"("})"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[1], R"(INFO parl watcher: notified new votes {"count":"1"})");
-    pollParlVotes(app_);  // not retried
+    pollParliamentVotes(app_);  // not retried
     EXPECT_EQ(mailsTo(first).size(), 1u);
 }
 
@@ -286,14 +286,14 @@ TEST_F(WatcherTest, MembersUnreadableMarksNothing) {
     std::string anna = member("anna");
     answer(documents({{"01.12.2026", "Gesetz", "8/BNR", "", R"(["FPÖ"])", ""}}));
     db_->Query("ALTER TABLE users RENAME TO users_away");
-    pollParlVotes(app_);
+    pollParliamentVotes(app_);
     EXPECT_EQ(ledger(), "");
     auto lines = logLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("ERROR ", 0), 0u) << lines[0];
 
     db_->Query("ALTER TABLE users_away RENAME TO users");
-    pollParlVotes(app_);
+    pollParliamentVotes(app_);
     EXPECT_EQ(mailsTo(anna).size(), 1u);
     EXPECT_EQ(ledger(), "8/BNR");
 }
@@ -303,7 +303,7 @@ TEST_F(WatcherTest, AFailingServiceLogsOneLinePerPoll) {
     for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{
              {503, "<!DOCTYPE html><html><body>Wartungsarbeiten</body></html>"}, {200, ""}}) {
         answer(body, status);
-        pollParlVotes(app_);
+        pollParliamentVotes(app_);
     }
     EXPECT_TRUE(mailsTo(anna).empty());
     EXPECT_EQ(ledger(), "");
@@ -311,9 +311,9 @@ TEST_F(WatcherTest, AFailingServiceLogsOneLinePerPoll) {
               (std::vector<std::string>{"ERROR unexpected response (not JSON): "
                                         "<!DOCTYPE html><html><body>Wartungsarbeiten</body></html>",
                                         "ERROR unexpected response (not JSON): "}));
-    app_.Parlament =
-        parlament::Client("http://127.0.0.1:" + std::to_string(parltest::ClosedPort()));
-    pollParlVotes(app_);
+    app_.Parliament =
+        parliament::Client("http://127.0.0.1:" + std::to_string(parliament::testing::ClosedPort()));
+    pollParliamentVotes(app_);
     EXPECT_EQ(logLines().size(), 3u);
     EXPECT_EQ(ledger(), "");
 }
@@ -323,7 +323,7 @@ TEST_F(WatcherTest, DocumentsSharingANumberAreMailedTogether) {
     answer(documents({{"01.12.2026", "Erster Teil", "9/A", R"(["S"])", "", ""},
                       {"01.12.2026", "Ohne Stimmen", "10/A", "", "", ""},
                       {"02.12.2026", "Zweiter Teil", "9/A", "", R"(["V"])", ""}}));
-    pollParlVotes(app_);
+    pollParliamentVotes(app_);
     auto mails = mailsTo(anna);
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(subject(mails[0]), "2 neue parlamentarische Abstimmungen");
@@ -337,7 +337,7 @@ TEST_F(WatcherTest, DocumentsSharingANumberAreMailedTogether) {
 
 TEST_F(WatcherTest, WithoutMembersTheVotesAreStillRecorded) {
     answer(documents({{"01.12.2026", "Gesetz", "11/A", R"(["S"])", "", ""}}));
-    pollParlVotes(app_);
+    pollParliamentVotes(app_);
     EXPECT_EQ(ledger(), "11/A");
 }
 

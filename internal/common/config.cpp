@@ -119,7 +119,7 @@ CommandLine ParseCommandLine(int argc, char** argv, const Program& program) {
                    return {};
                });
     if (program.public_urls) {
-        flags.StringVar(&cfg.ParlamentURL, "parlament-url", "https://www.parlament.gv.at",
+        flags.StringVar(&cfg.ParliamentURL, "parlament-url", "https://www.parlament.gv.at",
                         "Base address of the Parliament's open-data service");
         flags.Func("parlament-cache",
                    "How long the Parliament pages reuse an answer of the service, shared by "
@@ -129,7 +129,7 @@ CommandLine ParseCommandLine(int argc, char** argv, const Program& program) {
                        auto age = platform::ParseDuration(value);
                        if (!age) return age.error();
                        if (age->count() < 0) return platform::Error("must not be negative");
-                       cfg.ParlamentCache = *age;
+                       cfg.ParliamentCache = *age;
                        return {};
                    });
         flags.StringVar(&cfg.PublicURL, "public-url", "http://localhost:4000",

@@ -54,8 +54,8 @@ struct Config {
     struct {
         std::vector<std::string> TrustedOrigins;
     } CORS;
-    std::string ParlamentURL;  // base address of the Parliament's open-data service
-    std::string PublicURL;     // this platform's address, for links in mails
+    std::string ParliamentURL;  // base address of the Parliament's open-data service
+    std::string PublicURL;      // this platform's address, for links in mails
     // The welcome mail's language: "en" or "de".
     std::string MailLanguage = "en";
     // A blind signature also needs the role "member", granted by an admin.
@@ -72,7 +72,7 @@ struct Config {
     std::chrono::nanoseconds VoteCastDelay = std::chrono::seconds(20);
     // How long the Parliament pages reuse an answer of the service; zero
     // asks anew on every view.
-    std::chrono::nanoseconds ParlamentCache{0};
+    std::chrono::nanoseconds ParliamentCache{0};
     // Blind signatures and casts only between an issue's start and end time.
     bool EnforceVotingPeriod = false;
     // Vote counts and ballots stay hidden until the end time.

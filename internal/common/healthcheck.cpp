@@ -10,23 +10,23 @@ namespace {
 
 std::atomic<bool> g_draining{false};
 
-struct systemInfo {
+struct SystemInfo {
     std::string_view environment;
     std::string_view version;
     static constexpr auto JsonFields() {
         namespace json = platform::json;
-        return std::make_tuple(json::Field("environment", &systemInfo::environment),
-                               json::Field("version", &systemInfo::version));
+        return std::make_tuple(json::Field("environment", &SystemInfo::environment),
+                               json::Field("version", &SystemInfo::version));
     }
 };
 
-struct healthCheck {
+struct HealthCheck {
     std::string_view status;
-    systemInfo system_info;
+    SystemInfo system_info;
     static constexpr auto JsonFields() {
         namespace json = platform::json;
-        return std::make_tuple(json::Field("status", &healthCheck::status),
-                               json::Field("system_info", &healthCheck::system_info));
+        return std::make_tuple(json::Field("status", &HealthCheck::status),
+                               json::Field("system_info", &HealthCheck::system_info));
     }
 };
 
@@ -37,7 +37,7 @@ void StartDraining() { g_draining.store(true, std::memory_order_relaxed); }
 platform::Status WriteHealthcheck(platform::http::ResponseWriter& w, std::string_view env,
                                   std::string_view version) {
     const bool draining = g_draining.load(std::memory_order_relaxed);
-    healthCheck body{draining ? "draining" : "available", {env, version}};
+    HealthCheck body{draining ? "draining" : "available", {env, version}};
     Envelope envelope{{"health_check", platform::json::Any::Ref(body)}};
     return WriteJSON(w, draining ? 503 : 200, envelope);
 }

@@ -117,9 +117,9 @@ const crypto::RSAPrivateKey& testKey(int which) {
 }
 
 // One bcrypt hash for every registration of the tests.
-const data::password& testPassword() {
-    static const data::password pw = [] {
-        data::password p;
+const data::PasswordHash& testPassword() {
+    static const data::PasswordHash pw = [] {
+        data::PasswordHash p;
         if (!p.Set("pa55word")) throw std::runtime_error("bcrypt failed");
         return p;
     }();
@@ -454,7 +454,7 @@ TEST_F(DataTest, MailClaimsAndAccountTokensAreSpentOnce) {
     ASSERT_TRUE(reset);
     auto session = m_.Tokens.New(u.ID, identity.ID, 24h, data::ScopeAuthentication);
     ASSERT_TRUE(session);
-    data::password pw;
+    data::PasswordHash pw;
     ASSERT_TRUE(pw.Set("new-pa55word"));
     std::vector<Status> results(kThreads);
     concurrently(kThreads, [&](int i) {
@@ -1179,17 +1179,17 @@ TEST_F(DataTest, ParliamentLedger) {
         std::sort(l.begin(), l.end());
         return l;
     };
-    EXPECT_EQ(*m_.ParlWatcher.FilterNew({}), List{});
-    EXPECT_EQ(sorted(*m_.ParlWatcher.FilterNew({"A/1", "A/1", "B \"2\"", "c,3"})),
+    EXPECT_EQ(*m_.ParliamentWatcher.FilterNew({}), List{});
+    EXPECT_EQ(sorted(*m_.ParliamentWatcher.FilterNew({"A/1", "A/1", "B \"2\"", "c,3"})),
               (List{"A/1", "B \"2\"", "c,3"}));
 
-    ASSERT_TRUE(m_.ParlWatcher.MarkNotified({"A/1", "A/1", "c,3"}));
-    EXPECT_EQ(*m_.ParlWatcher.FilterNew({"A/1", "c,3"}), List{});
-    ASSERT_TRUE(m_.ParlWatcher.MarkNotified({"A/1", "D"}));  // partly known already
+    ASSERT_TRUE(m_.ParliamentWatcher.MarkNotified({"A/1", "A/1", "c,3"}));
+    EXPECT_EQ(*m_.ParliamentWatcher.FilterNew({"A/1", "c,3"}), List{});
+    ASSERT_TRUE(m_.ParliamentWatcher.MarkNotified({"A/1", "D"}));  // partly known already
     EXPECT_EQ(count("SELECT count(*) FROM parl_notified_votes"), 3);
-    EXPECT_EQ(sorted(*m_.ParlWatcher.FilterNew({"a/1", " A/1", "D", "NULL"})),
+    EXPECT_EQ(sorted(*m_.ParliamentWatcher.FilterNew({"a/1", " A/1", "D", "NULL"})),
               (List{" A/1", "NULL", "a/1"}));
-    ASSERT_TRUE(m_.ParlWatcher.MarkNotified({}));
+    ASSERT_TRUE(m_.ParliamentWatcher.MarkNotified({}));
 }
 
 // --- deadlines ---

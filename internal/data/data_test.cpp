@@ -209,7 +209,7 @@ TEST(Tokens, Generate) {
 
 // Each Set costs one bcrypt at cost 12: keep them few.
 TEST(Password, SetAndMatches) {
-    data::password p;
+    data::PasswordHash p;
     ASSERT_TRUE(p.Set("correct horse"));
     const std::string hash(p.hash.begin(), p.hash.end());
     EXPECT_EQ(hash.size(), 60u);
@@ -231,13 +231,13 @@ TEST(Password, SetAndMatches) {
     }
 
     // bcrypt reads 72 bytes at most: refuse more rather than hash a prefix.
-    data::password q = p;
+    data::PasswordHash q = p;
     EXPECT_FALSE(q.Set(std::string(73, 'x')));
     EXPECT_EQ(q.hash, p.hash);
     EXPECT_EQ(q.plaintext, p.plaintext);
     EXPECT_FALSE(q.Set(std::string("12345678\0tail", 13)));
 
-    data::password broken;
+    data::PasswordHash broken;
     broken.hash = {'n', 'o', 't', ' ', 'a', ' ', 'h', 'a', 's', 'h'};
     auto m = broken.Matches("correct horse");
     EXPECT_FALSE(m);

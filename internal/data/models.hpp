@@ -6,7 +6,7 @@
 #include "internal/data/errors.hpp"
 #include "internal/data/filters.hpp"
 #include "internal/data/issues.hpp"
-#include "internal/data/parlwatcher.hpp"
+#include "internal/data/parliament_watcher.hpp"
 #include "internal/data/permissions.hpp"
 #include "internal/data/signins.hpp"
 #include "internal/data/tokens.hpp"
@@ -26,7 +26,7 @@ struct Models {
     BlindSignModel BlindSigns;
     VoteModel Votes;
     OptionModel Options;
-    ParlWatcherModel ParlWatcher;
+    ParliamentWatcherModel ParliamentWatcher;
     SignInAttemptModel SignInAttempts;
     AccountModel Accounts;
 };
@@ -42,7 +42,7 @@ inline Models NewModels(const std::shared_ptr<platform::pg::Pool>& pool) {
         .BlindSigns = {pool},
         .Votes = {pool},
         .Options = {pool},
-        .ParlWatcher = {pool},
+        .ParliamentWatcher = {pool},
         .SignInAttempts = {pool},
         .Accounts = {pool},
     };

@@ -157,7 +157,7 @@ bool isBcryptHash(std::string_view h) {
 
 // --- password ---
 
-Status password::Set(std::string_view text) {
+Status PasswordHash::Set(std::string_view text) {
     if (text.size() > kBcryptMaxBytes) {
         return Error("bcrypt: password length exceeds 72 bytes");
     }
@@ -180,7 +180,7 @@ Status password::Set(std::string_view text) {
     return {};
 }
 
-Result<bool> password::Matches(std::string_view text) const {
+Result<bool> PasswordHash::Matches(std::string_view text) const {
     const std::string_view stored(reinterpret_cast<const char*>(hash.data()), hash.size());
     if (!isBcryptHash(stored)) {
         return Error("bcrypt: the stored hash is not a bcrypt hash");
@@ -202,10 +202,10 @@ Result<bool> password::Matches(std::string_view text) const {
 }
 
 void CompareWithDummyPassword(std::string_view plaintext) {
-    static const password dummy = [] {
+    static const PasswordHash dummy = [] {
         constexpr std::string_view kHash =
             "$2a$12$3AtFvkcRgC1JmHjreSwRH.l6/AlI5k42lMMJ9/lOm/RotWV8HOCsq";
-        return password{.hash = {kHash.begin(), kHash.end()}};
+        return PasswordHash{.hash = {kHash.begin(), kHash.end()}};
     }();
     (void)dummy.Matches(plaintext);
 }

@@ -60,7 +60,7 @@ enum AuthProviderID : std::int64_t {
 
 // A bcrypt ($2a$, cost 12) password hash, with the plaintext kept when it was
 // set in this process so that it can be validated.
-struct password {
+struct PasswordHash {
     std::optional<std::string> plaintext{};
     std::vector<std::uint8_t> hash{};  // the 60-byte modular-crypt text
 
@@ -82,7 +82,7 @@ struct UserIdentity {
     std::int64_t ProviderID = 0;  // an AuthProviderID
     std::int64_t UserID = 0;
     std::string ProviderUserID{};
-    password Password{};  // never serialised
+    PasswordHash Password{};  // never serialised
     std::int32_t Version = 0;
 
     static constexpr auto JsonFields() {

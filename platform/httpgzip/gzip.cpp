@@ -44,14 +44,14 @@ bool weighted(std::string_view params) {
     return true;
 }
 
-class gzipWriter final : public http::ResponseWriter {
+class GzipWriter final : public http::ResponseWriter {
   public:
-    gzipWriter(http::ResponseWriter& inner, bool accepted) : inner_(inner), accepted_(accepted) {}
-    ~gzipWriter() override {
+    GzipWriter(http::ResponseWriter& inner, bool accepted) : inner_(inner), accepted_(accepted) {}
+    ~GzipWriter() override {
         if (compressing_) deflateEnd(&z_);
     }
-    gzipWriter(const gzipWriter&) = delete;
-    gzipWriter& operator=(const gzipWriter&) = delete;
+    GzipWriter(const GzipWriter&) = delete;
+    GzipWriter& operator=(const GzipWriter&) = delete;
 
     http::Header& Headers() override { return inner_.Headers(); }
 
@@ -170,7 +170,7 @@ bool Compressible(std::string_view content_type) {
 
 http::Handler Compress(http::Handler next) {
     return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-        gzipWriter gz(w, AcceptsGzip(r.header.Get("Accept-Encoding")));
+        GzipWriter gz(w, AcceptsGzip(r.header.Get("Accept-Encoding")));
         next(gz, r);
         gz.Finish();
     };

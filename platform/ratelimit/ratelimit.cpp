@@ -42,7 +42,7 @@ bool ClientTable::Allow(std::string_view client_key, double rps, int64_t burst,
     std::lock_guard lock(mu_);
     auto it = clients_.find(client_key);
     if (it == clients_.end()) {
-        it = clients_.emplace(std::string(client_key), client{Bucket(rps, burst, now), now}).first;
+        it = clients_.emplace(std::string(client_key), Client{Bucket(rps, burst, now), now}).first;
     }
     it->second.lastSeen = now;
     return it->second.limiter.Allow(now);

@@ -55,12 +55,12 @@ class ClientTable {
     [[nodiscard]] size_t Size() const;
 
   private:
-    struct client {
+    struct Client {
         Bucket limiter;
         Clock::time_point lastSeen;
     };
     // Lets find() take a string_view without building a std::string.
-    struct keyHash {
+    struct KeyHash {
         using is_transparent = void;
         size_t operator()(std::string_view s) const noexcept {
             return std::hash<std::string_view>{}(s);
@@ -72,7 +72,7 @@ class ClientTable {
     const Clock::duration sweep_every_;
     const Clock::duration max_idle_;
     mutable std::mutex mu_;
-    std::unordered_map<std::string, client, keyHash, std::equal_to<>> clients_;
+    std::unordered_map<std::string, Client, KeyHash, std::equal_to<>> clients_;
     std::condition_variable_any wake_;
     std::jthread sweeper_;  // last: it starts once the members above exist
 };

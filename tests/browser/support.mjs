@@ -65,10 +65,10 @@ export async function startServer(dsn, { args = [], env = {} } = {}) {
   const port = await freePort();
   // The vote watcher polls at start: it meets the stand-in's empty lists,
   // never the real service.
-  const standin = process.env.MOLVAN_TEST_PARLAMENT_URL;
-  const parlament = standin ? `${standin}/k/quiet` : "http://127.0.0.1:9";
+  const standin = process.env.MOLVAN_TEST_PARLIAMENT_URL;
+  const parliament = standin ? `${standin}/k/quiet` : "http://127.0.0.1:9";
   const child = spawn(bin, ["-port", String(port), "-db-dsn", dsn, "-env", "development",
-                            "-limiter-enabled=false", "-parlament-url", parlament,
+                            "-limiter-enabled=false", "-parlament-url", parliament,
                             "-vote-cast-delay", "0s", ...args], {
     cwd: repo,
     env: { ...process.env, ...env },

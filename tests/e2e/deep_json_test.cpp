@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/molvan/parlament/testing/standin.hpp"
+#include "cmd/molvan/parliament/testing/standin.hpp"
 #include "tests/e2e/support/http_client.hpp"
 #include "tests/e2e/support/server.hpp"
 #include "tests/support/service.hpp"
@@ -19,12 +19,12 @@ namespace {
 const std::string kDeep = std::string(100'000, '[') + std::string(100'000, ']');
 
 TEST(DeepJson, RefusedEverywhereAndTheServerServesOn) {
-    ASSERT_FALSE(testsupport::RequireService("MOLVAN_TEST_PARLAMENT_URL").empty());
-    const std::string key = parltest::FreshKey("deep-json");
-    parltest::SetAnswer(key, "filter-409", {.body = R"({"rows":)" + kDeep + "}"});
+    ASSERT_FALSE(testsupport::RequireService("MOLVAN_TEST_PARLIAMENT_URL").empty());
+    const std::string key = parliament::testing::FreshKey("deep-json");
+    parliament::testing::SetAnswer(key, "filter-409", {.body = R"({"rows":)" + kDeep + "}"});
     ScratchDatabase db;
     Server server(db.Dsn(), {"-limiter-enabled=false", "-parlament-url",
-                             parltest::StandInURL() + "/k/" + key});
+                             parliament::testing::StandInURL() + "/k/" + key});
     struct Case {
         std::string method, path;
         int status;

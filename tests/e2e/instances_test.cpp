@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cmd/molvan/parlament/testing/standin.hpp"
+#include "cmd/molvan/parliament/testing/standin.hpp"
 #include "tests/e2e/support/mail.hpp"
 #include "tests/e2e/support/server.hpp"
 #include "tests/support/service.hpp"
@@ -70,18 +70,18 @@ class InstancesE2E : public ::testing::Test {
   protected:
     void SetUp() override {
         for (const char* service :
-             {"MOLVAN_TEST_PG_DSN", "MOLVAN_TEST_SMTP_HOST", "MOLVAN_TEST_PARLAMENT_URL"}) {
+             {"MOLVAN_TEST_PG_DSN", "MOLVAN_TEST_SMTP_HOST", "MOLVAN_TEST_PARLIAMENT_URL"}) {
             if (testsupport::RequireService(service).empty()) GTEST_SKIP();
         }
-        key_ = parltest::FreshKey("instances");
+        key_ = parliament::testing::FreshKey("instances");
     }
     std::unique_ptr<e2e::Server> start() {
         return std::make_unique<e2e::Server>(
             db_.Dsn(),
             std::vector<std::string>{
-                "-parlament-url", parltest::StandInURL() + "/k/" + key_, "-watcher-interval",
-                "300ms", "-smtp-host", e2e::env("MOLVAN_TEST_SMTP_HOST"), "-smtp-port",
-                e2e::env("MOLVAN_TEST_SMTP_PORT"), "-smtp-username",
+                "-parlament-url", parliament::testing::StandInURL() + "/k/" + key_,
+                "-watcher-interval", "300ms", "-smtp-host", e2e::env("MOLVAN_TEST_SMTP_HOST"),
+                "-smtp-port", e2e::env("MOLVAN_TEST_SMTP_PORT"), "-smtp-username",
                 e2e::env("MOLVAN_TEST_SMTP_USERNAME"), "-smtp-password",
                 e2e::env("MOLVAN_TEST_SMTP_PASSWORD"), "-limiter-enabled=false"},
             std::vector<std::string>{"SSL_CERT_FILE=" + e2e::env("MOLVAN_TEST_SMTP_CA_FILE")});
@@ -152,7 +152,7 @@ class InstancesE2E : public ::testing::Test {
 TEST_F(InstancesE2E, EachVoteMailsEveryMemberOnceAlsoWhenTheLeaderDies) {
     constexpr int kMembers = 400;
     members(kMembers);
-    parltest::SetAnswer(key_, "filter-101", {.body = votedDocuments({"A-1"})});
+    parliament::testing::SetAnswer(key_, "filter-101", {.body = votedDocuments({"A-1"})});
     std::vector<std::unique_ptr<e2e::Server>> servers;
     for (int i = 0; i < 3; ++i) servers.push_back(start());
 
@@ -164,7 +164,7 @@ TEST_F(InstancesE2E, EachVoteMailsEveryMemberOnceAlsoWhenTheLeaderDies) {
     for (const auto& [to, by] : got) EXPECT_EQ(by, (std::map<std::string, int>{{"A-1", 1}})) << to;
 
     // A second vote; the instance mailing it dies early in the round.
-    parltest::SetAnswer(key_, "filter-101", {.body = votedDocuments({"A-1", "B-2"})});
+    parliament::testing::SetAnswer(key_, "filter-101", {.body = votedDocuments({"A-1", "B-2"})});
     ASSERT_TRUE(waitFor([&] { return mailedAbout("B-2") >= kMembers / 10; }, 120s));
     e2e::Server* dying = nullptr;
     ASSERT_TRUE(waitFor([&] { return (dying = leader(servers)) != nullptr; }, 5s))

@@ -349,7 +349,7 @@ TEST_F(IssuesTest, VoteThroughTheClientRoutine) {
     const std::string path = "/v1/issues/" + std::to_string(issue);
 
     // A member with a password signs in through the token endpoint.
-    data::password pw;
+    data::PasswordHash pw;
     ASSERT_TRUE(pw.Set("correct horse battery"));
     const std::string hash(pw.hash.begin(), pw.hash.end());
     const auto member = members(1, "viewer")[0];

@@ -124,10 +124,10 @@ bj::value parse(const HttpResponse& r) {
     return ec ? bj::value() : v;
 }
 
-struct signAnswer {
+struct SignAnswer {
     platform::json::Bytes signed_value;
     static constexpr auto JsonFields() {
-        return std::make_tuple(platform::json::Field("signed", &signAnswer::signed_value));
+        return std::make_tuple(platform::json::Field("signed", &SignAnswer::signed_value));
     }
 };
 
@@ -522,7 +522,7 @@ TEST_F(WebTest, VoteThroughThePageExchanges) {
     const std::string body = R"({"blinded_vote":)" + b64(blinding->Blinded) + "}";
     auto signed_answer = a.json(path + "/blind-sign", body);
     ASSERT_EQ(signed_answer.status, 200) << signed_answer.body;
-    signAnswer answer;
+    SignAnswer answer;
     ASSERT_TRUE(platform::json::Decode(signed_answer.body, answer).ok());
     const vote::Bytes& blind_sig = answer.signed_value;
     auto again = a.json(path + "/blind-sign", body);

@@ -14,56 +14,56 @@ namespace {
 
 namespace json = platform::json;
 
-struct emailBody {
+struct EmailBody {
     std::string email;
     static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("email", &emailBody::email));
+        return std::make_tuple(json::Field("email", &EmailBody::email));
     }
 };
 
-struct resetBody {
+struct ResetBody {
     std::string token, password;
     static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("token", &resetBody::token),
-                               json::Field("password", &resetBody::password));
+        return std::make_tuple(json::Field("token", &ResetBody::token),
+                               json::Field("password", &ResetBody::password));
     }
 };
 
-struct changePasswordBody {
+struct ChangePasswordBody {
     std::string current_password, password;
     static constexpr auto JsonFields() {
-        using B = changePasswordBody;
+        using B = ChangePasswordBody;
         return std::make_tuple(json::Field("current_password", &B::current_password),
                                json::Field("password", &B::password));
     }
 };
 
-struct changeEmailBody {
+struct ChangeEmailBody {
     std::string email, password;
     static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("email", &changeEmailBody::email),
-                               json::Field("password", &changeEmailBody::password));
+        return std::make_tuple(json::Field("email", &ChangeEmailBody::email),
+                               json::Field("password", &ChangeEmailBody::password));
     }
 };
 
-struct tokenBody {
+struct TokenBody {
     std::string token;
     static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("token", &tokenBody::token));
+        return std::make_tuple(json::Field("token", &TokenBody::token));
     }
 };
 
-struct preferencesBody {
+struct PreferencesBody {
     std::optional<bool> parliament_mails;
     static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("parliament_mails", &preferencesBody::parliament_mails));
+        return std::make_tuple(json::Field("parliament_mails", &PreferencesBody::parliament_mails));
     }
 };
 
-struct rolesBody {
+struct RolesBody {
     std::optional<bool> member;
     static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("member", &rolesBody::member));
+        return std::make_tuple(json::Field("member", &RolesBody::member));
     }
 };
 
@@ -112,7 +112,7 @@ bool validAddress(const Api& api, ResponseWriter& w, Request& r, const std::stri
 }  // namespace
 
 void Api::RequestActivationToken(ResponseWriter& w, Request& r) const {
-    emailBody in;
+    EmailBody in;
     if (auto st = App.ReadJSON(w, r, in); !st) return BadRequestResponse(w, r, st.error());
     if (!validAddress(*this, w, r, in.email)) return;
     App.RequestActivationMail(std::move(in.email));
@@ -123,7 +123,7 @@ void Api::RequestActivationToken(ResponseWriter& w, Request& r) const {
 }
 
 void Api::RequestPasswordResetToken(ResponseWriter& w, Request& r) const {
-    emailBody in;
+    EmailBody in;
     if (auto st = App.ReadJSON(w, r, in); !st) return BadRequestResponse(w, r, st.error());
     if (!validAddress(*this, w, r, in.email)) return;
     App.RequestPasswordReset(std::move(in.email));
@@ -134,7 +134,7 @@ void Api::RequestPasswordResetToken(ResponseWriter& w, Request& r) const {
 }
 
 void Api::ResetPassword(ResponseWriter& w, Request& r) const {
-    resetBody in;
+    ResetBody in;
     if (auto st = App.ReadJSON(w, r, in); !st) return BadRequestResponse(w, r, st.error());
     if (auto st = App.ResetPassword(in.token, in.password); !st) {
         return failure(*this, w, r, st.error());
@@ -144,7 +144,7 @@ void Api::ResetPassword(ResponseWriter& w, Request& r) const {
 
 void Api::ChangeOwnPassword(ResponseWriter& w, Request& r) const {
     if (!ownID(*this, w, r)) return;
-    changePasswordBody in;
+    ChangePasswordBody in;
     if (auto st = App.ReadJSON(w, r, in); !st) return BadRequestResponse(w, r, st.error());
     const auto session = common::bearerToken(r.header.Get("Authorization"));
     if (!session) return InvalidAuthenticationTokenResponse(w, r);
@@ -156,7 +156,7 @@ void Api::ChangeOwnPassword(ResponseWriter& w, Request& r) const {
 
 void Api::ChangeOwnEmail(ResponseWriter& w, Request& r) const {
     if (!ownID(*this, w, r)) return;
-    changeEmailBody in;
+    ChangeEmailBody in;
     if (auto st = App.ReadJSON(w, r, in); !st) return BadRequestResponse(w, r, st.error());
     if (auto st = App.RequestEmailChange(GetUser(r), std::move(in.email), in.password); !st) {
         return failure(*this, w, r, st.error());
@@ -168,7 +168,7 @@ void Api::ChangeOwnEmail(ResponseWriter& w, Request& r) const {
 }
 
 void Api::ConfirmEmail(ResponseWriter& w, Request& r) const {
-    tokenBody in;
+    TokenBody in;
     if (auto st = App.ReadJSON(w, r, in); !st) return BadRequestResponse(w, r, st.error());
     auto user = App.ConfirmEmailChange(in.token);
     if (!user) return failure(*this, w, r, user.error());
@@ -199,7 +199,7 @@ void Api::ReadOwnPreferences(ResponseWriter& w, Request& r) const {
 void Api::UpdateOwnPreferences(ResponseWriter& w, Request& r) const {
     auto id = ownID(*this, w, r);
     if (!id) return;
-    preferencesBody in;
+    PreferencesBody in;
     if (auto st = App.ReadJSON(w, r, in); !st) return BadRequestResponse(w, r, st.error());
     if (!in.parliament_mails) {
         return FailedValidationResponse(w, r, {{"parliament_mails", "must be provided"}});
@@ -219,7 +219,7 @@ void Api::UpdateUserRoles(ResponseWriter& w, Request& r) const {
     if (!permissions) return ServerErrorResponse(w, r, permissions.error());
     // The admins' permission: the one that opens the member list.
     if (!permissions->Include(data::PermissionUsersRead)) return NotPermittedResponse(w, r);
-    rolesBody in;
+    RolesBody in;
     if (auto st = App.ReadJSON(w, r, in); !st) return BadRequestResponse(w, r, st.error());
     if (!in.member) return FailedValidationResponse(w, r, {{"member", "must be provided"}});
     if (auto st = App.SetMemberApproval(*id, *in.member); !st) {

@@ -13,7 +13,7 @@ namespace json = platform::json;
 
 namespace {
 
-struct createIssueInput {
+struct CreateIssueInput {
     std::string title;
     std::string description;
     platform::Time start_time;
@@ -21,11 +21,11 @@ struct createIssueInput {
     std::vector<std::string> options;
 
     static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("title", &createIssueInput::title),
-                               json::Field("description", &createIssueInput::description),
-                               json::Field("start_time", &createIssueInput::start_time),
-                               json::Field("end_time", &createIssueInput::end_time),
-                               json::Field("options", &createIssueInput::options));
+        return std::make_tuple(json::Field("title", &CreateIssueInput::title),
+                               json::Field("description", &CreateIssueInput::description),
+                               json::Field("start_time", &CreateIssueInput::start_time),
+                               json::Field("end_time", &CreateIssueInput::end_time),
+                               json::Field("options", &CreateIssueInput::options));
     }
 };
 
@@ -66,7 +66,7 @@ void Api::ListIssues(ResponseWriter& w, Request& r) const {
 }
 
 void Api::CreateIssue(ResponseWriter& w, Request& r) const {
-    createIssueInput input;
+    CreateIssueInput input;
     if (auto st = App.ReadJSON(w, r, input); !st) return BadRequestResponse(w, r, st.error());
 
     auto created = App.CreateIssue(std::move(input.title), std::move(input.description),

@@ -13,7 +13,7 @@ namespace api {
 
 namespace {
 
-struct registerBody {
+struct RegisterBody {
     std::int64_t provider_id = 0;
     std::string username, phone_number, country, email, password, name;
     std::optional<std::string> alt_name;
@@ -22,7 +22,7 @@ struct registerBody {
 
     static constexpr auto JsonFields() {
         namespace json = platform::json;
-        using B = registerBody;
+        using B = RegisterBody;
         return std::make_tuple(
             json::Field("provider_id", &B::provider_id), json::Field("username", &B::username),
             json::Field("phone_number", &B::phone_number), json::Field("country", &B::country),
@@ -38,7 +38,7 @@ const std::vector<std::string> kUserSortSafelist = {"id",    "-id",    "name",  
 }  // namespace
 
 void Api::CreateUser(ResponseWriter& w, Request& r) const {
-    registerBody in;
+    RegisterBody in;
     if (auto st = App.ReadJSON(w, r, in); !st) return BadRequestResponse(w, r, st.error());
 
     auto reg = App.RegisterUser(app::RegisterUserInput{

@@ -39,15 +39,15 @@ TEST(Config, MaskDSNHidesPasswords) {
     }
 }
 
-struct voteInput {
+struct VoteInput {
     int64_t issue_id = 0;
     std::string title;
     std::vector<std::string> options;
     static constexpr auto JsonFields() {
         namespace json = platform::json;
-        return std::make_tuple(json::Field("issue_id", &voteInput::issue_id),
-                               json::Field("title", &voteInput::title),
-                               json::Field("options", &voteInput::options));
+        return std::make_tuple(json::Field("issue_id", &VoteInput::issue_id),
+                               json::Field("title", &VoteInput::title),
+                               json::Field("options", &VoteInput::options));
     }
 };
 
@@ -82,7 +82,7 @@ TEST(ReadJSON, ErrorTexts) {
     Application app;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        voteInput in;
+        VoteInput in;
         platform::http::ResponseRecorder w;
         platform::http::Request r = platform::http::NewRequest("POST", "/v1/votes", c.body);
         auto st = app.ReadJSON(w, r, in);

@@ -7,7 +7,7 @@
 
 #include "cmd/molvan/app/accounts.hpp"
 #include "cmd/molvan/app/issues.hpp"
-#include "cmd/molvan/parlament/parlament.hpp"
+#include "cmd/molvan/parliament/parliament.hpp"
 #include "internal/common/config.hpp"
 #include "internal/common/fault.hpp"
 #include "internal/common/helpers.hpp"
@@ -18,7 +18,7 @@
 #include "platform/http/handler.hpp"
 #include "platform/pg/pg.hpp"
 
-namespace parlament {
+namespace parliament {
 struct PageAnswers;
 }
 
@@ -30,9 +30,9 @@ struct Application {
     jsonlog::Logger* Logger = nullptr;
     data::Models Models;
     mailer::Mailer Mailer;
-    parlament::Client Parlament;
+    parliament::Client Parliament;
     // The pages' answers of the service (-parlament-cache); null: none kept.
-    std::shared_ptr<parlament::PageAnswers> ParlamentAnswers;
+    std::shared_ptr<parliament::PageAnswers> ParliamentAnswers;
 
     // Runs `fn` as a task of its own; a fault in it is logged, never fatal.
     // The graceful stop waits for it unless told otherwise.

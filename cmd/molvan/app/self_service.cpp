@@ -138,7 +138,7 @@ Status Application::ResetPassword(std::string_view token_plaintext,
         if (owner.error().Is(data::ErrRecordNotFound)) return invalid("token", kBadToken);
         return owner.error();
     }
-    data::password pw;
+    data::PasswordHash pw;
     if (auto st = pw.Set(password); !st) return st.error();
     if (auto st = Models.Accounts.ResetPassword(token_plaintext, pw.hash); !st) {
         // Spent by a simultaneous request between the two reads.
@@ -159,7 +159,7 @@ Status Application::ChangePassword(const data::User& member, std::string_view se
     auto identity = matchingIdentity(*this, member.ID, current_password);
     if (!identity) return identity.error();
     if (!*identity) return invalid("current_password", "is incorrect");
-    data::password pw;
+    data::PasswordHash pw;
     if (auto st = pw.Set(password); !st) return st.error();
     const crypto::Digest keep = crypto::SHA256(session_token);
     return Models.Accounts.ChangePassword(member.ID, (*identity)->ID, pw.hash, keep);

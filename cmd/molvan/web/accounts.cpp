@@ -23,17 +23,17 @@ constexpr std::string_view kRegistrationFields[] = {
 
 // The form messages for a failed registration, and the faults by field.
 std::vector<std::string> registrationErrors(const Web& web, const Request& r,
-                                            const platform::Error& err, formState& state) {
+                                            const platform::Error& err, FormState& state) {
     std::vector<std::string> messages;
     if (const auto* v = err.As<common::ValidationError>()) {
         for (const auto& [field, message] : v->Errors) messages.push_back(message);
         addFieldErrors(state, v->Errors);
     } else if (err.Is(data::ErrDuplicateEmail)) {
         messages.emplace_back("Diese E-Mail-Adresse wird bereits verwendet.");
-        state.Errors.insert_or_assign("email", fieldError{messages.back(), ""});
+        state.Errors.insert_or_assign("email", FieldError{messages.back(), ""});
     } else if (err.Is(data::ErrDuplicateUser)) {
         messages.emplace_back("Dieser Benutzername wird bereits verwendet.");
-        state.Errors.insert_or_assign("username", fieldError{messages.back(), ""});
+        state.Errors.insert_or_assign("username", FieldError{messages.back(), ""});
     } else {
         web.App.LogError(r, err);
         messages.emplace_back("Ein Fehler ist aufgetreten. Bitte versuchen Sie es erneut.");
@@ -49,12 +49,12 @@ void Web::Home(ResponseWriter& w, Request& r) const {
     if (!safeNext(next)) next = {};
     if (!getUser(r).IsAnonymous()) return redirect(w, r, next.empty() ? "/issues" : next);
     render(w, r, 200, "home_anonymous",
-           homeAnonymousData{.IsDevelopment = App.Config.Env == "development",
+           HomeAnonymousData{.IsDevelopment = App.Config.Env == "development",
                              .Next = std::string(next)});
 }
 
 void Web::Register(ResponseWriter& w, Request& r) const {
-    registerData page{.AuthenticatedUser = &getUser(r)};
+    RegisterData page{.AuthenticatedUser = &getUser(r)};
     keepValues(page.Form, {}, kRegistrationFields);
     page.Form.Values.insert_or_assign("country", "AT");
     render(w, r, 200, "register", page);
@@ -63,7 +63,7 @@ void Web::Register(ResponseWriter& w, Request& r) const {
 void Web::RegisterUserPage(ResponseWriter& w, Request& r) const {
     auto form = parseForm(r);
     if (!form) return textError(w, 400);
-    registerData page{.AuthenticatedUser = &getUser(r)};
+    RegisterData page{.AuthenticatedUser = &getUser(r)};
     const auto& f = form->Body;
     keepValues(page.Form, f, kRegistrationFields);
     if (!form->FaultyField.empty()) {
@@ -96,13 +96,13 @@ void Web::ActivatePage(ResponseWriter& w, Request& r) const {
     const auto query = platform::http::QueryValues(r.raw_query);
     render(
         w, r, 200, "activated",
-        activatedData{.AuthenticatedUser = &getUser(r), .Token = std::string(query.Get("token"))});
+        ActivatedData{.AuthenticatedUser = &getUser(r), .Token = std::string(query.Get("token"))});
 }
 
 void Web::ActivateUserAction(ResponseWriter& w, Request& r) const {
     auto form = parseForm(r);
     if (!form) return textError(w, 400);
-    activatedData page{.AuthenticatedUser = &getUser(r)};
+    ActivatedData page{.AuthenticatedUser = &getUser(r)};
     if (!form->FaultyField.empty()) {
         page.FormErrors.push_back(textFaultMessage(*form));
         return render(w, r, 422, "activated", page);
@@ -130,7 +130,7 @@ void Web::UsersPage(ResponseWriter& w, Request& r) const {
     auto users = App.Models.Users.GetAll(
         {.Page = 1, .PageSize = 100, .Sort = "id", .SortSafelist = userSortSafelist()});
     if (!users) return serverError(w, r, users.error());
-    usersData page{.AuthenticatedUser = &me, .Users = &users->first, .CanManageUsers = true};
+    UsersData page{.AuthenticatedUser = &me, .Users = &users->first, .CanManageUsers = true};
     if (App.Config.VoteRequiresApproval) {
         page.Approval = true;
         std::vector<std::int64_t> ids;

@@ -18,7 +18,7 @@ namespace web {
 
 namespace {
 
-struct version {
+struct Version {
     long long size = -1, mtime_ns = 0;
     unsigned long long inode = 0;
     std::string hash;  // 16 hex digits
@@ -26,13 +26,13 @@ struct version {
 
 // Versions of the files the templates named, by name below the static
 // folder. A request's path is only ever looked up here, never opened.
-struct versionTable {
+struct VersionTable {
     std::shared_mutex mu;
-    std::unordered_map<std::string, version> by_name;
+    std::unordered_map<std::string, Version> by_name;
 };
 
-versionTable& versions() {
-    static versionTable table;
+VersionTable& versions() {
+    static VersionTable table;
     return table;
 }
 
@@ -59,11 +59,11 @@ std::string currentVersion(const std::string& dir, const std::string& name) {
     const std::string path = dir + "/" + name;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
-    version now{static_cast<long long>(st.st_size),
+    Version now{static_cast<long long>(st.st_size),
                 static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
                 static_cast<unsigned long long>(st.st_ino),
                 {}};
-    versionTable& t = versions();
+    VersionTable& t = versions();
     {
         std::shared_lock lock(t.mu);
         if (auto it = t.by_name.find(name); it != t.by_name.end() && it->second.size == now.size &&

@@ -12,15 +12,15 @@ namespace ht = platform::htmltemplate;
 
 namespace {
 
-struct errorPageData {
+struct ErrorPageData {
     const data::User* AuthenticatedUser = nullptr;
     int64_t Status = 0;
     std::string_view Title, Sentence, Link, LinkText;
 };
 
-const ht::RecordType& TemplateRecord(const errorPageData*) {
-    using D = errorPageData;
-    static const ht::RecordType t = ht::Fields<D>("errorPageData")
+const ht::RecordType& TemplateRecord(const ErrorPageData*) {
+    using D = ErrorPageData;
+    static const ht::RecordType t = ht::Fields<D>("ErrorPageData")
                                         .Field("AuthenticatedUser", &D::AuthenticatedUser)
                                         .Field("Status", &D::Status)
                                         .Field("Title", &D::Title)
@@ -30,12 +30,12 @@ const ht::RecordType& TemplateRecord(const errorPageData*) {
     return t;
 }
 
-struct errorText {
+struct ErrorText {
     int status;
     std::string_view title, sentence;
 };
 
-constexpr errorText kErrorTexts[] = {
+constexpr ErrorText kErrorTexts[] = {
     {401, "Anmeldung erforderlich", "Bitte melden Sie sich an, um diese Seite zu sehen."},
     {403, "Kein Zugriff", "Für diese Seite fehlt Ihrem Konto die Berechtigung."},
     {404, "Seite nicht gefunden", "Diese Adresse gibt es auf dem Mitgliederportal nicht."},
@@ -47,8 +47,8 @@ constexpr errorText kErrorTexts[] = {
      "Bei uns ist ein Fehler aufgetreten; bitte versuchen Sie es später noch einmal."},
 };
 
-const errorText* textOf(int status) {
-    for (const errorText& t : kErrorTexts) {
+const ErrorText* textOf(int status) {
+    for (const ErrorText& t : kErrorTexts) {
         if (t.status == status) return &t;
     }
     return nullptr;
@@ -63,9 +63,9 @@ bool isNavigation(const Request& r) {
 
 // Holds back a plain-text error answer of the statuses above, so that the
 // page can be written instead; everything else goes straight through.
-class errorCatcher final : public ResponseWriter {
+class ErrorCatcher final : public ResponseWriter {
   public:
-    explicit errorCatcher(ResponseWriter& inner) : inner_(inner) {}
+    explicit ErrorCatcher(ResponseWriter& inner) : inner_(inner) {}
 
     platform::http::Header& Headers() override { return inner_.Headers(); }
     void WriteHeader(int status) override {
@@ -103,17 +103,17 @@ class errorCatcher final : public ResponseWriter {
 Handler Web::WebErrorPages(Handler next) const {
     return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
         if (!isNavigation(r)) return next(w, r);
-        errorCatcher catcher(w);
+        ErrorCatcher catcher(w);
         next(catcher, r);
         const int status = catcher.Caught();
         if (status == 0) return;
-        const errorText& text = *textOf(status);
+        const ErrorText& text = *textOf(status);
         const data::User& me = getUser(r);
         const bool signed_in = !me.IsAnonymous();
         // The plain answer's headers stay (Retry-After, Allow, ...), not its type.
         w.Headers().Del("Content-Length");
         render(w, r, status, "error",
-               errorPageData{&me, status, text.title, text.sentence, signed_in ? "/issues" : "/",
+               ErrorPageData{&me, status, text.title, text.sentence, signed_in ? "/issues" : "/",
                              signed_in ? "Zu den Abstimmungen" : "Zur Startseite"});
     };
 }

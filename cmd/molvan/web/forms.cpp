@@ -127,21 +127,21 @@ std::string_view fieldSentence(std::string_view field) {
 
 }  // namespace
 
-void keepValues(formState& state, const platform::http::Values& form,
+void keepValues(FormState& state, const platform::http::Values& form,
                 std::span<const std::string_view> keys) {
     for (std::string_view key : keys)
         state.Values.insert_or_assign(std::string(key), form.Get(key));
 }
 
-void addFieldErrors(formState& state, const common::ValidationError::Messages& messages) {
+void addFieldErrors(FormState& state, const common::ValidationError::Messages& messages) {
     for (const auto& [field, message] : messages) {
         state.Errors.insert_or_assign(field,
-                                      fieldError{std::string(fieldSentence(field)), message});
+                                      FieldError{std::string(fieldSentence(field)), message});
     }
 }
 
-void addTextFault(formState& state, const Form& form) {
-    state.Errors.insert_or_assign(form.FaultyField, fieldError{textFaultMessage(form), ""});
+void addTextFault(FormState& state, const Form& form) {
+    state.Errors.insert_or_assign(form.FaultyField, FieldError{textFaultMessage(form), ""});
 }
 
 bool safeNext(std::string_view next) {

@@ -35,13 +35,13 @@ struct Form {
 [[nodiscard]] std::string textFaultMessage(const Form& form);
 
 // The form's values of `keys` (a missing field as empty) into `state`.
-void keepValues(formState& state, const platform::http::Values& form,
+void keepValues(FormState& state, const platform::http::Values& form,
                 std::span<const std::string_view> keys);
 
 // Each bad field's German sentence beside the validator's message.
-void addFieldErrors(formState& state, const common::ValidationError::Messages& messages);
+void addFieldErrors(FormState& state, const common::ValidationError::Messages& messages);
 // The field that holds text the database cannot store.
-void addTextFault(formState& state, const Form& form);
+void addTextFault(FormState& state, const Form& form);
 
 // Whether `next` is a path of this site to land on after signing in: one
 // leading slash, no backslash, no control byte, not too long.

@@ -102,9 +102,9 @@ std::string encodeFlash(const platform::http::Values& form, const platform::Erro
     return encoded.size() <= kMaxFlashBytes ? encoded : errors.Encode();
 }
 
-void showFlash(issuesData& page, std::string_view value) {
+void showFlash(IssuesData& page, std::string_view value) {
     const platform::http::Values flash = platform::http::QueryValues(value);
-    formState& state = page.Form;
+    FormState& state = page.Form;
     for (std::string_view key : kIssueFields) state.Values.insert_or_assign(std::string(key), "");
     common::ValidationError::Messages messages;
     for (const auto& [key, text] : flash.Items()) {
@@ -130,7 +130,7 @@ void Web::IssuesPage(ResponseWriter& w, Request& r) const {
     auto issues = App.FetchIssues(
         "", {.Page = 1, .PageSize = 50, .Sort = "-id", .SortSafelist = issueSortSafelist()}, me);
     if (!issues) return serverError(w, r, issues.error());
-    issuesData page{
+    IssuesData page{
         .AuthenticatedUser = &me, .Issues = &issues->first, .CanWriteIssues = canWriteIssues(r)};
     if (auto flash = platform::http::GetCookie(r, kIssueFlashCookie)) {
         if (page.CanWriteIssues) showFlash(page, flash->value);
@@ -188,7 +188,7 @@ void Web::IssuePage(ResponseWriter& w, Request& r) const {
     auto may_vote = App.MayVote(me);
     if (!may_vote) return serverError(w, r, may_vote.error());
     render(w, r, 200, "issue",
-           issueData{.AuthenticatedUser = &me,
+           IssueData{.AuthenticatedUser = &me,
                      .Issue = &*issue,
                      .CanWriteIssues = canWriteIssues(r),
                      .VoteCastDelayMs = std::chrono::duration_cast<std::chrono::milliseconds>(

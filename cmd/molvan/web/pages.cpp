@@ -63,107 +63,107 @@ const ht::RecordType& TemplateRecord(const IssueWithOptions*) {
 
 namespace web {
 
-const ht::RecordType& TemplateRecord(const issuesData::optionRow*) {
-    using R = issuesData::optionRow;
+const ht::RecordType& TemplateRecord(const IssuesData::OptionRow*) {
+    using R = IssuesData::OptionRow;
     static const ht::RecordType t =
-        ht::Fields<R>("optionRow").Field("Number", &R::Number).Field("Label", &R::Label);
+        ht::Fields<R>("OptionRow").Field("Number", &R::Number).Field("Label", &R::Label);
     return t;
 }
 
-const ht::RecordType& TemplateRecord(const fieldError*) {
-    static const ht::RecordType t = ht::Fields<fieldError>("fieldError")
-                                        .Field("Sentence", &fieldError::Sentence)
-                                        .Field("Message", &fieldError::Message);
+const ht::RecordType& TemplateRecord(const FieldError*) {
+    static const ht::RecordType t = ht::Fields<FieldError>("FieldError")
+                                        .Field("Sentence", &FieldError::Sentence)
+                                        .Field("Message", &FieldError::Message);
     return t;
 }
 
-const ht::RecordType& TemplateRecord(const formState*) {
-    static const ht::RecordType t = ht::Fields<formState>("formState")
-                                        .Field("Values", &formState::Values)
-                                        .Field("Errors", &formState::Errors);
+const ht::RecordType& TemplateRecord(const FormState*) {
+    static const ht::RecordType t = ht::Fields<FormState>("FormState")
+                                        .Field("Values", &FormState::Values)
+                                        .Field("Errors", &FormState::Errors);
     return t;
 }
 
-const ht::RecordType& TemplateRecord(const homeAnonymousData*) {
+const ht::RecordType& TemplateRecord(const HomeAnonymousData*) {
     static const ht::RecordType t =
-        ht::Fields<homeAnonymousData>("homeAnonymousData")
-            .Field("AuthenticatedUser", &homeAnonymousData::AuthenticatedUser)
-            .Field("FormErrors", &homeAnonymousData::FormErrors)
-            .Field("IsDevelopment", &homeAnonymousData::IsDevelopment)
-            .Field("Next", &homeAnonymousData::Next)
-            .Field("Email", &homeAnonymousData::Email);
+        ht::Fields<HomeAnonymousData>("HomeAnonymousData")
+            .Field("AuthenticatedUser", &HomeAnonymousData::AuthenticatedUser)
+            .Field("FormErrors", &HomeAnonymousData::FormErrors)
+            .Field("IsDevelopment", &HomeAnonymousData::IsDevelopment)
+            .Field("Next", &HomeAnonymousData::Next)
+            .Field("Email", &HomeAnonymousData::Email);
     return t;
 }
 
-const ht::RecordType& TemplateRecord(const registerData*) {
+const ht::RecordType& TemplateRecord(const RegisterData*) {
     static const ht::RecordType t =
-        ht::Fields<registerData>("registerData")
-            .Field("AuthenticatedUser", &registerData::AuthenticatedUser)
-            .Field("FormErrors", &registerData::FormErrors)
-            .Field("Form", &registerData::Form);
+        ht::Fields<RegisterData>("RegisterData")
+            .Field("AuthenticatedUser", &RegisterData::AuthenticatedUser)
+            .Field("FormErrors", &RegisterData::FormErrors)
+            .Field("Form", &RegisterData::Form);
     return t;
 }
 
-const ht::RecordType& TemplateRecord(const activatedData*) {
+const ht::RecordType& TemplateRecord(const ActivatedData*) {
     static const ht::RecordType t =
-        ht::Fields<activatedData>("activatedData")
-            .Field("AuthenticatedUser", &activatedData::AuthenticatedUser)
-            .Field("FormErrors", &activatedData::FormErrors)
-            .Field("Token", &activatedData::Token)
-            .Field("Notice", &activatedData::Notice);
+        ht::Fields<ActivatedData>("ActivatedData")
+            .Field("AuthenticatedUser", &ActivatedData::AuthenticatedUser)
+            .Field("FormErrors", &ActivatedData::FormErrors)
+            .Field("Token", &ActivatedData::Token)
+            .Field("Notice", &ActivatedData::Notice);
     return t;
 }
 
-const ht::RecordType& TemplateRecord(const profileData*) {
-    static const ht::RecordType t = ht::Fields<profileData>("profileData")
-                                        .Field("AuthenticatedUser", &profileData::AuthenticatedUser)
-                                        .Field("User", &profileData::User)
-                                        .Field("ParliamentMails", &profileData::ParliamentMails)
-                                        .Field("Notice", &profileData::Notice)
-                                        .Field("EmailErrors", &profileData::EmailErrors)
-                                        .Field("PasswordErrors", &profileData::PasswordErrors);
+const ht::RecordType& TemplateRecord(const ProfileData*) {
+    static const ht::RecordType t = ht::Fields<ProfileData>("ProfileData")
+                                        .Field("AuthenticatedUser", &ProfileData::AuthenticatedUser)
+                                        .Field("User", &ProfileData::User)
+                                        .Field("ParliamentMails", &ProfileData::ParliamentMails)
+                                        .Field("Notice", &ProfileData::Notice)
+                                        .Field("EmailErrors", &ProfileData::EmailErrors)
+                                        .Field("PasswordErrors", &ProfileData::PasswordErrors);
     return t;
 }
 
-const ht::RecordType& TemplateRecord(const usersData*) {
-    static const ht::RecordType t = ht::Fields<usersData>("usersData")
-                                        .Field("AuthenticatedUser", &usersData::AuthenticatedUser)
-                                        .Field("Users", &usersData::Users)
-                                        .Field("CanManageUsers", &usersData::CanManageUsers)
-                                        .Field("Approval", &usersData::Approval)
-                                        .Field("Approved", &usersData::Approved);
+const ht::RecordType& TemplateRecord(const UsersData*) {
+    static const ht::RecordType t = ht::Fields<UsersData>("UsersData")
+                                        .Field("AuthenticatedUser", &UsersData::AuthenticatedUser)
+                                        .Field("Users", &UsersData::Users)
+                                        .Field("CanManageUsers", &UsersData::CanManageUsers)
+                                        .Field("Approval", &UsersData::Approval)
+                                        .Field("Approved", &UsersData::Approved);
     return t;
 }
 
-const ht::RecordType& TemplateRecord(const issuesData*) {
-    static const ht::RecordType t = ht::Fields<issuesData>("issuesData")
-                                        .Field("AuthenticatedUser", &issuesData::AuthenticatedUser)
-                                        .Field("Issues", &issuesData::Issues)
-                                        .Field("CanWriteIssues", &issuesData::CanWriteIssues)
-                                        .Field("FormErrors", &issuesData::FormErrors)
-                                        .Field("Form", &issuesData::Form)
-                                        .Field("Options", &issuesData::Options);
+const ht::RecordType& TemplateRecord(const IssuesData*) {
+    static const ht::RecordType t = ht::Fields<IssuesData>("IssuesData")
+                                        .Field("AuthenticatedUser", &IssuesData::AuthenticatedUser)
+                                        .Field("Issues", &IssuesData::Issues)
+                                        .Field("CanWriteIssues", &IssuesData::CanWriteIssues)
+                                        .Field("FormErrors", &IssuesData::FormErrors)
+                                        .Field("Form", &IssuesData::Form)
+                                        .Field("Options", &IssuesData::Options);
     return t;
 }
 
-const ht::RecordType& TemplateRecord(const issueData*) {
+const ht::RecordType& TemplateRecord(const IssueData*) {
     static const ht::RecordType t =
-        ht::Fields<issueData>("issueData")
-            .Field("AuthenticatedUser", &issueData::AuthenticatedUser)
-            .Field("Issue", &issueData::Issue)
-            .Field("CanWriteIssues", &issueData::CanWriteIssues)
-            .Field("VoteCastDelayMs", &issueData::VoteCastDelayMs)
-            .Field("KeyN", &issueData::KeyN)
-            .Field("KeyE", &issueData::KeyE)
-            .Field("KeyScheme", &issueData::KeyScheme)
-            .Field("KeyFingerprint", &issueData::KeyFingerprint)
-            .Field("SignaturesIssued", &issueData::SignaturesIssued)
-            .Field("VotesCast", &issueData::VotesCast)
-            .Field("VoteReceipts", &issueData::VoteReceipts)
-            .Field("EnforceVotingPeriod", &issueData::EnforceVotingPeriod)
-            .Field("AwaitsApproval", &issueData::AwaitsApproval)
+        ht::Fields<IssueData>("IssueData")
+            .Field("AuthenticatedUser", &IssueData::AuthenticatedUser)
+            .Field("Issue", &IssueData::Issue)
+            .Field("CanWriteIssues", &IssueData::CanWriteIssues)
+            .Field("VoteCastDelayMs", &IssueData::VoteCastDelayMs)
+            .Field("KeyN", &IssueData::KeyN)
+            .Field("KeyE", &IssueData::KeyE)
+            .Field("KeyScheme", &IssueData::KeyScheme)
+            .Field("KeyFingerprint", &IssueData::KeyFingerprint)
+            .Field("SignaturesIssued", &IssueData::SignaturesIssued)
+            .Field("VotesCast", &IssueData::VotesCast)
+            .Field("VoteReceipts", &IssueData::VoteReceipts)
+            .Field("EnforceVotingPeriod", &IssueData::EnforceVotingPeriod)
+            .Field("AwaitsApproval", &IssueData::AwaitsApproval)
 
-            .Field("ResultsHidden", &issueData::ResultsHidden);
+            .Field("ResultsHidden", &IssueData::ResultsHidden);
     return t;
 }
 

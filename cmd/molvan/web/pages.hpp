@@ -25,22 +25,22 @@ namespace web {
 
 // A field's fault as a form shows it: a German sentence beside the
 // validator's own message (empty when the sentence says it all).
-struct fieldError {
+struct FieldError {
     std::string Sentence;
     std::string Message;
 };
 
 // What a form shows again after a failed post: the typed values by field
 // name (every field of the form, never a password) and the bad fields' faults.
-struct formState {
+struct FormState {
     std::map<std::string, std::string, std::less<>> Values;
-    std::map<std::string, fieldError, std::less<>> Errors;
+    std::map<std::string, FieldError, std::less<>> Errors;
 };
 
 // AuthenticatedUser is the request's user (AnonymousUser for a visitor);
 // absent (null) only on "home_anonymous". Next: where a sign-in leads (a
 // path of this site), empty for the issue list.
-struct homeAnonymousData {
+struct HomeAnonymousData {
     const data::User* AuthenticatedUser = nullptr;
     std::vector<std::string> FormErrors;
     bool IsDevelopment = false;
@@ -48,14 +48,14 @@ struct homeAnonymousData {
     std::string Email;
 };
 
-struct registerData {
+struct RegisterData {
     const data::User* AuthenticatedUser = nullptr;
     std::vector<std::string> FormErrors;
-    formState Form;
+    FormState Form;
 };
 
 // Notice: the answer to a request for another activation mail.
-struct activatedData {
+struct ActivatedData {
     const data::User* AuthenticatedUser = nullptr;
     std::vector<std::string> FormErrors;
     std::string Token;
@@ -63,7 +63,7 @@ struct activatedData {
 };
 
 // Notice: what the last change did; each form's errors stand in its section.
-struct profileData {
+struct ProfileData {
     const data::User* AuthenticatedUser = nullptr;
     const data::User* User = nullptr;
     bool ParliamentMails = true;
@@ -74,7 +74,7 @@ struct profileData {
 
 // With -vote-requires-approval (Approval), Approved maps the listed members'
 // ids (as text) to whether they hold the role "member".
-struct usersData {
+struct UsersData {
     const data::User* AuthenticatedUser = nullptr;
     const std::vector<data::User>* Users = nullptr;
     bool CanManageUsers = false;
@@ -83,24 +83,24 @@ struct usersData {
 };
 
 // Form: the failed creation's values and faults, carried by the flash cookie.
-struct issuesData {
+struct IssuesData {
     const data::User* AuthenticatedUser = nullptr;
     const std::vector<app::IssueDetail>* Issues = nullptr;
     bool CanWriteIssues = false;
     std::vector<std::string> FormErrors;
-    formState Form;
-    struct optionRow {
+    FormState Form;
+    struct OptionRow {
         int64_t Number = 0;  // from 1
         std::string Label;
     };
-    std::vector<optionRow> Options;  // the typed option labels, five rows at least
+    std::vector<OptionRow> Options;  // the typed option labels, five rows at least
 };
 
 // VoteCastDelayMs: the upper bound, in whole milliseconds, of the random wait
 // of the page's script between getting the signature and casting the vote.
 // The issue's public key and ballot box counts travel in the page, so that
 // its scripts need no request of their own to show and vote.
-struct issueData {
+struct IssueData {
     const data::User* AuthenticatedUser = nullptr;
     const app::IssueWithOptions* Issue = nullptr;
     bool CanWriteIssues = false;
@@ -119,15 +119,15 @@ struct issueData {
     bool ResultsHidden = false;
 };
 
-const platform::htmltemplate::RecordType& TemplateRecord(const issuesData::optionRow*);
-const platform::htmltemplate::RecordType& TemplateRecord(const fieldError*);
-const platform::htmltemplate::RecordType& TemplateRecord(const formState*);
-const platform::htmltemplate::RecordType& TemplateRecord(const homeAnonymousData*);
-const platform::htmltemplate::RecordType& TemplateRecord(const registerData*);
-const platform::htmltemplate::RecordType& TemplateRecord(const activatedData*);
-const platform::htmltemplate::RecordType& TemplateRecord(const profileData*);
-const platform::htmltemplate::RecordType& TemplateRecord(const usersData*);
-const platform::htmltemplate::RecordType& TemplateRecord(const issuesData*);
-const platform::htmltemplate::RecordType& TemplateRecord(const issueData*);
+const platform::htmltemplate::RecordType& TemplateRecord(const IssuesData::OptionRow*);
+const platform::htmltemplate::RecordType& TemplateRecord(const FieldError*);
+const platform::htmltemplate::RecordType& TemplateRecord(const FormState*);
+const platform::htmltemplate::RecordType& TemplateRecord(const HomeAnonymousData*);
+const platform::htmltemplate::RecordType& TemplateRecord(const RegisterData*);
+const platform::htmltemplate::RecordType& TemplateRecord(const ActivatedData*);
+const platform::htmltemplate::RecordType& TemplateRecord(const ProfileData*);
+const platform::htmltemplate::RecordType& TemplateRecord(const UsersData*);
+const platform::htmltemplate::RecordType& TemplateRecord(const IssuesData*);
+const platform::htmltemplate::RecordType& TemplateRecord(const IssueData*);
 
 }  // namespace web

@@ -5,7 +5,7 @@
 
 #include "cmd/molvan/web/ballot_key.hpp"
 #include "cmd/molvan/web/funcs.hpp"
-#include "cmd/molvan/web/parlviews.hpp"
+#include "cmd/molvan/web/parliament_views.hpp"
 #include "cmd/molvan/web/period.hpp"
 #include "cmd/molvan/web/template_cache.hpp"
 #include "cmd/molvan/web/web.hpp"
@@ -21,9 +21,9 @@ namespace {
 // Pages load scripts and styles from this server only, never inline code.
 
 // Streams template output into the answer; a failed write stops execution.
-class responseSink final : public ht::Sink {
+class ResponseSink final : public ht::Sink {
   public:
-    explicit responseSink(ResponseWriter& w) : w_(w) {}
+    explicit ResponseSink(ResponseWriter& w) : w_(w) {}
     platform::Status Write(std::string_view bytes) override {
         auto n = w_.Write(bytes);
         if (!n) return n.error();
@@ -98,8 +98,8 @@ ht::Func staticFunc(std::string static_dir) {
     };
 }
 
-templateCache& sets() {
-    static templateCache cache;
+TemplateCache& sets() {
+    static TemplateCache cache;
     return cache;
 }
 
@@ -189,7 +189,7 @@ void Web::renderValue(ResponseWriter& w, Request& r, int status, std::string_vie
     // Pages show the member's own data: always asked for afresh.
     w.Headers().Set("Cache-Control", "no-cache");
     w.WriteHeader(status);
-    responseSink sink(w);
+    ResponseSink sink(w);
     const ht::FuncMap bound = boundFuncs(getPermissions(r), getUser(r), App.Config);
     if (auto st = (*set)->Execute(sink, "base", data, &bound); !st) App.LogError(r, st.error());
 }
@@ -207,7 +207,7 @@ void Web::renderFragmentValue(ResponseWriter& w, Request& r, int status, std::st
     w.Headers().Set("Content-Security-Policy", kContentSecurityPolicy);
     w.Headers().Set("Cache-Control", "no-cache");
     w.WriteHeader(status);
-    responseSink sink(w);
+    ResponseSink sink(w);
     const ht::FuncMap bound = boundFuncs(getPermissions(r), getUser(r), App.Config);
     if (auto st = (*set)->Execute(sink, name, data, &bound); !st) App.LogError(r, st.error());
 }

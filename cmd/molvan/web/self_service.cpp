@@ -18,7 +18,7 @@ namespace {
 namespace ht = platform::htmltemplate;
 
 // The simple account pages: a form, its errors, and what happened (Notice).
-struct accountFormData {
+struct AccountFormData {
     const data::User* AuthenticatedUser = nullptr;
     std::vector<std::string> FormErrors;
     std::string Notice;
@@ -26,14 +26,14 @@ struct accountFormData {
     std::string Email;
 };
 
-const ht::RecordType& TemplateRecord(const accountFormData*) {
+const ht::RecordType& TemplateRecord(const AccountFormData*) {
     static const ht::RecordType t =
-        ht::Fields<accountFormData>("accountFormData")
-            .Field("AuthenticatedUser", &accountFormData::AuthenticatedUser)
-            .Field("FormErrors", &accountFormData::FormErrors)
-            .Field("Notice", &accountFormData::Notice)
-            .Field("Token", &accountFormData::Token)
-            .Field("Email", &accountFormData::Email);
+        ht::Fields<AccountFormData>("AccountFormData")
+            .Field("AuthenticatedUser", &AccountFormData::AuthenticatedUser)
+            .Field("FormErrors", &AccountFormData::FormErrors)
+            .Field("Notice", &AccountFormData::Notice)
+            .Field("Token", &AccountFormData::Token)
+            .Field("Email", &AccountFormData::Email);
     return t;
 }
 
@@ -107,10 +107,10 @@ void Web::ProfilePage(ResponseWriter& w, Request& r) const {
     const data::User& me = getUser(r);
     if (me.IsAnonymous()) return signInFirst(w, r);
     const auto query = platform::http::QueryValues(r.raw_query);
-    renderProfile(w, r, 200, profileData{.Notice = profileNotice(query.Get("done"))});
+    renderProfile(w, r, 200, ProfileData{.Notice = profileNotice(query.Get("done"))});
 }
 
-void Web::renderProfile(ResponseWriter& w, Request& r, int status, profileData page) const {
+void Web::renderProfile(ResponseWriter& w, Request& r, int status, ProfileData page) const {
     const data::User& me = getUser(r);
     auto user = App.Models.Users.Get(me.ID);
     if (!user) {
@@ -185,13 +185,13 @@ void Web::ExportAction(ResponseWriter& w, Request& r) const {
 // --- a lost password -----------------------------------------------------------
 
 void Web::PasswordForgotPage(ResponseWriter& w, Request& r) const {
-    render(w, r, 200, "password_forgot", accountFormData{.AuthenticatedUser = &getUser(r)});
+    render(w, r, 200, "password_forgot", AccountFormData{.AuthenticatedUser = &getUser(r)});
 }
 
 void Web::PasswordForgotAction(ResponseWriter& w, Request& r) const {
     auto form = parseForm(r);
     if (!form) return textError(w, 400);
-    accountFormData page{.AuthenticatedUser = &getUser(r),
+    AccountFormData page{.AuthenticatedUser = &getUser(r),
                          .Email = std::string(form->Body.Get("email"))};
     validator::Validator v;
     data::ValidateEmail(v, page.Email);
@@ -210,14 +210,14 @@ void Web::PasswordForgotAction(ResponseWriter& w, Request& r) const {
 void Web::PasswordResetPage(ResponseWriter& w, Request& r) const {
     const auto query = platform::http::QueryValues(r.raw_query);
     render(w, r, 200, "password_reset",
-           accountFormData{.AuthenticatedUser = &getUser(r),
+           AccountFormData{.AuthenticatedUser = &getUser(r),
                            .Token = std::string(query.Get("token"))});
 }
 
 void Web::PasswordResetAction(ResponseWriter& w, Request& r) const {
     auto form = parseForm(r);
     if (!form) return textError(w, 400);
-    accountFormData page{.AuthenticatedUser = &getUser(r),
+    AccountFormData page{.AuthenticatedUser = &getUser(r),
                          .Token = std::string(form->Body.Get("token"))};
     if (!form->FaultyField.empty()) {
         page.FormErrors.push_back(textFaultMessage(*form));
@@ -248,7 +248,7 @@ void Web::PasswordResetAction(ResponseWriter& w, Request& r) const {
 
 void Web::ConfirmEmailPage(ResponseWriter& w, Request& r) const {
     const auto query = platform::http::QueryValues(r.raw_query);
-    accountFormData page{.AuthenticatedUser = &getUser(r)};
+    AccountFormData page{.AuthenticatedUser = &getUser(r)};
     auto user = App.ConfirmEmailChange(query.Get("token"));
     if (!user) {
         page.FormErrors = messagesOf(*this, r, user.error());
@@ -262,7 +262,7 @@ void Web::ConfirmEmailPage(ResponseWriter& w, Request& r) const {
 void Web::ActivationMailAction(ResponseWriter& w, Request& r) const {
     auto form = parseForm(r);
     if (!form) return textError(w, 400);
-    activatedData page{.AuthenticatedUser = &getUser(r)};
+    ActivatedData page{.AuthenticatedUser = &getUser(r)};
     const std::string email(form->Body.Get("email"));
     validator::Validator v;
     data::ValidateEmail(v, email);
@@ -283,7 +283,7 @@ void Web::UnsubscribePage(ResponseWriter& w, Request& r) const {
     // Never unsubscribes by itself: mail scanners follow links.
     const auto query = platform::http::QueryValues(r.raw_query);
     render(w, r, 200, "unsubscribe",
-           accountFormData{.AuthenticatedUser = &getUser(r),
+           AccountFormData{.AuthenticatedUser = &getUser(r),
                            .Token = std::string(query.Get("token"))});
 }
 
@@ -292,7 +292,7 @@ void Web::UnsubscribeAction(ResponseWriter& w, Request& r) const {
     // token in the query and "List-Unsubscribe=One-Click" as the body.
     auto form = parseForm(r);
     if (!form) return textError(w, 400);
-    accountFormData page{.AuthenticatedUser = &getUser(r),
+    AccountFormData page{.AuthenticatedUser = &getUser(r),
                          .Token = std::string(form->All.Get("token"))};
     auto done = App.Models.Accounts.Unsubscribe(page.Token);
     if (!done) return serverError(w, r, done.error());

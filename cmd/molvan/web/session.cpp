@@ -18,11 +18,11 @@ namespace web {
 namespace {
 
 // A key type of the web's own, so its values never meet the API's.
-struct contextKey {
+struct ContextKey {
     std::string_view text;
 };
-constexpr contextKey kUserKey{"web_user"};
-constexpr contextKey kPermissionsKey{"web_permissions"};
+constexpr ContextKey kUserKey{"web_user"};
+constexpr ContextKey kPermissionsKey{"web_permissions"};
 
 constexpr std::string_view kSessionCookie = "session";
 constexpr std::string_view kDevelopment = "development";
@@ -145,7 +145,7 @@ void Web::Login(ResponseWriter& w, Request& r) const {
     if (!form) return textError(w, 400);
     std::string_view next = form->Body.Get("next");
     if (!safeNext(next)) next = {};
-    homeAnonymousData page{.IsDevelopment = App.Config.Env == kDevelopment,
+    HomeAnonymousData page{.IsDevelopment = App.Config.Env == kDevelopment,
                            .Next = std::string(next),
                            .Email = std::string(form->Body.Get("email"))};
     if (!form->FaultyField.empty()) {

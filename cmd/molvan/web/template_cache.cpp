@@ -24,9 +24,9 @@ long long nowNs() {
 
 }  // namespace
 
-platform::Result<std::shared_ptr<const ht::Set>> templateCache::Get(
+platform::Result<std::shared_ptr<const ht::Set>> TemplateCache::Get(
     const std::string& key, const std::vector<std::string>& files, const Build& build) {
-    std::vector<stamp> stamps(files.size());
+    std::vector<Stamp> stamps(files.size());
     bool settled = true;
     const long long now = nowNs();
     for (size_t i = 0; i < files.size(); ++i) {
@@ -48,7 +48,7 @@ platform::Result<std::shared_ptr<const ht::Set>> templateCache::Get(
     auto set = std::make_shared<const ht::Set>(std::move(*parsed));
     if (settled) {
         std::unique_lock lock(mu_);
-        entries_.insert_or_assign(key, entry{std::move(stamps), set});
+        entries_.insert_or_assign(key, Entry{std::move(stamps), set});
     }
     return set;
 }

@@ -15,7 +15,7 @@
 
 namespace web {
 
-class templateCache {
+class TemplateCache {
   public:
     using Build = std::function<platform::Result<platform::htmltemplate::Set>()>;
 
@@ -25,19 +25,19 @@ class templateCache {
         const std::string& key, const std::vector<std::string>& files, const Build& build);
 
   private:
-    struct stamp {
+    struct Stamp {
         long long size = -1;
         long long mtime_ns = 0;
         unsigned long long inode = 0;
-        friend bool operator==(const stamp&, const stamp&) = default;
+        friend bool operator==(const Stamp&, const Stamp&) = default;
     };
-    struct entry {
-        std::vector<stamp> stamps;
+    struct Entry {
+        std::vector<Stamp> stamps;
         std::shared_ptr<const platform::htmltemplate::Set> set;
     };
 
     std::shared_mutex mu_;
-    std::unordered_map<std::string, entry> entries_;
+    std::unordered_map<std::string, Entry> entries_;
 };
 
 }  // namespace web

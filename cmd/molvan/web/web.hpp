@@ -127,12 +127,12 @@ struct Web {
     void VoteAction(ResponseWriter& w, Request& r) const;
 
     // The National Council, read live from the Parliament's service
-    // (parlament.cpp). "/parlament/rows" is the vote list the page loads.
+    // (parliament.cpp). "/parlament/rows" is the vote list the page loads.
     void MembersOfParliamentPage(ResponseWriter& w, Request& r) const;
-    void ParlVotesPage(ResponseWriter& w, Request& r) const;
-    void ParlamentDispatch(ResponseWriter& w, Request& r) const;
-    void ParlVotesRowsFragment(ResponseWriter& w, Request& r) const;
-    void ParlVoteDetailPage(ResponseWriter& w, Request& r) const;
+    void ParliamentVotesPage(ResponseWriter& w, Request& r) const;
+    void ParliamentDispatch(ResponseWriter& w, Request& r) const;
+    void ParliamentVotesRowsFragment(ResponseWriter& w, Request& r) const;
+    void ParliamentVoteDetailPage(ResponseWriter& w, Request& r) const;
 
     // A whole page: "web/html/" + page + ".page.tmpl" inside the layout. The
     // data record is read in place while the page streams out.
@@ -153,7 +153,7 @@ struct Web {
 
   private:
     // The profile page with the member's record and preferences read anew.
-    void renderProfile(ResponseWriter& w, Request& r, int status, profileData page) const;
+    void renderProfile(ResponseWriter& w, Request& r, int status, ProfileData page) const;
     void renderValue(ResponseWriter& w, Request& r, int status, std::string_view page,
                      const platform::htmltemplate::Value& data) const;
     void renderFragmentValue(ResponseWriter& w, Request& r, int status, std::string_view name,

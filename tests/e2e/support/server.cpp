@@ -99,7 +99,7 @@ Server::Server(const std::string& dsn, const std::vector<std::string>& extra,
     if (program == "molvan" && std::find_if(extra.begin(), extra.end(), [](const std::string& a) {
                                    return a.find("parlament-url") != std::string::npos;
                                }) == extra.end()) {
-        const char* standin = std::getenv("MOLVAN_TEST_PARLAMENT_URL");
+        const char* standin = std::getenv("MOLVAN_TEST_PARLIAMENT_URL");
         args.push_back("-parlament-url");
         args.push_back(standin != nullptr && *standin != '\0' ? std::string(standin) + "/k/quiet"
                                                               : "http://127.0.0.1:9");

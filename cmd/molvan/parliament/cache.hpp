@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/molvan/parlament/parlament.hpp"
+#include "cmd/molvan/parliament/parliament.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/fdwait.hpp"
 
-namespace parlament {
+namespace parliament {
 
 template <class T>
 struct Cached {
@@ -76,11 +76,11 @@ class AnswerCache {
         }
         entry->in_flight = true;
         lock.unlock();
-        platform::Result<T> got = platform::Error("parlament: no answer");
+        platform::Result<T> got = platform::Error("parliament: no answer");
         try {
             got = fetch();
         } catch (...) {
-            (void)finish(*entry, platform::Error("parlament: request failed"));
+            (void)finish(*entry, platform::Error("parliament: request failed"));
             throw;
         }
         return finish(*entry, std::move(got));
@@ -114,7 +114,7 @@ class AnswerCache {
 
     platform::Result<Cached<T>> finish(Entry& e, platform::Result<T> got) {
         std::vector<platform::Parking*> waiters;
-        platform::Result<Cached<T>> out = platform::Error("parlament: no answer");
+        platform::Result<Cached<T>> out = platform::Error("parliament: no answer");
         {
             std::lock_guard lock(mu_);
             if (got) {
@@ -155,8 +155,8 @@ struct PageAnswers {
     explicit PageAnswers(AnswerCache<int>::Clock::duration max_age)
         : Members(max_age), Documents(max_age), Votes(max_age) {}
     AnswerCache<std::vector<Member>> Members;
-    AnswerCache<parlament::Documents> Documents;
+    AnswerCache<parliament::Documents> Documents;
     AnswerCache<std::optional<DocumentVoteDetail>> Votes;
 };
 
-}  // namespace parlament
+}  // namespace parliament

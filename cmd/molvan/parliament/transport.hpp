@@ -10,7 +10,7 @@
 
 #include "platform/base/error.hpp"
 
-namespace parlament {
+namespace parliament {
 
 class Transport {
   public:
@@ -49,4 +49,4 @@ class Transport {
     std::vector<Handle*> idle_;
 };
 
-}  // namespace parlament
+}  // namespace parliament

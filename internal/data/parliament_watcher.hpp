@@ -12,7 +12,7 @@
 
 namespace data {
 
-struct ParlWatcherModel {
+struct ParliamentWatcherModel {
     std::shared_ptr<platform::pg::Pool> DB;
 
     // The given numbers the ledger does not hold, each once, in no set order.

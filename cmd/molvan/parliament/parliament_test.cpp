@@ -1,6 +1,6 @@
 // The client against the saved answers: read directly, and over HTTP from the
-// stand-in service (scripts/parlament-stand-in, started by scripts/test).
-#include "cmd/molvan/parlament/parlament.hpp"
+// stand-in service (scripts/parliament-stand-in, started by scripts/test).
+#include "cmd/molvan/parliament/parliament.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -10,16 +10,16 @@
 #include <sstream>
 #include <thread>
 
-#include "cmd/molvan/parlament/testing/standin.hpp"
+#include "cmd/molvan/parliament/testing/standin.hpp"
 #include "tests/support/service.hpp"
 
-namespace parlament {
+namespace parliament {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::json::Value;
 
-std::string fixture(const std::string& name) { return parltest::ReadFile(name); }
+std::string fixture(const std::string& name) { return parliament::testing::ReadFile(name); }
 
 std::vector<std::string> codes(const std::vector<VoteFaction>& fs) {
     std::vector<std::string> out;
@@ -374,10 +374,12 @@ TEST(ReadTest, FilterBodies) {
 class StandInTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (testsupport::RequireService("MOLVAN_TEST_PARLAMENT_URL").empty()) return;
-        key_ = parltest::FreshKey("client");
+        if (testsupport::RequireService("MOLVAN_TEST_PARLIAMENT_URL").empty()) return;
+        key_ = parliament::testing::FreshKey("client");
     }
-    [[nodiscard]] std::string base() const { return parltest::StandInURL() + "/k/" + key_; }
+    [[nodiscard]] std::string base() const {
+        return parliament::testing::StandInURL() + "/k/" + key_;
+    }
     std::string key_;
 };
 
@@ -403,7 +405,7 @@ TEST_F(StandInTest, OperationsSendTheServiceItsRequests) {
     auto empty = c.ListDocuments({});
     ASSERT_TRUE(empty);
 
-    std::vector<parltest::Received> got = parltest::Requests(key_);
+    std::vector<parliament::testing::Received> got = parliament::testing::Requests(key_);
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].method, "POST");
     EXPECT_EQ(got[0].path, "/Filter/api/filter/data/101");
@@ -433,10 +435,10 @@ TEST_F(StandInTest, BadAnswersAndFailures) {
     const std::string html = "<!DOCTYPE html>" + std::string(4985, 'h');
     struct Case {
         std::string name;
-        parltest::Answer answer;
+        parliament::testing::Answer answer;
         std::string error_prefix;  // empty: success
     };
-    std::string big = parltest::ScaledDocumentList(12 << 20);
+    std::string big = parliament::testing::ScaledDocumentList(12 << 20);
     Case cases[] = {
         {"HTML error page",
          {.status = 503, .body = html, .content_type = "text/html"},
@@ -454,7 +456,7 @@ TEST_F(StandInTest, BadAnswersAndFailures) {
     Client c(base());
     Client impatient(base(), 1s);
     for (const Case& tc : cases) {
-        parltest::SetAnswer(key_, "filter-101", tc.answer);
+        parliament::testing::SetAnswer(key_, "filter-101", tc.answer);
         const Client& client = tc.answer.delay_seconds > 0 ? impatient : c;
         auto docs = client.ListDocuments({.Chamber = {"NR"}});
         if (tc.error_prefix.empty()) {
@@ -465,13 +467,13 @@ TEST_F(StandInTest, BadAnswersAndFailures) {
                 << tc.name << ": " << docs.error().Message();
         }
     }
-    parltest::SetAnswer(key_, "filter-101", {.body = big});
+    parliament::testing::SetAnswer(key_, "filter-101", {.body = big});
     auto docs = c.ListDocuments({});
     ASSERT_TRUE(docs);
     EXPECT_GT(docs->Docs.size(), 10000u);
 
     // Nothing listens there.
-    Client refused("http://127.0.0.1:" + std::to_string(parltest::ClosedPort()));
+    Client refused("http://127.0.0.1:" + std::to_string(parliament::testing::ClosedPort()));
     auto r = refused.ListNRMembers("XXVIII");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message().rfind("Post \"http://127.0.0.1:", 0), 0u) << r.error().Message();
@@ -482,22 +484,23 @@ TEST_F(StandInTest, BadAnswersAndFailures) {
 
 TEST_F(StandInTest, DetailPaths) {
     Client c(base());
-    parltest::SetAnswer(key_, "detail", {.body = R"({"content":[]})"});
+    parliament::testing::SetAnswer(key_, "detail", {.body = R"({"content":[]})"});
     auto empty = c.GetDocumentVote("/gegenstand/XXVIII/I/9");
     ASSERT_TRUE(empty) << empty.error().Message();
     EXPECT_FALSE(*empty);
     // The service's 404 page: no such item, which the detail page answers with 404.
-    parltest::SetAnswer(key_, "detail", {.status = 404, .body = "<html>nicht da</html>"});
+    parliament::testing::SetAnswer(key_, "detail",
+                                   {.status = 404, .body = "<html>nicht da</html>"});
     auto unknown = c.GetDocumentVote("/gegenstand/XXVIII/I/9");
     ASSERT_TRUE(unknown) << unknown.error().Message();
     EXPECT_FALSE(*unknown);
     // Any other failed answer stays an error.
-    parltest::SetAnswer(key_, "detail", {.status = 500, .body = "<html>kaputt</html>"});
+    parliament::testing::SetAnswer(key_, "detail", {.status = 500, .body = "<html>kaputt</html>"});
     EXPECT_FALSE(c.GetDocumentVote("/gegenstand/XXVIII/I/9"));
     // A path stays a path: no query or fragment can be slipped in.
-    parltest::SetAnswer(key_, "detail", {.body = "{}"});
+    parliament::testing::SetAnswer(key_, "detail", {.body = "{}"});
     ASSERT_TRUE(c.GetDetail("/gegenstand/a b?x=1#f/Ö"));
-    auto got = parltest::Requests(key_);
+    auto got = parliament::testing::Requests(key_);
     EXPECT_EQ(got.back().path, "/gegenstand/a%20b%3Fx=1%23f/%C3%96");
     EXPECT_EQ(got.back().query, "json=TRUE");
 }
@@ -519,4 +522,4 @@ TEST_F(StandInTest, OneClientServesManyThreads) {
 }
 
 }  // namespace
-}  // namespace parlament
+}  // namespace parliament

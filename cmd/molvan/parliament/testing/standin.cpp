@@ -1,4 +1,4 @@
-#include "cmd/molvan/parlament/testing/standin.hpp"
+#include "cmd/molvan/parliament/testing/standin.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -15,7 +15,7 @@
 #include "platform/json/escape.hpp"
 #include "platform/json/view.hpp"
 
-namespace parltest {
+namespace parliament::testing {
 
 namespace {
 
@@ -63,7 +63,7 @@ std::string base64(std::string_view in) {
 }  // namespace
 
 std::string StandInURL() {
-    const char* v = std::getenv("MOLVAN_TEST_PARLAMENT_URL");
+    const char* v = std::getenv("MOLVAN_TEST_PARLIAMENT_URL");
     return v ? v : "";
 }
 
@@ -119,7 +119,7 @@ std::vector<Received> Requests(const std::string& key) {
 }
 
 std::string ReadFile(const std::string& name) {
-    std::ifstream in("tests/data/parlament/" + name, std::ios::binary);
+    std::ifstream in("tests/data/parliament/" + name, std::ios::binary);
     if (!in) throw std::runtime_error("no test data " + name);
     std::stringstream s;
     s << in.rdbuf();
@@ -157,4 +157,4 @@ int ClosedPort() {
     return ntohs(a.sin_port);
 }
 
-}  // namespace parltest
+}  // namespace parliament::testing

@@ -1,4 +1,4 @@
-#include "cmd/molvan/web/parlviews.hpp"
+#include "cmd/molvan/web/parliament_views.hpp"
 
 #include <algorithm>
 #include <map>
@@ -133,10 +133,10 @@ std::vector<std::string> parseJSONStringArray(std::string_view text) {
     return out;
 }
 
-std::vector<factionGroup> groupMembers(std::vector<parlament::Member> members) {
-    std::vector<factionGroup> groups;
+std::vector<FactionGroup> groupMembers(std::vector<parliament::Member> members) {
+    std::vector<FactionGroup> groups;
     std::unordered_map<std::string, size_t> index;
-    for (parlament::Member& m : members) {
+    for (parliament::Member& m : members) {
         auto [at, fresh] = index.try_emplace(m.FractionName, groups.size());
         if (fresh) groups.push_back({m.FractionName, {}});
         groups[at->second].Members.push_back(std::move(m));
@@ -144,27 +144,27 @@ std::vector<factionGroup> groupMembers(std::vector<parlament::Member> members) {
     std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) {
         return a.Members.size() > b.Members.size();
     });
-    for (factionGroup& g : groups) {
+    for (FactionGroup& g : groups) {
         std::stable_sort(g.Members.begin(), g.Members.end(),
                          [](const auto& a, const auto& b) { return a.LastName < b.LastName; });
     }
     return groups;
 }
 
-parlVotesRows voteRows(const std::vector<parlament::Document>& docs) {
-    std::vector<std::pair<int64_t, parlVoteView>> dated;
+ParliamentVotesRows voteRows(const std::vector<parliament::Document>& docs) {
+    std::vector<std::pair<int64_t, ParliamentVoteView>> dated;
     dated.reserve(docs.size());
-    for (const parlament::Document& d : docs) {
+    for (const parliament::Document& d : docs) {
         dated.emplace_back(
             dateKey(d.Date),
-            parlVoteView{d.Date, d.Title, d.Number, d.Type, parseJSONStringArray(d.Topics),
-                         parseJSONStringArray(d.VotesFor), parseJSONStringArray(d.VotesAgainst),
-                         d.RouteID});
+            ParliamentVoteView{d.Date, d.Title, d.Number, d.Type, parseJSONStringArray(d.Topics),
+                               parseJSONStringArray(d.VotesFor),
+                               parseJSONStringArray(d.VotesAgainst), d.RouteID});
     }
     std::stable_sort(dated.begin(), dated.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
 
-    parlVotesRows out;
+    ParliamentVotesRows out;
     std::unordered_map<std::string, size_t> index;
     std::map<std::string, std::pair<int64_t, int64_t>> tally;  // code -> for, against
     for (auto& [key, v] : dated) {
@@ -176,7 +176,7 @@ parlVotesRows voteRows(const std::vector<parlament::Document>& docs) {
         }
         auto [at, fresh] = index.try_emplace(v.Type, out.Groups.size());
         if (fresh) out.Groups.push_back({v.Type, std::string(typeLabel(v.Type)), {}, false});
-        parlTypeGroup& g = out.Groups[at->second];
+        ParliamentTypeGroup& g = out.Groups[at->second];
         g.HasVotes = g.HasVotes || voted;
         g.Docs.push_back(std::move(v));
     }

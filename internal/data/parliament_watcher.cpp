@@ -1,4 +1,4 @@
-#include "internal/data/parlwatcher.hpp"
+#include "internal/data/parliament_watcher.hpp"
 
 #include "internal/data/db.hpp"
 
@@ -32,7 +32,7 @@ DELETE FROM parl_watcher_deliveries WHERE announcement = $1)sql";
 
 }  // namespace
 
-Result<std::optional<platform::pg::Tx>> ParlWatcherModel::LeadRound() const {
+Result<std::optional<platform::pg::Tx>> ParliamentWatcherModel::LeadRound() const {
     // The round may mail for minutes: no deadline on the holding transaction.
     auto tx = DB->Begin(platform::pg::Deadline::None());
     if (!tx) return tx.error();
@@ -44,7 +44,7 @@ Result<std::optional<platform::pg::Tx>> ParlWatcherModel::LeadRound() const {
     return std::optional<platform::pg::Tx>{std::move(*tx)};
 }
 
-Result<std::unordered_set<std::int64_t>> ParlWatcherModel::Delivered(
+Result<std::unordered_set<std::int64_t>> ParliamentWatcherModel::Delivered(
     const std::string& announcement, std::int64_t after_id, std::int64_t last_id) const {
     auto rows = DB->Query(db::deadline5s(), kDeliveredAmong, announcement, after_id, last_id);
     if (!rows) return rows.error();
@@ -57,20 +57,20 @@ Result<std::unordered_set<std::int64_t>> ParlWatcherModel::Delivered(
     return out;
 }
 
-Status ParlWatcherModel::MarkDelivered(const std::string& announcement,
-                                       std::int64_t user_id) const {
+Status ParliamentWatcherModel::MarkDelivered(const std::string& announcement,
+                                             std::int64_t user_id) const {
     auto r = DB->Exec(db::deadline5s(), kMarkDelivered, announcement, user_id);
     if (!r) return r.error();
     return {};
 }
 
-Status ParlWatcherModel::ForgetDeliveries(const std::string& announcement) const {
+Status ParliamentWatcherModel::ForgetDeliveries(const std::string& announcement) const {
     auto r = DB->Exec(db::deadline5s(), kForgetDeliveries, announcement);
     if (!r) return r.error();
     return {};
 }
 
-Result<std::vector<std::string>> ParlWatcherModel::FilterNew(
+Result<std::vector<std::string>> ParliamentWatcherModel::FilterNew(
     const std::vector<std::string>& numbers) const {
     auto rows = DB->Query(db::deadline5s(), kFilterNewNumbers, numbers);
     if (!rows) return rows.error();
@@ -82,7 +82,7 @@ Result<std::vector<std::string>> ParlWatcherModel::FilterNew(
     return fresh;
 }
 
-Status ParlWatcherModel::MarkNotified(const std::vector<std::string>& numbers) const {
+Status ParliamentWatcherModel::MarkNotified(const std::vector<std::string>& numbers) const {
     auto r = DB->Exec(db::deadline5s(), kMarkNumbersNotified, numbers);
     if (!r) return r.error();
     return {};

@@ -1,4 +1,4 @@
-#include "cmd/molvan/web/parlviews.hpp"
+#include "cmd/molvan/web/parliament_views.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 namespace web {
 namespace {
 
-using parlament::Document;
-using parlament::Member;
+using parliament::Document;
+using parliament::Member;
 using Texts = std::vector<std::string>;
 
-TEST(ParlViewsTest, TypeLabels) {
+TEST(ParliamentViewsTest, TypeLabels) {
     EXPECT_EQ(typeLabel("RV"), "Regierungsvorlage");
     EXPECT_EQ(typeLabel("XYZ"), "XYZ");
     EXPECT_EQ(typeLabel("rv"), "rv");
@@ -31,7 +31,7 @@ TEST(ParlViewsTest, TypeLabels) {
     for (const char* c : codes) EXPECT_NE(typeLabel(c), c) << c;
 }
 
-TEST(ParlViewsTest, JSONStringArrays) {
+TEST(ParliamentViewsTest, JSONStringArrays) {
     struct Case {
         std::string text;
         Texts want;
@@ -52,7 +52,7 @@ TEST(ParlViewsTest, JSONStringArrays) {
     for (const Case& c : cases) EXPECT_EQ(parseJSONStringArray(c.text), c.want) << c.text;
 }
 
-TEST(ParlViewsTest, MembersByGroup) {
+TEST(ParliamentViewsTest, MembersByGroup) {
     std::vector<Member> ms;
     auto add = [&](const std::string& group, const std::string& last, int n) {
         for (int i = 0; i < n; ++i) ms.push_back({.LastName = last, .FractionName = group});
@@ -63,7 +63,7 @@ TEST(ParlViewsTest, MembersByGroup) {
     add("A-Klub", "Aigner", 58);
     add("B-Klub", "Zach", 1);
     add("C-Klub", "Huber", 60);
-    std::vector<factionGroup> gs = groupMembers(ms);
+    std::vector<FactionGroup> gs = groupMembers(ms);
     ASSERT_EQ(gs.size(), 3u);
     EXPECT_EQ(gs[0].Name, "A-Klub");  // 60, first seen before C-Klub's 60
     EXPECT_EQ(gs[1].Name, "C-Klub");
@@ -86,8 +86,8 @@ Document doc(std::string date, std::string type, std::string votes_for = "",
             .RouteID = "XXVIII/I/1"};
 }
 
-TEST(ParlViewsTest, RowsNewestFirstByType) {
-    parlVotesRows rows = voteRows({
+TEST(ParliamentViewsTest, RowsNewestFirstByType) {
+    ParliamentVotesRows rows = voteRows({
         doc("03.02.2025", "RV"),
         doc("", "RV"),
         doc("15.01.2025", "RV"),
@@ -97,7 +97,7 @@ TEST(ParlViewsTest, RowsNewestFirstByType) {
         doc("01.01.2026", "BI", R"(["S"])"),
     });
     ASSERT_EQ(rows.Groups.size(), 3u);
-    const parlTypeGroup& rv = rows.Groups[0];
+    const ParliamentTypeGroup& rv = rows.Groups[0];
     EXPECT_EQ(rv.Label, "Regierungsvorlage");
     EXPECT_EQ(rv.Code, "RV");
     Texts dates;
@@ -111,7 +111,7 @@ TEST(ParlViewsTest, RowsNewestFirstByType) {
     EXPECT_EQ(rows.TotalVotes, 1);
 }
 
-TEST(ParlViewsTest, PartyTallies) {
+TEST(ParliamentViewsTest, PartyTallies) {
     std::vector<Document> docs;
     auto votes = [&](int n, const std::string& f, const std::string& a) {
         for (int i = 0; i < n; ++i) docs.push_back(doc("01.01.2025", "RV", f, a));
@@ -122,7 +122,7 @@ TEST(ParlViewsTest, PartyTallies) {
     votes(2, R"(["V"])", R"(["S"])");
     votes(3, "[]", R"(["S","V"])");
     votes(1, "Dafür: S", "");  // not JSON: no party, no vote
-    parlVotesRows rows = voteRows(docs);
+    ParliamentVotesRows rows = voteRows(docs);
     ASSERT_EQ(rows.Parties.size(), 3u);
     // S 10/5 and V 12/3 both sum to 15: S sorts first; then G 3/2.
     EXPECT_EQ(rows.Parties[0].Code, "S");
@@ -136,16 +136,16 @@ TEST(ParlViewsTest, PartyTallies) {
     EXPECT_EQ(rows.Parties[2].Against, 2);
     EXPECT_EQ(rows.TotalVotes, 15);
 
-    parlVotesRows twice = voteRows({doc("01.01.2025", "RV", R"(["S","S"])")});
+    ParliamentVotesRows twice = voteRows({doc("01.01.2025", "RV", R"(["S","S"])")});
     EXPECT_EQ(twice.Parties.at(0).For, 2);
-    parlVotesRows none = voteRows({doc("01.01.2025", "RV", "{", "[]")});
+    ParliamentVotesRows none = voteRows({doc("01.01.2025", "RV", "{", "[]")});
     EXPECT_EQ(none.TotalVotes, 0);
     EXPECT_FALSE(none.Groups.at(0).HasVotes);
     EXPECT_TRUE(none.Parties.empty());
 }
 
 std::string readData(const std::string& name) {
-    std::ifstream in("tests/data/parlament/" + name, std::ios::binary);
+    std::ifstream in("tests/data/parliament/" + name, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
@@ -154,25 +154,25 @@ std::string readData(const std::string& name) {
 // Every party the saved answers name, in the member list, the vote lists and
 // a vote's detail, has a colour of its own, and the detail's is the one its
 // answer carries.
-TEST(ParlViewsTest, PartyColorsOfTheSavedAnswers) {
+TEST(ParliamentViewsTest, PartyColorsOfTheSavedAnswers) {
     const std::string grey(partyColor("Ohne Klub"));
     std::set<std::string> parties;
-    auto members = parlament::ReadFilterResponse(readData("filter-409.json"));
+    auto members = parliament::ReadFilterResponse(readData("filter-409.json"));
     ASSERT_TRUE(members) << members.error().Message();
-    for (const Member& m : parlament::MembersOf(*members, "XXVIII")) parties.insert(m.Faction);
-    auto docs = parlament::ReadFilterResponse(readData("filter-101.json"));
+    for (const Member& m : parliament::MembersOf(*members, "XXVIII")) parties.insert(m.Faction);
+    auto docs = parliament::ReadFilterResponse(readData("filter-101.json"));
     ASSERT_TRUE(docs) << docs.error().Message();
-    for (const Document& d : parlament::DocumentsOf(*docs).Docs) {
+    for (const Document& d : parliament::DocumentsOf(*docs).Docs) {
         for (const auto& list : {d.VotesFor, d.VotesAgainst}) {
             for (const std::string& p : parseJSONStringArray(list)) parties.insert(p);
         }
     }
-    auto detail = parlament::ReadDetail(readData("detail-XXVIII-I-251.json"));
+    auto detail = parliament::ReadDetail(readData("detail-XXVIII-I-251.json"));
     ASSERT_TRUE(detail) << detail.error().Message();
-    auto vote = parlament::DocumentVoteOf(*detail);
+    auto vote = parliament::DocumentVoteOf(*detail);
     ASSERT_TRUE(vote);
     ASSERT_EQ(vote->Factions.size(), 5u);
-    for (const parlament::VoteFaction& f : vote->Factions) {
+    for (const parliament::VoteFaction& f : vote->Factions) {
         EXPECT_EQ(partyColor(f.Name), f.Color) << f.Name;
         parties.insert(f.Name);
     }

@@ -14,7 +14,7 @@
 #include "platform/base/error.hpp"
 #include "platform/json/view.hpp"
 
-namespace parlament {
+namespace parliament {
 
 using DocumentType = std::string;
 
@@ -105,30 +105,30 @@ struct Detail {
 };
 
 // One column of a filter answer's header.
-struct colMeta {
+struct ColMeta {
     std::string Label;
     bool Hidden = false;
 };
 
 // The filter interface's answer. Rows are the JSON values of the answer;
 // each is a list (absent for a null row).
-struct filterResponse {
+struct FilterResponse {
     platform::json::Document Doc;
     int64_t Pages = 0;
     int64_t Count = 0;
-    std::vector<colMeta> Header;
+    std::vector<ColMeta> Header;
     std::vector<platform::json::Value> Rows;
 };
 
 // Reading answers, without the network (also what the fuzz targets call).
 // ReadFilterResponse fails with "unexpected response (not JSON): <body>"
 // when the body is no JSON value of the answer's shape.
-platform::Result<filterResponse> ReadFilterResponse(std::string body);
+platform::Result<FilterResponse> ReadFilterResponse(std::string body);
 // The same over a parsed answer; `head` is the start of its text.
-platform::Result<filterResponse> FilterResponseOf(platform::Result<platform::json::Document> doc,
+platform::Result<FilterResponse> FilterResponseOf(platform::Result<platform::json::Document> doc,
                                                   std::string_view head);
-Documents DocumentsOf(const filterResponse& answer);
-std::vector<Member> MembersOf(const filterResponse& answer, std::string_view period);
+Documents DocumentsOf(const FilterResponse& answer);
+std::vector<Member> MembersOf(const FilterResponse& answer, std::string_view period);
 platform::Result<Detail> ReadDetail(std::string body);
 platform::Result<Detail> DetailOf(platform::Result<platform::json::Document> doc);
 std::optional<DocumentVoteDetail> DocumentVoteOf(const Detail& page);
@@ -138,7 +138,7 @@ std::string FilterBody(const DocumentFilter& filter);
 
 // Column helpers over a header and a row.
 using ColumnIndex = std::unordered_map<std::string_view, size_t>;
-ColumnIndex colIndex(const std::vector<colMeta>& header);
+ColumnIndex colIndex(const std::vector<ColMeta>& header);
 platform::json::Value anyCol(platform::json::Value row, const ColumnIndex& cols,
                              std::string_view label);
 std::string strCol(platform::json::Value row, const ColumnIndex& cols, std::string_view label);
@@ -167,8 +167,8 @@ class Client {
     [[nodiscard]] const std::string& Base() const { return base_; }
 
   private:
-    platform::Result<filterResponse> postDataset(int64_t id, std::string body) const;
-    platform::Result<filterResponse> post(const std::string& address, std::string body) const;
+    platform::Result<FilterResponse> postDataset(int64_t id, std::string body) const;
+    platform::Result<FilterResponse> post(const std::string& address, std::string body) const;
 
     std::string base_;
     std::shared_ptr<Transport> http_;
@@ -177,4 +177,4 @@ class Client {
 // The client for the service at `base` (the -parlament-url setting).
 Client NewClient(std::string base);
 
-}  // namespace parlament
+}  // namespace parliament

@@ -1,4 +1,4 @@
-#include "cmd/molvan/parlament/cache.hpp"
+#include "cmd/molvan/parliament/cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Cache = parlament::AnswerCache<int>;
+using Cache = parliament::AnswerCache<int>;
 
 // A service whose next answers are set by the test; counts what it was asked.
 struct Service {
@@ -20,7 +20,7 @@ struct Service {
         return [this]() -> platform::Result<int> {
             ++asked;
             std::this_thread::sleep_for(delay);
-            if (down) return platform::Error("parlament: service down");
+            if (down) return platform::Error("parliament: service down");
             return value.load();
         };
     }

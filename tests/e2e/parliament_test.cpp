@@ -7,7 +7,7 @@
 #include <csignal>
 #include <thread>
 
-#include "cmd/molvan/parlament/testing/standin.hpp"
+#include "cmd/molvan/parliament/testing/standin.hpp"
 #include "tests/e2e/support/http_client.hpp"
 #include "tests/e2e/support/server.hpp"
 #include "tests/support/service.hpp"
@@ -16,24 +16,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ParlamentE2E : public ::testing::Test {
+class ParliamentE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (testsupport::RequireService("MOLVAN_TEST_PARLAMENT_URL").empty()) return;
-        key_ = parltest::FreshKey("e2e");
+        if (testsupport::RequireService("MOLVAN_TEST_PARLIAMENT_URL").empty()) return;
+        key_ = parliament::testing::FreshKey("e2e");
     }
     std::unique_ptr<e2e::Server> start() {
         return std::make_unique<e2e::Server>(
-            db_.Dsn(),
-            std::vector<std::string>{"-parlament-url", parltest::StandInURL() + "/k/" + key_,
-                                     "-limiter-enabled=false"});
+            db_.Dsn(), std::vector<std::string>{"-parlament-url",
+                                                parliament::testing::StandInURL() + "/k/" + key_,
+                                                "-limiter-enabled=false"});
     }
-    std::vector<parltest::Received> waitForRequests(size_t n) {
+    std::vector<parliament::testing::Received> waitForRequests(size_t n) {
         auto until = std::chrono::steady_clock::now() + 5s;
-        auto got = parltest::Requests(key_);
+        auto got = parliament::testing::Requests(key_);
         while (got.size() < n && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(20ms);
-            got = parltest::Requests(key_);
+            got = parliament::testing::Requests(key_);
         }
         return got;
     }
@@ -41,7 +41,7 @@ class ParlamentE2E : public ::testing::Test {
     std::string key_;
 };
 
-TEST_F(ParlamentE2E, TheWatcherPollsAtOnceOnStart) {
+TEST_F(ParliamentE2E, TheWatcherPollsAtOnceOnStart) {
     auto t0 = std::chrono::steady_clock::now();
     auto server = start();
     auto got = waitForRequests(1);
@@ -61,22 +61,22 @@ TEST_F(ParlamentE2E, TheWatcherPollsAtOnceOnStart) {
                   R"("message":"parl watcher: notified new votes","properties":{"count":"3"})"),
               std::string::npos)
         << server->Proc().Stdout();
-    EXPECT_EQ(parltest::Requests(key_).size(), 1u);  // the next poll is 15 minutes away
+    EXPECT_EQ(parliament::testing::Requests(key_).size(), 1u);  // the next poll is 15 minutes away
 }
 
 // One server for the page tests, at a stand-in key of its own.
-class ParlamentPages : public ParlamentE2E {
+class ParliamentPages : public ParliamentE2E {
   protected:
     void SetUp() override {
-        ParlamentE2E::SetUp();
+        ParliamentE2E::SetUp();
         if (IsSkipped()) return;
         server_ = start();
         waitForRequests(1);  // the watcher's first poll
     }
     e2e::HttpResponse get(const std::string& path) { return e2e::Get(server_->Url(path)); }
     // Requests the stand-in received after the watcher's first poll.
-    std::vector<parltest::Received> pageRequests() {
-        auto got = parltest::Requests(key_);
+    std::vector<parliament::testing::Received> pageRequests() {
+        auto got = parliament::testing::Requests(key_);
         got.erase(got.begin());
         return got;
     }
@@ -85,7 +85,7 @@ class ParlamentPages : public ParlamentE2E {
 
 size_t at(const std::string& text, const std::string& what) { return text.find(what); }
 
-TEST_F(ParlamentPages, MembersByGroup) {
+TEST_F(ParliamentPages, MembersByGroup) {
     auto r = get("/mps");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
@@ -99,7 +99,7 @@ TEST_F(ParlamentPages, MembersByGroup) {
     EXPECT_EQ(got[0].body, "{}");
 }
 
-TEST_F(ParlamentPages, VoteListLoadsItsRows) {
+TEST_F(ParliamentPages, VoteListLoadsItsRows) {
     auto page = get("/parlament");
     ASSERT_EQ(page.status, 200) << page.body;
     EXPECT_NE(at(page.body, R"(hx-get="/parlament/rows")"), std::string::npos) << page.body;
@@ -125,7 +125,7 @@ TEST_F(ParlamentPages, VoteListLoadsItsRows) {
     EXPECT_EQ(got[0].body, R"({"GP_CODE":["XXVIII"],"NRBR":["NR"]})");
 }
 
-TEST_F(ParlamentPages, DetailPage) {
+TEST_F(ParliamentPages, DetailPage) {
     auto r = get("/parlament/XXVIII/I/251");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_NE(at(r.body, "183 Mandate dafür, 0 dagegen (100 % dafür)"), std::string::npos)
@@ -144,17 +144,17 @@ TEST_F(ParlamentPages, DetailPage) {
     auto slash = get("/parlament/");
     EXPECT_EQ(slash.status, 400);
     EXPECT_EQ(slash.body, "Bad Request\n");
-    parltest::SetAnswer(key_, "detail", {.body = R"({"content":[]})"});
+    parliament::testing::SetAnswer(key_, "detail", {.body = R"({"content":[]})"});
     auto empty = get("/parlament/XXVIII/I/7");
     EXPECT_EQ(empty.status, 404);
     EXPECT_EQ(empty.body, "Not Found\n");
 }
 
-TEST_F(ParlamentPages, ServiceFailuresAnswer500) {
+TEST_F(ParliamentPages, ServiceFailuresAnswer500) {
     const std::string html = "<!DOCTYPE html><title>Wartung</title>" + std::string(5000, ' ');
     struct Case {
         std::string route, path;
-        parltest::Answer answer;
+        parliament::testing::Answer answer;
     };
     Case cases[] = {
         {"filter-409", "/mps", {.status = 503, .body = html, .content_type = "text/html"}},
@@ -165,14 +165,14 @@ TEST_F(ParlamentPages, ServiceFailuresAnswer500) {
         {"detail", "/parlament/XXVIII/I/251", {.body = "[1,2]"}},
     };
     for (const Case& c : cases) {
-        parltest::SetAnswer(key_, c.route, c.answer);
+        parliament::testing::SetAnswer(key_, c.route, c.answer);
         auto r = get(c.path);
         EXPECT_EQ(r.status, 500) << c.path << ": " << r.body;
         EXPECT_EQ(r.body, "Internal Server Error\n") << c.path;
         EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << c.path;
     }
     // A 500 of the service with a valid list is read like any answer.
-    parltest::SetAnswer(key_, "filter-409", {.status = 500, .file = "filter-409.json"});
+    parliament::testing::SetAnswer(key_, "filter-409", {.status = 500, .file = "filter-409.json"});
     EXPECT_EQ(get("/mps").status, 200);
     std::string log = server_->Proc().Stdout();
     EXPECT_NE(at(log, R"("request_url":"/parlament/rows")"), std::string::npos) << log;
@@ -183,7 +183,7 @@ TEST_F(ParlamentPages, ServiceFailuresAnswer500) {
 
 // Party colours come from one table keyed by the names the lists carry; the
 // saved member list has no constituencies, so the page has no such column.
-TEST_F(ParlamentPages, PartyColoursAndColumns) {
+TEST_F(ParliamentPages, PartyColoursAndColumns) {
     auto mps = get("/mps");
     ASSERT_EQ(mps.status, 200) << mps.body;
     EXPECT_NE(at(mps.body, R"(fill="#62C3D0"/></svg> ÖVP)"), std::string::npos) << mps.body;
@@ -196,7 +196,7 @@ TEST_F(ParlamentPages, PartyColoursAndColumns) {
 }
 
 // An item the service does not know is a 404 of the detail page, not a fault.
-TEST_F(ParlamentPages, UnknownItem) {
+TEST_F(ParliamentPages, UnknownItem) {
     auto r = get("/parlament/XXVIII/I/99999");
     EXPECT_EQ(r.status, 404) << r.body;
     EXPECT_EQ(r.body, "Not Found\n");
@@ -209,15 +209,16 @@ TEST_F(ParlamentPages, UnknownItem) {
 // A stop does not wait for a stalled service past its 5 s deadline: the
 // request's wait is cancelled then and the process ends (a stop past its
 // deadline is fatal), with or without the page's 500 on its way.
-TEST_F(ParlamentE2E, AStalledServiceDoesNotHoldTheStop) {
-    parltest::SetAnswer(key_, "filter-409", {.file = "filter-409.json", .delay_seconds = 20});
+TEST_F(ParliamentE2E, AStalledServiceDoesNotHoldTheStop) {
+    parliament::testing::SetAnswer(key_, "filter-409",
+                                   {.file = "filter-409.json", .delay_seconds = 20});
     auto server = start();
     e2e::HttpResponse page;
     std::thread asking(
         [&] { page = e2e::Fetch({.url = server->Url("/mps"), .timeout_ms = 30'000}); });
     // The watcher's first poll, then the page's request.
     auto asked = [&] {
-        for (const auto& got : parltest::Requests(key_)) {
+        for (const auto& got : parliament::testing::Requests(key_)) {
             if (got.path == "/Filter/api/filter/data/409") return true;
         }
         return false;
@@ -232,8 +233,9 @@ TEST_F(ParlamentE2E, AStalledServiceDoesNotHoldTheStop) {
     EXPECT_NE(page.status, 200) << page.body;
 }
 
-TEST_F(ParlamentE2E, AStalledServiceEndsAfter15Seconds) {
-    parltest::SetAnswer(key_, "filter-409", {.file = "filter-409.json", .delay_seconds = 20});
+TEST_F(ParliamentE2E, AStalledServiceEndsAfter15Seconds) {
+    parliament::testing::SetAnswer(key_, "filter-409",
+                                   {.file = "filter-409.json", .delay_seconds = 20});
     auto server = start();
     auto t0 = std::chrono::steady_clock::now();
     auto r = e2e::Fetch({.url = server->Url("/mps"), .timeout_ms = 30'000});
@@ -246,13 +248,14 @@ TEST_F(ParlamentE2E, AStalledServiceEndsAfter15Seconds) {
 // -parlament-cache: a young answer is reused (its age in the Age header),
 // concurrent views share one request, a failed refresh shows the last good
 // answer with a notice.
-TEST_F(ParlamentE2E, KeptAnswersAreReusedSharedAndOutliveAFailure) {
-    e2e::Server server(db_.Dsn(), {"-parlament-url", parltest::StandInURL() + "/k/" + key_,
-                                   "-limiter-enabled=false", "-parlament-cache", "2s"});
+TEST_F(ParliamentE2E, KeptAnswersAreReusedSharedAndOutliveAFailure) {
+    e2e::Server server(db_.Dsn(),
+                       {"-parlament-url", parliament::testing::StandInURL() + "/k/" + key_,
+                        "-limiter-enabled=false", "-parlament-cache", "2s"});
     waitForRequests(1);  // the watcher's first poll
     auto asked = [&](const std::string& path) {
         size_t n = 0;
-        for (const auto& got : parltest::Requests(key_)) n += got.path == path;
+        for (const auto& got : parliament::testing::Requests(key_)) n += got.path == path;
         return n;
     };
     auto first = e2e::Get(server.Url("/mps"));
@@ -263,7 +266,8 @@ TEST_F(ParlamentE2E, KeptAnswersAreReusedSharedAndOutliveAFailure) {
     EXPECT_NE(again.Header("Age"), "");
     EXPECT_EQ(asked("/Filter/api/filter/data/409"), 1u);
 
-    parltest::SetAnswer(key_, "filter-101", {.file = "filter-101.json", .delay_seconds = 1});
+    parliament::testing::SetAnswer(key_, "filter-101",
+                                   {.file = "filter-101.json", .delay_seconds = 1});
     std::vector<std::thread> views;
     std::atomic<int> ok{0};
     for (int i = 0; i < 6; ++i) {
@@ -273,7 +277,7 @@ TEST_F(ParlamentE2E, KeptAnswersAreReusedSharedAndOutliveAFailure) {
     EXPECT_EQ(ok, 6);
     EXPECT_EQ(asked("/Filter/api/filter/data/101"), 2u);  // the watcher's poll and one view
 
-    parltest::SetAnswer(key_, "filter-409", {.status = 503, .body = "down"});
+    parliament::testing::SetAnswer(key_, "filter-409", {.status = 503, .body = "down"});
     std::this_thread::sleep_for(2100ms);
     auto stale = e2e::Get(server.Url("/mps"));
     EXPECT_EQ(stale.status, 200) << stale.body;
@@ -285,9 +289,10 @@ TEST_F(ParlamentE2E, KeptAnswersAreReusedSharedAndOutliveAFailure) {
     EXPECT_EQ(asked("/Filter/api/filter/data/409"), 2u);
 }
 
-TEST_F(ParlamentE2E, NoServiceAtAll) {
-    e2e::Server server(db_.Dsn(), {"-parlament-url",
-                                   "http://127.0.0.1:" + std::to_string(parltest::ClosedPort())});
+TEST_F(ParliamentE2E, NoServiceAtAll) {
+    e2e::Server server(db_.Dsn(),
+                       {"-parlament-url",
+                        "http://127.0.0.1:" + std::to_string(parliament::testing::ClosedPort())});
     auto r = e2e::Get(server.Url("/mps"));
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(e2e::Get(server.Url("/parlament")).status, 200);

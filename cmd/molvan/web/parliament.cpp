@@ -2,16 +2,16 @@
 // from the Parliament's open-data service.
 #include <algorithm>
 
-#include "cmd/molvan/parlament/cache.hpp"
+#include "cmd/molvan/parliament/cache.hpp"
 #include "cmd/molvan/web/pages.hpp"
-#include "cmd/molvan/web/parlviews.hpp"
+#include "cmd/molvan/web/parliament_views.hpp"
 #include "cmd/molvan/web/web.hpp"
 #include "platform/htmltemplate/value.hpp"
 #include "platform/http/response.hpp"
 
 namespace ht = platform::htmltemplate;
 
-namespace parlament {
+namespace parliament {
 
 const ht::RecordType& TemplateRecord(const Member*) {
     static const ht::RecordType t = ht::Fields<Member>("Member")
@@ -71,7 +71,7 @@ const ht::RecordType& TemplateRecord(const DocumentVoteDetail*) {
     return t;
 }
 
-}  // namespace parlament
+}  // namespace parliament
 
 namespace web {
 
@@ -80,39 +80,39 @@ namespace {
 constexpr std::string_view kPeriod = "XXVIII";
 
 // ServiceURL: the service's address, for links to its own pages.
-struct mpsData {
+struct MpsData {
     const data::User* AuthenticatedUser = nullptr;
-    const std::vector<factionGroup>* Groups = nullptr;
+    const std::vector<FactionGroup>* Groups = nullptr;
     int64_t Total = 0;
     std::string ServiceURL;
     bool HasConstituency = false;  // the Wahlkreis column only when the data has one
     std::string StaleNote;
 };
 
-struct parlVotesData {
+struct ParliamentVotesData {
     const data::User* AuthenticatedUser = nullptr;
     std::string Period;
 };
 
-struct parlVoteDetailData {
+struct ParliamentVoteDetailData {
     const data::User* AuthenticatedUser = nullptr;
-    const parlament::DocumentVoteDetail* Detail = nullptr;
+    const parliament::DocumentVoteDetail* Detail = nullptr;
     std::string Path;
     std::string ServiceURL;
     std::string StaleNote;
 };
 
 // The pages' answers: kept when -parlament-cache is set, else asked anew.
-parlament::PageAnswers& answers(const app::Application& app) {
-    static parlament::PageAnswers uncached(std::chrono::seconds(0));
-    return app.ParlamentAnswers ? *app.ParlamentAnswers : uncached;
+parliament::PageAnswers& answers(const app::Application& app) {
+    static parliament::PageAnswers uncached(std::chrono::seconds(0));
+    return app.ParliamentAnswers ? *app.ParliamentAnswers : uncached;
 }
 
 // The answer under `key`; a kept one says how old it is in an Age header.
 template <class T>
-platform::Result<parlament::Cached<T>> ask(parlament::AnswerCache<T>& cache, const std::string& key,
-                                           ResponseWriter& w,
-                                           const std::function<platform::Result<T>()>& fetch) {
+platform::Result<parliament::Cached<T>> ask(parliament::AnswerCache<T>& cache,
+                                            const std::string& key, ResponseWriter& w,
+                                            const std::function<platform::Result<T>()>& fetch) {
     auto got = cache.Get(key, fetch);
     if (got && cache.Enabled()) w.Headers().Set("Age", std::to_string(got->Age.count()));
     return got;
@@ -132,16 +132,16 @@ std::string staleNote(const auto& got) {
 
 }  // namespace
 
-const ht::RecordType& TemplateRecord(const factionGroup*) {
-    static const ht::RecordType t = ht::Fields<factionGroup>("factionGroup")
-                                        .Field("Name", &factionGroup::Name)
-                                        .Field("Members", &factionGroup::Members);
+const ht::RecordType& TemplateRecord(const FactionGroup*) {
+    static const ht::RecordType t = ht::Fields<FactionGroup>("FactionGroup")
+                                        .Field("Name", &FactionGroup::Name)
+                                        .Field("Members", &FactionGroup::Members);
     return t;
 }
 
-const ht::RecordType& TemplateRecord(const parlVoteView*) {
-    using V = parlVoteView;
-    static const ht::RecordType t = ht::Fields<V>("parlVoteView")
+const ht::RecordType& TemplateRecord(const ParliamentVoteView*) {
+    using V = ParliamentVoteView;
+    static const ht::RecordType t = ht::Fields<V>("ParliamentVoteView")
                                         .Field("Date", &V::Date)
                                         .Field("Title", &V::Title)
                                         .Field("Number", &V::Number)
@@ -153,56 +153,56 @@ const ht::RecordType& TemplateRecord(const parlVoteView*) {
     return t;
 }
 
-const ht::RecordType& TemplateRecord(const parlTypeGroup*) {
-    static const ht::RecordType t = ht::Fields<parlTypeGroup>("parlTypeGroup")
-                                        .Field("Code", &parlTypeGroup::Code)
-                                        .Field("Label", &parlTypeGroup::Label)
-                                        .Field("Docs", &parlTypeGroup::Docs)
-                                        .Field("HasVotes", &parlTypeGroup::HasVotes);
+const ht::RecordType& TemplateRecord(const ParliamentTypeGroup*) {
+    static const ht::RecordType t = ht::Fields<ParliamentTypeGroup>("ParliamentTypeGroup")
+                                        .Field("Code", &ParliamentTypeGroup::Code)
+                                        .Field("Label", &ParliamentTypeGroup::Label)
+                                        .Field("Docs", &ParliamentTypeGroup::Docs)
+                                        .Field("HasVotes", &ParliamentTypeGroup::HasVotes);
     return t;
 }
 
-const ht::RecordType& TemplateRecord(const partyStat*) {
-    static const ht::RecordType t = ht::Fields<partyStat>("partyStat")
-                                        .Field("Code", &partyStat::Code)
-                                        .Field("For", &partyStat::For)
-                                        .Field("Against", &partyStat::Against);
+const ht::RecordType& TemplateRecord(const PartyStat*) {
+    static const ht::RecordType t = ht::Fields<PartyStat>("PartyStat")
+                                        .Field("Code", &PartyStat::Code)
+                                        .Field("For", &PartyStat::For)
+                                        .Field("Against", &PartyStat::Against);
     return t;
 }
 
-const ht::RecordType& TemplateRecord(const parlVotesRows*) {
-    static const ht::RecordType t = ht::Fields<parlVotesRows>("parlVotesRows")
-                                        .Field("Groups", &parlVotesRows::Groups)
-                                        .Field("TotalVotes", &parlVotesRows::TotalVotes)
-                                        .Field("Parties", &parlVotesRows::Parties)
-                                        .Field("StaleNote", &parlVotesRows::StaleNote);
+const ht::RecordType& TemplateRecord(const ParliamentVotesRows*) {
+    static const ht::RecordType t = ht::Fields<ParliamentVotesRows>("ParliamentVotesRows")
+                                        .Field("Groups", &ParliamentVotesRows::Groups)
+                                        .Field("TotalVotes", &ParliamentVotesRows::TotalVotes)
+                                        .Field("Parties", &ParliamentVotesRows::Parties)
+                                        .Field("StaleNote", &ParliamentVotesRows::StaleNote);
     return t;
 }
 
 namespace {
 
-const ht::RecordType& TemplateRecord(const mpsData*) {
-    static const ht::RecordType t = ht::Fields<mpsData>("mpsData")
-                                        .Field("AuthenticatedUser", &mpsData::AuthenticatedUser)
-                                        .Field("Groups", &mpsData::Groups)
-                                        .Field("Total", &mpsData::Total)
-                                        .Field("ServiceURL", &mpsData::ServiceURL)
-                                        .Field("HasConstituency", &mpsData::HasConstituency)
-                                        .Field("StaleNote", &mpsData::StaleNote);
+const ht::RecordType& TemplateRecord(const MpsData*) {
+    static const ht::RecordType t = ht::Fields<MpsData>("MpsData")
+                                        .Field("AuthenticatedUser", &MpsData::AuthenticatedUser)
+                                        .Field("Groups", &MpsData::Groups)
+                                        .Field("Total", &MpsData::Total)
+                                        .Field("ServiceURL", &MpsData::ServiceURL)
+                                        .Field("HasConstituency", &MpsData::HasConstituency)
+                                        .Field("StaleNote", &MpsData::StaleNote);
     return t;
 }
 
-const ht::RecordType& TemplateRecord(const parlVotesData*) {
+const ht::RecordType& TemplateRecord(const ParliamentVotesData*) {
     static const ht::RecordType t =
-        ht::Fields<parlVotesData>("parlVotesData")
-            .Field("AuthenticatedUser", &parlVotesData::AuthenticatedUser)
-            .Field("Period", &parlVotesData::Period);
+        ht::Fields<ParliamentVotesData>("ParliamentVotesData")
+            .Field("AuthenticatedUser", &ParliamentVotesData::AuthenticatedUser)
+            .Field("Period", &ParliamentVotesData::Period);
     return t;
 }
 
-const ht::RecordType& TemplateRecord(const parlVoteDetailData*) {
-    using D = parlVoteDetailData;
-    static const ht::RecordType t = ht::Fields<D>("parlVoteDetailData")
+const ht::RecordType& TemplateRecord(const ParliamentVoteDetailData*) {
+    using D = ParliamentVoteDetailData;
+    static const ht::RecordType t = ht::Fields<D>("ParliamentVoteDetailData")
                                         .Field("AuthenticatedUser", &D::AuthenticatedUser)
                                         .Field("Detail", &D::Detail)
                                         .Field("Path", &D::Path)
@@ -215,50 +215,50 @@ const ht::RecordType& TemplateRecord(const parlVoteDetailData*) {
 
 void Web::MembersOfParliamentPage(ResponseWriter& w, Request& r) const {
     auto got =
-        ask<std::vector<parlament::Member>>(answers(App).Members, std::string(kPeriod), w,
-                                            [&] { return App.Parlament.ListNRMembers(kPeriod); });
+        ask<std::vector<parliament::Member>>(answers(App).Members, std::string(kPeriod), w,
+                                             [&] { return App.Parliament.ListNRMembers(kPeriod); });
     if (!got) return serverError(w, r, got.error());
-    const std::vector<parlament::Member>& members = *got->Value;
+    const std::vector<parliament::Member>& members = *got->Value;
     const auto total = static_cast<int64_t>(members.size());
     const bool has_constituency = std::any_of(
         members.begin(), members.end(), [](const auto& m) { return !m.Constituency.empty(); });
-    const std::vector<factionGroup> groups = groupMembers(members);
+    const std::vector<FactionGroup> groups = groupMembers(members);
     render(w, r, 200, "mps",
-           mpsData{&getUser(r), &groups, total, App.Parlament.Base(), has_constituency,
+           MpsData{&getUser(r), &groups, total, App.Parliament.Base(), has_constituency,
                    staleNote(*got)});
 }
 
-void Web::ParlVotesPage(ResponseWriter& w, Request& r) const {
-    render(w, r, 200, "parlvotes", parlVotesData{&getUser(r), std::string(kPeriod)});
+void Web::ParliamentVotesPage(ResponseWriter& w, Request& r) const {
+    render(w, r, 200, "parliamentvotes", ParliamentVotesData{&getUser(r), std::string(kPeriod)});
 }
 
-void Web::ParlamentDispatch(ResponseWriter& w, Request& r) const {
-    if (r.params.Get("path") == "/rows") return ParlVotesRowsFragment(w, r);
-    ParlVoteDetailPage(w, r);
+void Web::ParliamentDispatch(ResponseWriter& w, Request& r) const {
+    if (r.params.Get("path") == "/rows") return ParliamentVotesRowsFragment(w, r);
+    ParliamentVoteDetailPage(w, r);
 }
 
-void Web::ParlVotesRowsFragment(ResponseWriter& w, Request& r) const {
-    auto got = ask<parlament::Documents>(answers(App).Documents, std::string(kPeriod), w, [&] {
-        return App.Parlament.ListDocuments({.Chamber = {"NR"}, .Period = {std::string(kPeriod)}});
+void Web::ParliamentVotesRowsFragment(ResponseWriter& w, Request& r) const {
+    auto got = ask<parliament::Documents>(answers(App).Documents, std::string(kPeriod), w, [&] {
+        return App.Parliament.ListDocuments({.Chamber = {"NR"}, .Period = {std::string(kPeriod)}});
     });
     if (!got) return serverError(w, r, got.error());
-    parlVotesRows rows = voteRows(got->Value->Docs);
+    ParliamentVotesRows rows = voteRows(got->Value->Docs);
     rows.StaleNote = staleNote(*got);
-    renderFragment(w, r, 200, "parlvotesrows", rows);
+    renderFragment(w, r, 200, "parliamentvotesrows", rows);
 }
 
-void Web::ParlVoteDetailPage(ResponseWriter& w, Request& r) const {
+void Web::ParliamentVoteDetailPage(ResponseWriter& w, Request& r) const {
     const std::string_view param = r.params.Get("path");
     if (param.empty() || param == "/") return textError(w, 400);
     std::string path = "/gegenstand" + std::string(param);
-    auto got = ask<std::optional<parlament::DocumentVoteDetail>>(
-        answers(App).Votes, path, w, [&] { return App.Parlament.GetDocumentVote(path); });
+    auto got = ask<std::optional<parliament::DocumentVoteDetail>>(
+        answers(App).Votes, path, w, [&] { return App.Parliament.GetDocumentVote(path); });
     if (!got) return serverError(w, r, got.error());
     // Not the router's "404 page not found": the page exists, the service has nothing.
     if (!*got->Value) return platform::http::Error(w, "Not Found", 404);
-    render(w, r, 200, "parlvotedetail",
-           parlVoteDetailData{&getUser(r), &**got->Value, std::move(path), App.Parlament.Base(),
-                              staleNote(*got)});
+    render(w, r, 200, "parliamentvotedetail",
+           ParliamentVoteDetailData{&getUser(r), &**got->Value, std::move(path),
+                                    App.Parliament.Base(), staleNote(*got)});
 }
 
 }  // namespace web

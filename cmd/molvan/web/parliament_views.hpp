@@ -6,29 +6,29 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/molvan/parlament/parlament.hpp"
+#include "cmd/molvan/parliament/parliament.hpp"
 
 namespace web {
 
-struct factionGroup {
+struct FactionGroup {
     std::string Name;
-    std::vector<parlament::Member> Members;
+    std::vector<parliament::Member> Members;
 };
 
-struct parlVoteView {
+struct ParliamentVoteView {
     std::string Date, Title, Number, Type;
     std::vector<std::string> Topics, VotesFor, VotesAgainst;
     std::string RouteID;  // the document's path below "/parlament/"
 };
 
-struct parlTypeGroup {
+struct ParliamentTypeGroup {
     std::string Code;
     std::string Label;
-    std::vector<parlVoteView> Docs;
+    std::vector<ParliamentVoteView> Docs;
     bool HasVotes = false;
 };
 
-struct partyStat {
+struct PartyStat {
     std::string Code;
     int64_t For = 0;
     int64_t Against = 0;
@@ -47,16 +47,16 @@ std::vector<std::string> parseJSONStringArray(std::string_view text);
 
 // Groups by FractionName, largest first (ties in order of first appearance);
 // members by LastName in byte order.
-std::vector<factionGroup> groupMembers(std::vector<parlament::Member> members);
+std::vector<FactionGroup> groupMembers(std::vector<parliament::Member> members);
 
-struct parlVotesRows {
-    std::vector<parlTypeGroup> Groups;
+struct ParliamentVotesRows {
+    std::vector<ParliamentTypeGroup> Groups;
     int64_t TotalVotes = 0;
-    std::vector<partyStat> Parties;
+    std::vector<PartyStat> Parties;
     std::string StaleNote;  // set when the answer is the last good one, kept
 };
 // Newest first (unreadable dates last), grouped by type, largest group
 // first; parties by votes cast, then by code.
-parlVotesRows voteRows(const std::vector<parlament::Document>& docs);
+ParliamentVotesRows voteRows(const std::vector<parliament::Document>& docs);
 
 }  // namespace web

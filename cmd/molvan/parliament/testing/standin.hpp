@@ -1,12 +1,12 @@
 #pragma once
 // Test support: the saved answers and the stand-in service that scripts/test
-// starts (MOLVAN_TEST_PARLAMENT_URL). A test works under a key of its own: a
+// starts (MOLVAN_TEST_PARLIAMENT_URL). A test works under a key of its own: a
 // client at StandInURL() + "/k/" + key meets the answers set for that key.
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace parltest {
+namespace parliament::testing {
 
 // The stand-in's address, empty when it was not started.
 std::string StandInURL();
@@ -31,7 +31,7 @@ struct Received {
 };
 std::vector<Received> Requests(const std::string& key);
 
-// A file of tests/data/parlament.
+// A file of tests/data/parliament.
 std::string ReadFile(const std::string& name);
 // The saved document list with its rows repeated (numbers made unique) until
 // the answer holds at least `bytes` bytes.
@@ -39,4 +39,4 @@ std::string ScaledDocumentList(size_t bytes);
 // A loopback port where nothing listens.
 int ClosedPort();
 
-}  // namespace parltest
+}  // namespace parliament::testing

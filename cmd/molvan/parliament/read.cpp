@@ -4,11 +4,11 @@
 #include <cmath>
 #include <map>
 
-#include "cmd/molvan/parlament/parlament.hpp"
+#include "cmd/molvan/parliament/parliament.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/json/encode.hpp"
 
-namespace parlament {
+namespace parliament {
 
 using platform::Error;
 using platform::Result;
@@ -21,7 +21,7 @@ std::string truncate(std::string_view text, size_t n) {
     return out;
 }
 
-ColumnIndex colIndex(const std::vector<colMeta>& header) {
+ColumnIndex colIndex(const std::vector<ColMeta>& header) {
     ColumnIndex cols;
     for (size_t i = 0; i < header.size(); ++i) cols[header[i].Label] = i;  // a later label wins
     return cols;
@@ -81,11 +81,11 @@ bool readInt(Value v, int64_t& out) {
     return true;
 }
 
-bool readHeader(Value v, std::vector<colMeta>& out) {
+bool readHeader(Value v, std::vector<ColMeta>& out) {
     if (v.IsAbsent() || v.IsNull()) return true;
     if (!v.IsArray()) return false;
     for (Value item : v.Items()) {
-        colMeta& col = out.emplace_back();
+        ColMeta& col = out.emplace_back();
         if (item.IsNull()) continue;
         if (!item.IsObject()) return false;
         Value label = item.GetFold("label");
@@ -121,17 +121,17 @@ bool readRows(Value v, std::vector<Value>& out) {
 
 }  // namespace
 
-Result<filterResponse> ReadFilterResponse(std::string body) {
+Result<FilterResponse> ReadFilterResponse(std::string body) {
     std::string head = body.substr(0, 201);  // enough for the error text
     return FilterResponseOf(platform::json::Document::Parse(std::move(body)), head);
 }
 
-Result<filterResponse> FilterResponseOf(Result<platform::json::Document> doc,
+Result<FilterResponse> FilterResponseOf(Result<platform::json::Document> doc,
                                         std::string_view head) {
     if (!doc || !platform::json::OnlyWhitespace(doc->Input().substr(doc->End()))) {
         return notJSON(head);
     }
-    filterResponse fr;
+    FilterResponse fr;
     fr.Doc = std::move(*doc);
     Value root = fr.Doc.Root();
     if (root.IsNull()) return fr;
@@ -172,7 +172,7 @@ Value cellAt(const std::vector<Value>& cells, size_t pos) {
 
 }  // namespace
 
-Documents DocumentsOf(const filterResponse& answer) {
+Documents DocumentsOf(const FilterResponse& answer) {
     static constexpr std::array<std::string_view, 11> kLabels = {
         "Datum", "Betreff", "Nummer",          "GP_CODE", "Art", "THEMEN", "Abstimmung 3. Lesung",
         "Dafür", "Dagegen", "Abstimmungstext", "HIS_URL"};
@@ -202,7 +202,7 @@ Documents DocumentsOf(const filterResponse& answer) {
     return out;
 }
 
-std::vector<Member> MembersOf(const filterResponse& answer, std::string_view period) {
+std::vector<Member> MembersOf(const FilterResponse& answer, std::string_view period) {
     static constexpr std::array<std::string_view, 6> kLabels = {"Attribute", "Name",      "vorname",
                                                                 "nachname",  "Wahlkreis", "Bio"};
     const auto pos = positions(colIndex(answer.Header), kLabels);
@@ -329,4 +329,4 @@ std::string FilterBody(const DocumentFilter& filter) {
     return text ? *text : "{}";
 }
 
-}  // namespace parlament
+}  // namespace parliament

@@ -1,8 +1,8 @@
-#include "cmd/molvan/parlament/parlament.hpp"
-#include "cmd/molvan/parlament/transport.hpp"
+#include "cmd/molvan/parliament/parliament.hpp"
+#include "cmd/molvan/parliament/transport.hpp"
 #include "platform/prom/prom.hpp"
 
-namespace parlament {
+namespace parliament {
 
 using platform::Result;
 
@@ -55,9 +55,9 @@ Client NewClient(std::string base) {
     return Client(std::move(base));
 }
 
-static const platform::Error kNoService("parlament: client has no service address");
+static const platform::Error kNoService("parliament: client has no service address");
 
-Result<filterResponse> Client::post(const std::string& address, std::string body) const {
+Result<FilterResponse> Client::post(const std::string& address, std::string body) const {
     if (!http_) return kNoService;
     static auto& fetches = platform::prom::Default().CounterFamily(
         "molvan_parlament_fetches_total", "Requests to the Parliament's service, by result",
@@ -75,7 +75,7 @@ Result<filterResponse> Client::post(const std::string& address, std::string body
     return read;
 }
 
-Result<filterResponse> Client::postDataset(int64_t id, std::string body) const {
+Result<FilterResponse> Client::postDataset(int64_t id, std::string body) const {
     return post(base_ + "/Filter/api/filter/data/" + std::to_string(id) + "?js=eval&showAll=true",
                 std::move(body));
 }
@@ -109,4 +109,4 @@ Result<std::optional<DocumentVoteDetail>> Client::GetDocumentVote(std::string_vi
     return DocumentVoteOf(*page);
 }
 
-}  // namespace parlament
+}  // namespace parliament

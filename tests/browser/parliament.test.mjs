@@ -7,8 +7,8 @@ import { launchBrowser, scratchDatabase, startServer, watch } from "./support.mj
 
 let db, server, browser;
 before(async () => {
-  const standin = process.env.MOLVAN_TEST_PARLAMENT_URL;
-  assert.ok(standin, "MOLVAN_TEST_PARLAMENT_URL is not set (run the tests through scripts/test)");
+  const standin = process.env.MOLVAN_TEST_PARLIAMENT_URL;
+  assert.ok(standin, "MOLVAN_TEST_PARLIAMENT_URL is not set (run the tests through scripts/test)");
   db = await scratchDatabase();
   // The stand-in's saved answers, under a key of this file's own.
   server = await startServer(db.dsn, { args: ["-parlament-url", `${standin}/k/browser-${process.pid}`] });

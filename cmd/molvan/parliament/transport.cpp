@@ -1,4 +1,4 @@
-#include "cmd/molvan/parlament/transport.hpp"
+#include "cmd/molvan/parliament/transport.hpp"
 
 #include <curl/curl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 
 #include "platform/base/fdwait.hpp"
 
-namespace parlament {
+namespace parliament {
 
 namespace {
 
@@ -248,4 +248,4 @@ platform::Status Transport::Get(const std::string& url, BodySink& body) {
     return out;
 }
 
-}  // namespace parlament
+}  // namespace parliament
