@@ -1,9 +1,16 @@
 #include "cmd/molvan-vote/recount.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,7 +20,8 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "cmd/molvan-vote/bignum.hpp"
 #include "cmd/molvan-vote/pss.hpp"
@@ -140,7 +148,15 @@ platform::Result<std::vector<OptionCount>> fetchCounts(const Client& client,
 struct Check {
     enum Kind : std::uint8_t { kValid, kNotBelowN, kForOther, kInvalid } kind = kInvalid;
     std::int64_t signed_for = 0;  // kForOther: the option the signature is for
+    size_t signature_hash = 0;    // kValid: of the signature without leading zeros
 };
+
+std::string_view stripped(const Bytes& signature) {
+    auto first =
+        std::find_if(signature.begin(), signature.end(), [](std::uint8_t b) { return b != 0; });
+    return {reinterpret_cast<const char*>(signature.data()) + (first - signature.begin()),
+            static_cast<size_t>(signature.end() - first)};
+}
 
 // s^e mod n with the Montgomery form of n made once per thread, and the
 // digest with a context of its own (the one-shot SHA256 looks the algorithm
@@ -186,7 +202,7 @@ class Verifier {
             BN_bn2binpad(out_.get(), power_, kDigestBytes) != kDigestBytes) {
             return {};
         }
-        if (is(issue_id, b.OptionID, b.Nonce)) return {Check::kValid};
+        if (is(issue_id, b.OptionID, b.Nonce)) return valid(b);
         // A ballot moved to another option still verifies for the one it was cast for.
         for (const auto& o : options) {
             if (o.OptionID != b.OptionID && is(issue_id, o.OptionID, b.Nonce)) {
@@ -199,11 +215,14 @@ class Verifier {
   private:
     static constexpr int kDigestBytes = 32;
 
+    // Hashed here, on the verifying thread: finding duplicates needs no pass of its own.
+    static Check valid(const BoxBallot& b) {
+        return {Check::kValid, 0, std::hash<std::string_view>{}(stripped(b.Signature))};
+    }
+
     Check checkPSS(std::int64_t issue_id, const BoxBallot& b,
                    const std::vector<OptionCount>& options) {
-        if (pss_->Verify(b.Signature, Message(issue_id, b.OptionID, b.Nonce))) {
-            return {Check::kValid};
-        }
+        if (pss_->Verify(b.Signature, Message(issue_id, b.OptionID, b.Nonce))) return valid(b);
         for (const auto& o : options) {
             if (o.OptionID != b.OptionID &&
                 pss_->Verify(b.Signature, Message(issue_id, o.OptionID, b.Nonce))) {
@@ -245,17 +264,21 @@ unsigned threadsFor(unsigned threads) {
     return threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
 }
 
+// fn(t) for each t in [0, n), each on a thread of its own (the caller's for 0).
+template <class F>
+void onThreads(size_t n, F fn) {
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < n; ++t) pool.emplace_back([&fn, t] { fn(t); });
+    if (n > 0) fn(0);
+    for (auto& th : pool) th.join();
+}
+
 // fn(thread, begin, end) over [0, n) in contiguous parts, one thread each;
 // small inputs take fewer threads.
 template <class F>
 void parallelFor(size_t n, unsigned threads, F fn) {
     const auto parts = std::max<size_t>(1, std::min<size_t>(threadsFor(threads), (n + 255) / 256));
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < parts; ++t) {
-        pool.emplace_back([&, t] { fn(t, n * t / parts, n * (t + 1) / parts); });
-    }
-    fn(0, 0, n / parts);
-    for (auto& th : pool) th.join();
+    onThreads(parts, [&](size_t t) { fn(t, n * t / parts, n * (t + 1) / parts); });
 }
 
 std::vector<Check> checkAll(const SavedBox& box, const PublicKey& key, unsigned threads) {
@@ -267,13 +290,6 @@ std::vector<Check> checkAll(const SavedBox& box, const PublicKey& key, unsigned 
         }
     });
     return checks;
-}
-
-std::string_view stripped(const Bytes& signature) {
-    auto first =
-        std::find_if(signature.begin(), signature.end(), [](std::uint8_t b) { return b != 0; });
-    return {reinterpret_cast<const char*>(signature.data()) + (first - signature.begin()),
-            static_cast<size_t>(signature.end() - first)};
 }
 
 std::string ballotName(size_t index, const Bytes& signature) {
@@ -349,12 +365,75 @@ platform::Result<SavedBox> FetchBox(const Client& client, std::int64_t issue_id,
 
 namespace {
 
-// A saved box's text and its lines, the head decoded; the ballots are decoded
-// by the caller, on its threads.
+// A file's bytes: mapped when it is a regular file (the threads fault its
+// pages in as they read them), else read whole.
+class FileText {
+  public:
+    static platform::Result<FileText> Open(const std::string& path) {
+        FileText f;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return platform::Error("cannot open " + path);
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            void* at =
+                ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (at != MAP_FAILED) {
+                f.map_ = at;
+                f.size_ = static_cast<size_t>(st.st_size);
+            }
+        }
+        if (f.map_ == nullptr) {
+            char buf[1 << 16];
+            for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) != 0;) {
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) {
+                    ::close(fd);
+                    return platform::Error("cannot read " + path);
+                }
+                f.read_.append(buf, static_cast<size_t>(got));
+            }
+        }
+        ::close(fd);
+        return f;
+    }
+    FileText() = default;
+    FileText(FileText&& o) noexcept
+        : map_(std::exchange(o.map_, nullptr)), size_(o.size_), read_(std::move(o.read_)) {}
+    FileText& operator=(FileText&& o) noexcept {
+        std::swap(map_, o.map_);
+        std::swap(size_, o.size_);
+        std::swap(read_, o.read_);
+        return *this;
+    }
+    ~FileText() {
+        if (map_ != nullptr) ::munmap(map_, size_);
+    }
+    [[nodiscard]] std::string_view View() const {
+        return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), size_) : read_;
+    }
+
+  private:
+    void* map_ = nullptr;
+    size_t size_ = 0;
+    std::string read_;
+};
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A saved box's text with the head decoded. Its ballots' lines are cut into
+// chunks of bytes; each line belongs to the chunk its first byte is in, and
+// each chunk knows the index of its first line, so that threads take chunks
+// as they come and decode every line into its place.
 struct BoxText {
-    std::string path, text;
-    std::vector<std::string_view> lines;  // the ballots' lines, from the second line on
-    SavedBox box;                         // the head; Ballots sized to the lines
+    std::string path;
+    FileText file;
+    std::string_view
+        body;  // the ballots' lines, from the second line on, without trailing blank lines
+    size_t chunk_bytes = 0;
+    std::vector<size_t> first_line;  // per chunk, then the number of lines
+    SavedBox box;                    // the head; Ballots sized to the lines
+
+    [[nodiscard]] size_t chunks() const { return first_line.size() - 1; }
 
     // One JSON value on the line, and nothing else.
     template <class T>
@@ -369,53 +448,108 @@ struct BoxText {
         }
         return {};
     }
-    platform::Status decodeBallot(size_t i) { return decode(lines[i], i + 2, box.Ballots[i]); }
+
+    // fn(begin of line) for each line that begins in chunk c.
+    template <class F>
+    void eachLineStart(size_t c, F fn) const {
+        const size_t end = std::min(body.size(), (c + 1) * chunk_bytes);
+        size_t at = c * chunk_bytes;
+        if (at > 0 && body[at - 1] != '\n') {
+            at = body.find('\n', at);
+            if (at == std::string_view::npos) return;
+            ++at;
+        }
+        while (at < end) {
+            fn(at);
+            at = body.find('\n', at);
+            if (at == std::string_view::npos) return;
+            ++at;
+        }
+    }
+
+    [[nodiscard]] std::string_view lineAt(size_t begin) const {
+        return body.substr(begin, body.find('\n', begin) - begin);
+    }
 };
 
-platform::Result<BoxText> readBoxText(const std::string& path) {
+constexpr size_t kChunkBytes = 64 * 1024;
+
+platform::Result<BoxText> readBoxText(const std::string& path, unsigned threads,
+                                      size_t chunk_bytes) {
     BoxText t;
     t.path = path;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return platform::Error("cannot open " + path);
-    in.seekg(0, std::ios::end);
-    t.text.resize(static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())));
-    in.seekg(0);
-    if (!in.read(t.text.data(), static_cast<std::streamsize>(t.text.size()))) {
-        return platform::Error("cannot read " + path);
-    }
-    const std::string_view text = t.text;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        t.lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    while (!t.lines.empty() && json::OnlyWhitespace(t.lines.back())) t.lines.pop_back();
-    if (t.lines.empty()) return platform::Error(path + ": empty, not a saved ballot box");
-    if (auto st = t.decode(t.lines.front(), 1, t.box); !st) return st.error();
-    t.lines.erase(t.lines.begin());
-    t.box.Ballots.resize(t.lines.size());
+    auto file = FileText::Open(path);
+    if (!file) return file.error();
+    t.file = std::move(*file);
+    const std::string_view text = t.file.View();
+    // Blank lines at the end are no ballots: the last one ends the line of
+    // the last character that is not white space.
+    size_t last = text.size();
+    while (last > 0 && isJSONSpace(text[last - 1])) --last;
+    if (last == 0) return platform::Error(path + ": empty, not a saved ballot box");
+    const size_t end = std::min(text.find('\n', last - 1), text.size());
+    const size_t head_end = std::min(text.find('\n'), text.size());
+    if (auto st = t.decode(text.substr(0, head_end), 1, t.box); !st) return st.error();
+    if (head_end < end) t.body = text.substr(head_end + 1, end - head_end - 1);
+
+    t.chunk_bytes = std::max<size_t>(1, chunk_bytes != 0 ? chunk_bytes : kChunkBytes);
+    const size_t chunks = (t.body.size() + t.chunk_bytes - 1) / t.chunk_bytes;
+    t.first_line.assign(chunks + 1, 0);
+    // Lines per chunk (the pages of the file are read for the first time
+    // here, on every thread), then where each chunk's lines begin.
+    const size_t parts = std::max<size_t>(1, std::min<size_t>(threadsFor(threads), chunks));
+    onThreads(parts, [&](size_t part) {
+        for (size_t c = chunks * part / parts; c < chunks * (part + 1) / parts; ++c) {
+            size_t n = 0;
+            t.eachLineStart(c, [&](size_t) { ++n; });
+            t.first_line[c + 1] = n;
+        }
+    });
+    for (size_t c = 0; c < chunks; ++c) t.first_line[c + 1] += t.first_line[c];
+    t.box.Ballots.resize(t.first_line.back());
     return t;
 }
 
-// The first failure in file order: part t covers lines before part t + 1's.
-platform::Status firstFailure(const std::vector<platform::Status>& failed) {
-    for (const auto& st : failed) {
-        if (!st) return st;
-    }
-    return {};
+// Decodes every ballot's line on `threads` threads, each taking the next
+// chunk when done with one; then(thread, i) follows the decoding of ballot i
+// on its thread. The error is the first failure in file order: chunks are
+// taken in order, so once one fails, no chunk taken later can fail earlier.
+template <class F>
+platform::Status decodeBallots(BoxText& t, unsigned threads, F then) {
+    const size_t parts = std::max<size_t>(1, std::min<size_t>(threadsFor(threads), t.chunks()));
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::pair<size_t, platform::Status>> failures(parts, {SIZE_MAX, {}});
+    onThreads(parts, [&](size_t part) {
+        for (size_t c; !failed.load(std::memory_order_relaxed) &&
+                       (c = next.fetch_add(1, std::memory_order_relaxed)) < t.chunks();) {
+            size_t i = t.first_line[c];
+            bool ok = true;
+            t.eachLineStart(c, [&](size_t begin) {
+                if (!ok) return;
+                if (auto st = t.decode(t.lineAt(begin), i + 2, t.box.Ballots[i]); !st) {
+                    if (i < failures[part].first) failures[part] = {i, std::move(st)};
+                    failed.store(true, std::memory_order_relaxed);
+                    ok = false;
+                    return;
+                }
+                then(part, i++);
+            });
+        }
+    });
+    const auto first =
+        std::min_element(failures.begin(), failures.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    return first->first == SIZE_MAX ? platform::Status{} : std::move(first->second);
 }
 
 }  // namespace
 
-platform::Result<SavedBox> ReadBoxFile(const std::string& path, unsigned threads) {
-    auto t = readBoxText(path);
+platform::Result<SavedBox> ReadBoxFile(const std::string& path, unsigned threads,
+                                       size_t chunk_bytes) {
+    auto t = readBoxText(path, threads, chunk_bytes);
     if (!t) return t.error();
-    std::vector<platform::Status> failed(threadsFor(threads));
-    parallelFor(t->lines.size(), threads, [&](size_t part, size_t begin, size_t end) {
-        for (size_t i = begin; i < end && failed[part]; ++i) failed[part] = t->decodeBallot(i);
-    });
-    if (auto st = firstFailure(failed); !st) return st.error();
+    if (auto st = decodeBallots(*t, threads, [](size_t, size_t) {}); !st) return st.error();
     return std::move(t->box);
 }
 
@@ -453,42 +587,77 @@ std::optional<PublicKey> checkKey(const SavedBox& box, RecountResult& r) {
 }
 
 // The tally of the checked ballots and the box's own figures beside it.
-void tally(const SavedBox& box, const std::vector<Check>& checks, RecountResult& r) {
-    std::unordered_map<std::string_view, size_t> seen;
-    seen.reserve(box.Ballots.size());
-    for (size_t i = 0; i < box.Ballots.size(); ++i) {
-        const BoxBallot& b = box.Ballots[i];
-        auto problem = [&](const std::string& what) {
-            r.Problems.push_back(ballotName(i, b.Signature) + ": " + what);
+// Ballots are shared out among the threads by their signature's hash, so
+// that each thread finds the duplicates among its share; an invalid
+// ballot's problem is named by the thread its place falls to.
+void tally(const SavedBox& box, const std::vector<Check>& checks, unsigned threads,
+           RecountResult& r) {
+    const size_t n = box.Ballots.size();
+    std::vector<std::int64_t> options;  // ascending
+    for (const auto& [id, count] : r.Tally) options.push_back(id);
+    struct Share {
+        std::vector<std::int64_t> counts;
+        std::vector<std::pair<size_t, std::string>> problems;  // by ballot
+    };
+    const size_t shares =
+        std::max<size_t>(1, std::min<size_t>(threadsFor(threads), (n + 4095) / 4096));
+    std::vector<Share> done(shares);
+    onThreads(shares, [&](size_t s) {
+        Share& mine = done[s];
+        mine.counts.assign(options.size(), 0);
+        // The first valid ballot of each signature, by index: its hash is known.
+        const auto hash = [&](size_t i) { return checks[i].signature_hash; };
+        const auto same = [&](size_t a, size_t b) {
+            return stripped(box.Ballots[a].Signature) == stripped(box.Ballots[b].Signature);
         };
-        const Check& c = checks[i];
-        if (c.kind == Check::kNotBelowN) {
-            problem("the signature is not below the key's modulus");
-            continue;
+        std::unordered_set<size_t, decltype(hash), decltype(same)> seen(n / shares + 16, hash,
+                                                                        same);
+        for (size_t i = 0; i < n; ++i) {
+            const Check& c = checks[i];
+            const bool valid = c.kind == Check::kValid;
+            if (valid ? (c.signature_hash >> 32) % shares != s : i % shares != s) continue;
+            const BoxBallot& b = box.Ballots[i];
+            auto problem = [&](const std::string& what) {
+                mine.problems.emplace_back(i, ballotName(i, b.Signature) + ": " + what);
+            };
+            if (c.kind == Check::kNotBelowN) {
+                problem("the signature is not below the key's modulus");
+                continue;
+            }
+            if (c.kind == Check::kForOther) {
+                problem("counted for option " + std::to_string(b.OptionID) +
+                        " but signed for option " + std::to_string(c.signed_for));
+                continue;
+            }
+            if (!valid) {
+                problem("the signature does not verify for option " + std::to_string(b.OptionID));
+                continue;
+            }
+            auto [first, fresh] = seen.insert(i);
+            if (!fresh) {
+                problem("duplicates ballot " + std::to_string(*first + 1));
+                continue;
+            }
+            const auto option = std::lower_bound(options.begin(), options.end(), b.OptionID);
+            if (option == options.end() || *option != b.OptionID) {
+                problem("option " + std::to_string(b.OptionID) + " is not an option of issue " +
+                        std::to_string(box.IssueID));
+                continue;
+            }
+            ++mine.counts[static_cast<size_t>(option - options.begin())];
         }
-        if (c.kind == Check::kForOther) {
-            problem("counted for option " + std::to_string(b.OptionID) + " but signed for option " +
-                    std::to_string(c.signed_for));
-            continue;
+    });
+    std::vector<std::pair<size_t, std::string>> problems;
+    for (Share& share : done) {
+        for (size_t k = 0; k < options.size(); ++k) {
+            r.Tally[options[k]] += share.counts[k];
+            r.Valid += share.counts[k];
         }
-        if (c.kind == Check::kInvalid) {
-            problem("the signature does not verify for option " + std::to_string(b.OptionID));
-            continue;
-        }
-        auto [first, fresh] = seen.emplace(stripped(b.Signature), i);
-        if (!fresh) {
-            problem("duplicates ballot " + std::to_string(first->second + 1));
-            continue;
-        }
-        auto counted = r.Tally.find(b.OptionID);
-        if (counted == r.Tally.end()) {
-            problem("option " + std::to_string(b.OptionID) + " is not an option of issue " +
-                    std::to_string(box.IssueID));
-            continue;
-        }
-        ++counted->second;
-        ++r.Valid;
+        std::move(share.problems.begin(), share.problems.end(), std::back_inserter(problems));
     }
+    std::sort(problems.begin(), problems.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [i, what] : problems) r.Problems.push_back(std::move(what));
 
     const auto ballots = static_cast<std::int64_t>(box.Ballots.size());
     if (ballots != box.VotesCast) {
@@ -514,31 +683,28 @@ void tally(const SavedBox& box, const std::vector<Check>& checks, RecountResult&
 
 RecountResult Recount(const SavedBox& box, unsigned threads) {
     RecountResult r;
-    if (auto key = checkKey(box, r)) tally(box, checkAll(box, *key, threads), r);
+    if (auto key = checkKey(box, r)) tally(box, checkAll(box, *key, threads), threads, r);
     return r;
 }
 
-platform::Result<RecountedFile> RecountFile(const std::string& path, unsigned threads) {
-    auto t = readBoxText(path);
+platform::Result<RecountedFile> RecountFile(const std::string& path, unsigned threads,
+                                            size_t chunk_bytes) {
+    auto t = readBoxText(path, threads, chunk_bytes);
     if (!t) return t.error();
     RecountResult r;
     const std::optional<PublicKey> key = checkKey(t->box, r);
-    std::vector<Check> checks(t->lines.size());
-    std::vector<platform::Status> failed(threadsFor(threads));
+    std::vector<Check> checks(t->box.Ballots.size());
     // Each thread checks a ballot right after decoding it: reading the file
     // is no step of its own, and the line is still in the core's cache.
-    parallelFor(t->lines.size(), threads, [&](size_t part, size_t begin, size_t end) {
-        std::optional<Verifier> verifier;
-        if (key) verifier.emplace(*key);
-        for (size_t i = begin; i < end && failed[part]; ++i) {
-            failed[part] = t->decodeBallot(i);
-            if (verifier && failed[part]) {
-                checks[i] = verifier->check(t->box.IssueID, t->box.Ballots[i], t->box.VoteCounts);
-            }
-        }
+    std::vector<std::unique_ptr<Verifier>> verifiers(threadsFor(threads));
+    auto st = decodeBallots(*t, threads, [&](size_t thread, size_t i) {
+        if (!key) return;
+        auto& verifier = verifiers[thread];
+        if (!verifier) verifier = std::make_unique<Verifier>(*key);
+        checks[i] = verifier->check(t->box.IssueID, t->box.Ballots[i], t->box.VoteCounts);
     });
-    if (auto st = firstFailure(failed); !st) return st.error();
-    if (key) tally(t->box, checks, r);
+    if (!st) return st.error();
+    if (key) tally(t->box, checks, threads, r);
     return RecountedFile{std::move(t->box), std::move(r)};
 }
 

@@ -82,8 +82,10 @@ struct SavedBox {
                                                   std::int64_t page_size = 100'000);
 // A saved box is JSON Lines: the head (issue, key, fingerprint, counts) on
 // the first line, then one ballot per line, so that lines are read on
-// `threads` threads (0: every core).
-[[nodiscard]] platform::Result<SavedBox> ReadBoxFile(const std::string& path, unsigned threads = 0);
+// `threads` threads (0: every core), each taking `chunk_bytes` of the file
+// at a time (0: 64 KiB).
+[[nodiscard]] platform::Result<SavedBox> ReadBoxFile(const std::string& path, unsigned threads = 0,
+                                                     size_t chunk_bytes = 0);
 platform::Status WriteBoxFile(const SavedBox& box, const std::string& path);
 
 struct RecountResult {
@@ -106,7 +108,8 @@ struct RecountedFile {
 // ReadBoxFile and Recount in one pass over the ballots: what Recount finds,
 // or ReadBoxFile's error.
 [[nodiscard]] platform::Result<RecountedFile> RecountFile(const std::string& path,
-                                                          unsigned threads = 0);
+                                                          unsigned threads = 0,
+                                                          size_t chunk_bytes = 0);
 
 // The tally beside the server's counts, one option per line.
 [[nodiscard]] std::string TallyTable(const SavedBox& box, const RecountResult& result);

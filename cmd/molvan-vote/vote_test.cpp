@@ -305,14 +305,45 @@ TEST_F(RecountTest, TamperedBoxesAreReportedAsSuch) {
         EXPECT_FALSE(r.Matches());
         for (const auto& want : c.want)
             EXPECT_NE(problems(r).find(want), std::string::npos) << problems(r);
-        // Recounting the saved box while reading it finds the same.
+        // Recounting the saved box while reading it finds the same, also
+        // when the threads take chunks that end inside lines.
         const std::string path = ::testing::TempDir() + "/tampered-box.json";
         ASSERT_TRUE(vote::WriteBoxFile(b, path));
-        auto from_file = vote::RecountFile(path, 2);
-        ASSERT_TRUE(from_file) << from_file.error().Message();
-        EXPECT_EQ(problems(from_file->Result), problems(r));
-        EXPECT_EQ(from_file->Result.Tally, r.Tally);
+        for (size_t chunk : {size_t{0}, size_t{97}}) {
+            auto from_file = vote::RecountFile(path, 3, chunk);
+            ASSERT_TRUE(from_file) << from_file.error().Message();
+            EXPECT_EQ(problems(from_file->Result), problems(r)) << chunk;
+            EXPECT_EQ(from_file->Result.Tally, r.Tally) << chunk;
+        }
         std::remove(path.c_str());
+    }
+}
+
+// Enough ballots that the threads share out the search for duplicates: each
+// copy is named after its first occurrence, in ballot order, however the
+// copies fall among the threads and the file's chunks.
+TEST_F(RecountTest, CopiesAreFoundAmongManyBallots) {
+    vote::SavedBox b = box();
+    const size_t originals = b.Ballots.size();
+    std::string want;
+    for (size_t i = originals; i < 6000; ++i) {
+        b.Ballots.push_back(b.Ballots[i % originals]);
+        if (i % 3 == 0) b.Ballots.back().Signature.insert(b.Ballots.back().Signature.begin(), 0);
+        want += "duplicates ballot " + std::to_string(i % originals + 1) + "\n";
+    }
+    b.VotesCast = b.SignaturesIssued = static_cast<std::int64_t>(b.Ballots.size());
+    const std::string path = ::testing::TempDir() + "/copied-box.json";
+    ASSERT_TRUE(vote::WriteBoxFile(b, path));
+    auto from_file = vote::RecountFile(path, 4, 4096);
+    ASSERT_TRUE(from_file) << from_file.error().Message();
+    std::remove(path.c_str());
+    for (const vote::RecountResult& r : {vote::Recount(b, 4), from_file->Result}) {
+        EXPECT_EQ(r.Valid, static_cast<std::int64_t>(originals));
+        std::string got;
+        for (const auto& p : r.Problems) {
+            if (p.find("duplicates") != std::string::npos) got += p.substr(p.find(": ") + 2) + "\n";
+        }
+        EXPECT_EQ(got, want);
     }
 }
 
@@ -330,10 +361,34 @@ TEST_F(RecountTest, SavedBoxesReadBackAndRefuseWhatIsNotOne) {
 
     for (const char* text :
          {"", "\n\n", "[]\n", "{\"issue_id\": 1} {}\n", "{\"issue_id\": 1}\n{\"extra\": 1}\n",
-          "{\"issue_id\": 1}\n{\"option_id\": 1, \"nonce\": \"!\"}\n", "{\"ballots\": []}\n"}) {
+          "{\"issue_id\": 1}\n{\"option_id\": 1, \"nonce\": \"!\"}\n", "{\"ballots\": []}\n",
+          "{\"issue_id\": 1}\n\n{\"option_id\": 1}\n"}) {
         std::ofstream(path, std::ios::trunc) << text;
-        EXPECT_FALSE(vote::ReadBoxFile(path)) << text;
-        EXPECT_FALSE(vote::RecountFile(path)) << text;
+        for (size_t chunk : {size_t{0}, size_t{3}}) {
+            EXPECT_FALSE(vote::ReadBoxFile(path, 2, chunk)) << text;
+            EXPECT_FALSE(vote::RecountFile(path, 2, chunk)) << text;
+        }
+    }
+    // Blank lines at the end are no ballots.
+    std::ofstream(path, std::ios::trunc) << "{\"issue_id\": 1}\n{\"option_id\": 1}\n \n\r\n\n";
+    for (size_t chunk : {size_t{0}, size_t{3}}) {
+        auto read = vote::ReadBoxFile(path, 2, chunk);
+        ASSERT_TRUE(read) << read.error().Message();
+        EXPECT_EQ(read->Ballots.size(), 1u);
+    }
+    // Of two bad lines, the first is named, whichever thread reads it.
+    std::ofstream(path, std::ios::trunc)
+        << "{\"issue_id\": 1}\n{\"option_id\": 1}\n[]\n{\"option_id\": 2}\n{}{}\n";
+    for (size_t chunk : {size_t{0}, size_t{1}, size_t{5}}) {
+        for (unsigned threads : {1u, 4u}) {
+            auto read = vote::ReadBoxFile(path, threads, chunk);
+            ASSERT_FALSE(read);
+            EXPECT_NE(read.error().Message().find("saved-box.json:3: "), std::string::npos)
+                << read.error().Message();
+            auto recounted = vote::RecountFile(path, threads, chunk);
+            ASSERT_FALSE(recounted);
+            EXPECT_EQ(recounted.error().Message(), read.error().Message());
+        }
     }
     std::ofstream(path, std::ios::trunc) << "{\"issue_id\": 1}\n\n";
     EXPECT_TRUE(vote::ReadBoxFile(path));
