@@ -27,8 +27,9 @@ class Parking {
     virtual void Wake() noexcept = 0;
     // Whether the wake-up came before the deadline.
     virtual bool Park(FdDeadline deadline) = 0;
-    // Blocks the thread until Wake has been called, for a caller that knows
-    // the wake-up is on its way (and may be unwinding).
+    // Returns once Wake has been called, for a caller that knows the wake-up
+    // is on its way: a coroutine is suspended meanwhile, a plain thread (or a
+    // coroutine being unwound) blocks.
     virtual void AwaitWake() noexcept = 0;
 };
 
@@ -41,6 +42,10 @@ class FdWaiter {
     // A Parking for the code this waiter runs. By default an eventfd waited
     // on through Wait; nullptr when none could be had.
     virtual std::unique_ptr<Parking> NewParking();
+    // Lets the thread run its other ready work before the caller goes on (a
+    // coroutine goes to the back of its loop's queue). False when the caller
+    // cannot be suspended now; by default it never can.
+    virtual bool LetOthersRun() { return false; }
 };
 
 // The waiter for the code this thread runs now; nullptr means poll(2).

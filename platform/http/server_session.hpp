@@ -57,6 +57,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     // For the handler, through the thread's current waiter and executor.
     FdReady Wait(int fd, short events, FdDeadline deadline) override;
     std::unique_ptr<Parking> NewParking() override;
+    bool LetOthersRun() override;
     void Run(void (*job)(void*), void* arg) override;
     // The request body, read as the handler asks.
     Result<bool> ReadSome(std::string& out) override;
@@ -107,6 +108,7 @@ class Session final : public std::enable_shared_from_this<Session>,
 
     bool idle_ = false;                  // waiting for the first byte of a request
     bool aborted_ = false;               // Abort was called
+    bool unwound_ = false;               // the coroutine is being destroyed
     std::function<void()> cancel_wait_;  // ends the handler's wait in progress
     bool in_handler_ = false;            // the handler's code runs (waiter installed)
     bool expect_continue_ = false;
@@ -128,7 +130,11 @@ class Suspension {
         s_.suspending();
     }
     ~Suspension() {
-        if (std::uncaught_exceptions() == unwinding_) s_.resumed();
+        if (std::uncaught_exceptions() == unwinding_) {
+            s_.resumed();
+        } else {
+            s_.unwound_ = true;  // it cannot be suspended again
+        }
     }
     Suspension(const Suspension&) = delete;
     Suspension& operator=(const Suspension&) = delete;

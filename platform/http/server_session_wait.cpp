@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <exception>
@@ -140,7 +141,21 @@ class LoopParking final : public Parking {
         return st.seen;
     }
 
-    void AwaitWake() noexcept override { state_->woken.wait(0, std::memory_order_acquire); }
+    void AwaitWake() noexcept override {
+        State& st = *state_;
+        if (session_.aborted_ || session_.unwound_) {
+            // Its loop may be gone, or the coroutine cannot suspend: the
+            // wake-up comes within moments.
+            st.woken.wait(0, std::memory_order_acquire);
+            return;
+        }
+        Suspension s(session_);
+        while (!st.seen) {
+            st.timer.expires_at(Session::Clock::time_point::max());
+            error_code ec;
+            st.timer.async_wait((*session_.yield_)[ec]);
+        }
+    }
 
   private:
     struct State {
@@ -155,6 +170,13 @@ class LoopParking final : public Parking {
 };
 
 std::unique_ptr<Parking> Session::NewParking() { return std::make_unique<LoopParking>(*this); }
+
+bool Session::LetOthersRun() {
+    if (aborted_ || unwound_) return false;  // its loop may stop for good
+    Suspension s(*this);
+    asio::post(loop_.io, *yield_);
+    return true;
+}
 
 FdReady Session::waitSocket(bool write, Clock::time_point deadline) {
     asio::steady_timer timer(loop_.io, deadline);
@@ -178,38 +200,41 @@ FdReady Session::waitSocket(bool write, Clock::time_point deadline) {
 }
 
 void Session::Run(void (*job)(void*), void* arg) {
-    Suspension s(*this);
     std::exception_ptr refused;
-    asio::async_initiate<Yield, void()>(
-        [&](auto handler) {
-            using Handler = decltype(handler);
-            // Runs on a pool thread, then resumes the coroutine on its loop.
-            struct Task final : WorkerPool::Job {
-                Task(Handler h, void (*j)(void*), void* a, IoContext& c)
-                    : resume(std::move(h)), job(j), arg(a), io(c) {}
-                void Run() override {
-                    job(arg);
-                    Handler h = std::move(resume);
-                    IoContext& ctx = io;
-                    delete this;
-                    asio::post(ctx, std::move(h));
+    {
+        Suspension s(*this);
+        asio::async_initiate<Yield, void()>(
+            [&](auto handler) {
+                using Handler = decltype(handler);
+                // Runs on a pool thread, then resumes the coroutine on its loop.
+                struct Task final : WorkerPool::Job {
+                    Task(Handler h, void (*j)(void*), void* a, IoContext& c)
+                        : resume(std::move(h)), job(j), arg(a), io(c) {}
+                    void Run() override {
+                        job(arg);
+                        Handler h = std::move(resume);
+                        IoContext& ctx = io;
+                        delete this;
+                        asio::post(ctx, std::move(h));
+                    }
+                    Handler resume;
+                    void (*job)(void*);
+                    void* arg;
+                    IoContext& io;
+                };
+                auto* task = new Task(std::move(handler), job, arg, loop_.io);
+                try {
+                    srv_->blocking.Submit(*task);
+                } catch (...) {
+                    refused = std::current_exception();
+                    Handler h = std::move(task->resume);
+                    delete task;
+                    std::move(h)();
                 }
-                Handler resume;
-                void (*job)(void*);
-                void* arg;
-                IoContext& io;
-            };
-            auto* task = new Task(std::move(handler), job, arg, loop_.io);
-            try {
-                srv_->blocking.Submit(*task);
-            } catch (...) {
-                refused = std::current_exception();
-                Handler h = std::move(task->resume);
-                delete task;
-                std::move(h)();
-            }
-        },
-        *yield_);
+            },
+            *yield_);
+    }
+    // Thrown once resumed, so that the handler goes on with its waiter.
     if (refused) std::rethrow_exception(refused);
 }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -23,6 +24,7 @@
 
 #include "platform/base/blocking.hpp"
 #include "platform/base/fdwait.hpp"
+#include "platform/base/yielding_mutex.hpp"
 #include "platform/http/hijack.hpp"
 #include "platform/http/server_stack.hpp"
 
@@ -591,6 +593,57 @@ TEST(Server, ParkedHandlersAreWokenFromTheirLoopOrAnyThread) {
     Client late(ts.Port());
     late.Send("GET /park/c?short HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(late.Read().body, "timeout");
+}
+
+// A handler that finds a lock taken, or waits for a wake-up that is already
+// on its way, is suspended: its loop answers others meanwhile.
+TEST(Server, TakenLocksAndAwaitedWakeUpsHoldOnlyTheHandler) {
+    YieldingMutex mu;
+    std::atomic<Parking*> parked{nullptr};
+    std::atomic<bool> locking{false};
+    TestServer ts(
+        [&](ResponseWriter& w, Request& r) {
+            if (r.path == "/health") {
+                (void)w.Write("ok");
+            } else if (r.path == "/lock") {
+                locking = true;
+                std::lock_guard lk(mu);
+                (void)w.Write("locked");
+            } else {
+                auto parking = NewParking();
+                parked = parking.get();
+                parking->AwaitWake();
+                (void)w.Write("woken");
+            }
+        },
+        [](ServerConfig& cfg) { cfg.io_threads = 1; });
+    struct Case {
+        const char* path;
+        std::function<void()> hold;     // before the request
+        std::function<bool()> waiting;  // the handler is waiting
+        std::function<void()> let_go;
+        const char* answer;
+    } cases[] = {
+        {"/lock", [&] { mu.lock(); }, [&] { return locking.load(); }, [&] { mu.unlock(); },
+         "locked"},
+        {"/await", [] {}, [&] { return parked.load() != nullptr; },
+         [&] { parked.exchange(nullptr)->Wake(); }, "woken"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        c.hold();
+        Client waiting(ts.Port());
+        waiting.Send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        for (int i = 0; i < 5000 && !c.waiting(); ++i) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(20ms);  // into the lock or the wait
+        for (int i = 0; i < 5; ++i) {
+            Client health(ts.Port());
+            health.Send("GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
+            EXPECT_EQ(health.Read().body, "ok");
+        }
+        c.let_go();
+        EXPECT_EQ(waiting.Read().body, c.answer);
+    }
 }
 
 // Handlers run on the loop's thread until they block; a handler stuck on a

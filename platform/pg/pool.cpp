@@ -1,5 +1,3 @@
-#include <pthread.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -14,6 +12,7 @@
 
 #include "platform/base/affinity.hpp"
 #include "platform/base/fdwait.hpp"
+#include "platform/base/yielding_mutex.hpp"
 #include "platform/pg/conn.hpp"
 #include "platform/pg/pg.hpp"
 
@@ -84,29 +83,6 @@ bool retryable(bool reused, bool broken, bool delivered, bool force_new, const E
     return broken && !delivered && reused && !force_new && !err.Is(ErrDeadlineExceeded);
 }
 
-// Every statement takes the pool's lock twice, on every event loop, and a
-// sleeping waiter stalls its whole loop: the lock spins briefly before it
-// sleeps, as the critical sections are a few list operations long.
-class SpinningMutex {
-  public:
-    SpinningMutex() {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-        pthread_mutex_init(&m_, &attr);
-        pthread_mutexattr_destroy(&attr);
-    }
-    ~SpinningMutex() { pthread_mutex_destroy(&m_); }
-    SpinningMutex(const SpinningMutex&) = delete;
-    SpinningMutex& operator=(const SpinningMutex&) = delete;
-    void lock() { pthread_mutex_lock(&m_); }
-    void unlock() { pthread_mutex_unlock(&m_); }
-    bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
-
-  private:
-    pthread_mutex_t m_;
-};
-
 }  // namespace
 
 struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
@@ -116,7 +92,9 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     std::vector<const char*> value_ptrs;
     PoolOptions options;
 
-    mutable SpinningMutex mu;
+    // Every statement takes it twice, on every event loop: a caller that finds
+    // it taken lets its loop serve others meanwhile.
+    mutable YieldingMutex mu;
     std::deque<Conn*> idle;  // oldest first
     std::deque<Waiter*> waiters;
     int num_open = 0;  // in use, idle, being opened and being cancelled
@@ -260,7 +238,8 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
                 waiters.erase(it);
                 return Error(ErrDeadlineExceeded);
             }
-            // Served just as the deadline passed: take what was handed over.
+            // Served just as the deadline passed: take what was handed over
+            // (its wake-up is on its way; a coroutine is suspended meanwhile).
             lk.unlock();
             w.parking->AwaitWake();
             lk.lock();
@@ -371,7 +350,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     }
 
     // Closes idle connections beyond the idle limit.
-    void trimIdle(std::unique_lock<SpinningMutex>& lk) {
+    void trimIdle(std::unique_lock<YieldingMutex>& lk) {
         std::vector<Conn*> excess;
         while (static_cast<int>(idle.size()) > maxIdleLocked()) {
             excess.push_back(idle.front());
