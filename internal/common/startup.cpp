@@ -40,6 +40,22 @@ std::string memstats() {
            ",\"RSS\":" + std::to_string(rss * page) + ",\"VMS\":" + std::to_string(vm * page) + "}";
 }
 
+// Standard output, queued: a stalled pipe costs log lines, never a stalled
+// event loop. The lines it refused are counted in log_lines_dropped, which
+// /debug/vars shows once there is one.
+class CountedStdout final : public jsonlog::Sink {
+  public:
+    platform::Result<size_t> Write(std::string_view bytes) override {
+        auto written = jsonlog::Stdout().Write(bytes);
+        if (!written) {
+            static const auto dropped = platform::expvar::NewInt("log_lines_dropped");
+            dropped->Add(1);
+        }
+        return written;
+    }
+    void Flush(std::chrono::milliseconds timeout) override { jsonlog::Stdout().Flush(timeout); }
+};
+
 }  // namespace
 
 void stderrLine(std::string_view text) {
@@ -111,7 +127,7 @@ void publishProcessMetrics(std::string_view version, std::shared_ptr<platform::p
 }
 
 Started start(const Config& cfg, std::string_view version) {
-    static jsonlog::FdSink stdout_sink(STDOUT_FILENO);
+    static CountedStdout stdout_sink;
     static jsonlog::Logger logger(stdout_sink, jsonlog::LevelInfo);
 
     stderrLine(MaskDSN(cfg.DB.DSN));

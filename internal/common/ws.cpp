@@ -1,19 +1,11 @@
 #include "internal/common/ws.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <condition_variable>
-#include <cstdlib>
 #include <ctime>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 
-#include "platform/base/affinity.hpp"
+#include "internal/jsonlog/jsonlog.hpp"
 #include "platform/expvar/expvar.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/ws/ws.hpp"
@@ -24,81 +16,15 @@ namespace {
 
 constexpr size_t kMaxMessage = 64 * 1024;  // larger ones close with 1009
 constexpr int kLinesPerSecond = 20;        // per connection; the rest are counted
-constexpr size_t kQueuedBytes = 1 << 20;   // printed lines waiting for standard output
 
-// Lines for standard output go through a bounded queue to a thread of their
-// own: a full pipe must not stop the event loop. A line that finds the queue
-// full is dropped and counted.
-class Printer {
-  public:
-    static Printer& Get() {
-        static auto* printer = new Printer;  // lives as long as the process
-        return *printer;
-    }
-    void Print(std::string line) {
-        line.push_back('\n');
-        {
-            std::lock_guard lock(mu_);
-            if (queued_ + line.size() > kQueuedBytes) {
-                dropped_->Add(1);
-                return;
-            }
-            queued_ += line.size();
-            lines_.push_back(std::move(line));
-        }
-        ready_.notify_one();
-    }
-
-  private:
-    Printer() : dropped_(platform::expvar::NewInt("ws_lines_dropped")) {
-        std::thread([this] { run(); }).detach();
-        std::atexit([] { Get().drain(); });
-    }
-    // What is queued reaches the pipe before the process ends, unless the
-    // pipe stays full.
-    void drain() {
-        std::unique_lock lock(mu_);
-        drained_.wait_for(lock, std::chrono::seconds(1),
-                          [this] { return lines_.empty() && !writing_; });
-    }
-    void run() {
-        platform::UnbindThread();
-        std::string batch;
-        for (;;) {
-            {
-                std::unique_lock lock(mu_);
-                ready_.wait(lock, [this] { return !lines_.empty(); });
-                batch.clear();
-                while (!lines_.empty()) {
-                    batch += lines_.front();
-                    lines_.pop_front();
-                }
-                queued_ = 0;
-                writing_ = true;
-            }
-            // Whole lines in one write each time, so lines never interleave
-            // with the log's.
-            for (size_t done = 0; done < batch.size();) {
-                const ssize_t n = ::write(STDOUT_FILENO, batch.data() + done, batch.size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                done += static_cast<size_t>(n);
-            }
-            std::lock_guard lock(mu_);
-            writing_ = false;
-            drained_.notify_all();
-        }
-    }
-
-    std::shared_ptr<platform::expvar::Int> dropped_;
-    std::mutex mu_;  // held for a push or for taking the whole queue
-    std::condition_variable ready_, drained_;
-    std::deque<std::string> lines_;
-    size_t queued_ = 0;
-    bool writing_ = false;
-};
-
-void printLine(std::string line) { Printer::Get().Print(std::move(line)); }
+// Lines reach standard output through the process's output queue, shared
+// with the log: a full pipe must not stop the event loop. A line that does
+// not fit is dropped and counted.
+void printLine(std::string line) {
+    static const auto dropped = platform::expvar::NewInt("ws_lines_dropped");
+    line.push_back('\n');
+    if (!jsonlog::Stdout().Write(line)) dropped->Add(1);
+}
 
 // At most kLinesPerSecond message lines a second for one connection; the
 // rest are counted and reported in one line when printing resumes or the

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 #include <vector>
 
+#include "platform/base/affinity.hpp"
 #include "platform/base/time.hpp"
 #include "platform/json/escape.hpp"
 
@@ -154,8 +156,67 @@ platform::Result<size_t> FdSink::Write(std::string_view bytes) {
     return done;
 }
 
-Sink& Stdout() {
-    static auto* sink = new FdSink(STDOUT_FILENO);
+const platform::ErrorKind ErrQueueFull{"jsonlog: output queue full"};
+
+QueuedSink::QueuedSink(Sink& out, size_t capacity) : out_(out), capacity_(capacity) {
+    writer_ = std::thread([this] { run(); });
+}
+
+QueuedSink::~QueuedSink() {
+    {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+    }
+    ready_.notify_one();
+    writer_.join();
+}
+
+platform::Result<size_t> QueuedSink::Write(std::string_view bytes) {
+    {
+        std::lock_guard lock(mu_);
+        if (queued_.size() + bytes.size() > capacity_) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return platform::Error(ErrQueueFull);
+        }
+        queued_ += bytes;
+    }
+    ready_.notify_one();
+    return bytes.size();
+}
+
+void QueuedSink::Flush(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    written_.wait_for(lock, timeout, [this] { return queued_.empty() && !writing_; });
+}
+
+void QueuedSink::run() {
+    platform::UnbindThread();  // started from whichever thread logged first
+    std::string batch;
+    for (;;) {
+        {
+            std::unique_lock lock(mu_);
+            ready_.wait(lock, [this] { return !queued_.empty() || stop_; });
+            if (queued_.empty()) return;  // stopping, all written
+            batch.clear();
+            batch.swap(queued_);
+            writing_ = true;
+        }
+        // Whole writes, several in one: they never interleave with others.
+        (void)out_.Write(batch);
+        {
+            std::lock_guard lock(mu_);
+            writing_ = false;
+        }
+        written_.notify_all();
+    }
+}
+
+QueuedSink& Stdout() {
+    static auto* const sink = [] {
+        auto* queued = new QueuedSink(*new FdSink(STDOUT_FILENO), 1 << 20);
+        std::atexit([] { Stdout().Flush(std::chrono::seconds(1)); });
+        return queued;
+    }();
     return *sink;
 }
 
@@ -181,11 +242,13 @@ std::unique_ptr<Logger> New(Sink& out, Level min_level) {
 [[gnu::noinline]] void Logger::PrintFatal(const platform::Error& err,
                                           const Properties& properties) {
     (void)print(LevelFatal, err.Message(), properties, __builtin_return_address(0));
+    out_.Flush(std::chrono::seconds(1));
     _exit(1);
 }
 
 [[gnu::noinline]] void Logger::PrintFatal(std::string_view err, const Properties& properties) {
     (void)print(LevelFatal, err, properties, __builtin_return_address(0));
+    out_.Flush(std::chrono::seconds(1));
     _exit(1);
 }
 

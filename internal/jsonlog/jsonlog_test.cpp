@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <csignal>
 #include <cstdio>
+#include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -222,6 +225,60 @@ TEST(FdSink, WritesWholeLinesAndReportsFailures) {
     failing->PrintInfo("also lost");
 }
 
+// Reads `fd` until it is closed on the other side.
+std::string readAll(int fd) {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, n);
+    return got;
+}
+
+TEST(QueuedSink, AStalledPipeCostsCountedLinesNeverTheCaller) {
+    // A full pipe that nobody reads: the writer thread blocks in write(2),
+    // the callers go on, and what does not fit is refused whole and counted.
+    std::signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FdSink pipe_sink(fds[1]);
+    constexpr int kLines = 20000;
+    std::string got;
+    int64_t dropped = 0;
+    {
+        QueuedSink queued(pipe_sink, 64 * 1024);
+        auto log = New(queued, LevelInfo);
+        auto logging = std::async(std::launch::async, [&] {
+            for (int i = 0; i < kLines; ++i) {
+                log->PrintInfo("line " + std::to_string(i), {{"padding", std::string(100, 'x')}});
+            }
+        });
+        bool finished = logging.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        EXPECT_TRUE(finished) << "logging waited for the stalled pipe";
+        dropped = queued.Dropped();
+        // Now somebody reads: everything that was taken arrives.
+        std::thread reader([&] { got = readAll(fds[0]); });
+        if (!finished) logging.wait();
+        queued.Flush(std::chrono::seconds(10));
+        close(fds[1]);  // the writer is idle: nothing more comes
+        reader.join();
+    }
+    close(fds[0]);
+    EXPECT_GT(dropped, 0);
+    // Whole lines only, in order, each once.
+    size_t lines = 0;
+    int last = -1;
+    for (size_t at = 0; at < got.size();) {
+        size_t end = got.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "a line was cut";
+        auto line = boost::json::parse(std::string_view(got).substr(at, end - at)).as_object();
+        int n = std::stoi(std::string(line.at("message").as_string()).substr(5));
+        EXPECT_GT(n, last);
+        last = n;
+        ++lines;
+        at = end + 1;
+    }
+    EXPECT_EQ(static_cast<int64_t>(lines), kLines - dropped);
+}
+
 TEST(Level, Names) {
     EXPECT_EQ(String(LevelInfo), "INFO");
     EXPECT_EQ(String(LevelError), "ERROR");
@@ -243,6 +300,16 @@ TEST(LoggerDeathTest, FatalEndsTheProcessAtOnceWithStatusOne) {
         R"re(^\{"level":"FATAL","time":"[^"]+","message":"cannot listen","trace":"#0 [^"]+"\}
 $)re");
     EXPECT_EXIT(fatal(LevelOff), testing::ExitedWithCode(1), "^$");
+}
+
+TEST(LoggerDeathTest, AFatalEntryIsFlushedBeforeTheExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto fatal = [] {
+        FdSink err(STDERR_FILENO);
+        QueuedSink queued(err, 1 << 20);
+        New(queued, LevelInfo)->PrintFatal("cannot listen");
+    };
+    EXPECT_EXIT(fatal(), testing::ExitedWithCode(1), R"re("message":"cannot listen")re");
 }
 
 }  // namespace
