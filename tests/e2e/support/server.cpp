@@ -89,8 +89,8 @@ int FreePort() {
 
 Server::Server(const std::string& dsn, const std::vector<std::string>& extra,
                const std::vector<std::string>& env, const std::string& program,
-               const std::string& cwd)
-    : port_(FreePort()) {
+               const std::string& cwd, int port)
+    : port_(port != 0 ? port : FreePort()) {
     std::vector<std::string> args{"-port", std::to_string(port_), "-db-dsn", dsn};
     if (program == "molvan") args.insert(args.end(), {"-env", "development"});
     args.insert(args.end(), extra.begin(), extra.end());

@@ -31,12 +31,13 @@ int FreePort();
 
 // molvan (or `program`) started with `-port <free> -db-dsn <dsn>` plus
 // `extra` settings, molvan also with `-env development` (api's default); the
-// constructor waits until it serves. A non-empty `cwd` is its working directory.
+// constructor waits until it serves. A non-empty `cwd` is its working directory;
+// a non-zero `port` is used instead of a free one (a restart on the same port).
 class Server {
   public:
     Server(const std::string& dsn, const std::vector<std::string>& extra = {},
            const std::vector<std::string>& env = {}, const std::string& program = "molvan",
-           const std::string& cwd = "");
+           const std::string& cwd = "", int port = 0);
     [[nodiscard]] std::string Url(const std::string& path) const;
     [[nodiscard]] int Port() const { return port_; }
     Process& Proc() { return *process_; }
