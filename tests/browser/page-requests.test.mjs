@@ -26,6 +26,8 @@ test("three fresh members open an issue after 5 s and vote 2.5 s later: no 429, 
     await page.getByLabel("Ja").check();
     await page.getByRole("button", { name: "Stimme abgeben" }).click();
     await status(page, "Ihre Stimme wurde anonym abgegeben und gezählt.");
+    // The outcome is where the focus is, for a screen reader and the keyboard.
+    assert.equal(await page.evaluate(() => document.activeElement.id), "vote-status", `at ${width} px`);
     assert.deepEqual(answers.filter(([s]) => s === 429), [], `at ${width} px`);
     // What reached the limiter from the issue page on: the page, the
     // signature and the cast (the static files are not counted).

@@ -35,13 +35,27 @@ test("the vote list loads its rows and leads to a detail page", async () => {
   await page.close();
 });
 
-test("the member list", async () => {
-  const page = await browser.newPage();
-  const faults = watch(page, server.url);
-  const response = await page.goto(server.url + "/mps");
-  assert.equal(response.status(), 200);
-  assert.match(await page.locator("main").innerText(), /18 Abgeordnete/);
-  assert.equal(await page.locator("main section.card").count() > 0, true);
-  assert.deepEqual(faults, []);
-  await page.close();
+test("the member list, every party in its colour, at 390 and 1280 px", async () => {
+  for (const width of [390, 1280]) {
+    const page = await browser.newPage({ viewport: { width, height: 800 } });
+    const faults = watch(page, server.url);
+    const response = await page.goto(server.url + "/mps");
+    assert.equal(response.status(), 200);
+    assert.match(await page.locator("main").innerText(), /18 Abgeordnete/);
+    assert.equal(await page.locator("main section.card").count() > 0, true);
+    // Every party in the list has a colour of its own, none the grey of an
+    // unknown party.
+    const dots = await page.locator("main tbody tr").evaluateAll((rows) => rows.map((row) =>
+      [row.cells[1].textContent.trim(), row.cells[1].querySelector(".party-dot circle")?.getAttribute("fill") ?? "none"]));
+    const colours = new Map(dots);
+    assert.ok(colours.size >= 4, JSON.stringify(dots));
+    for (const [party, fill] of dots) {
+      assert.match(fill, /^#[0-9a-fA-F]{6}$/, party);
+      assert.notEqual(fill.toLowerCase(), "#6b7280", party);
+      assert.equal(fill, colours.get(party), party);
+    }
+    assert.equal(new Set(colours.values()).size, colours.size, JSON.stringify([...colours]));
+    assert.deepEqual(faults, []);
+    await page.close();
+  }
 });

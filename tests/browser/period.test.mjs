@@ -31,9 +31,9 @@ async function issues(server) {
 }
 
 test("list badges and the issue page outside the period, with and without the setting", async () => {
-  for (const [server, enforced] of [[f.enforcing, true], [f.server, false]]) {
+  for (const [server, enforced, width] of [[f.enforcing, true, 390], [f.enforcing, true, 1280], [f.server, false, 1280]]) {
     const ids = await issues(server);
-    const context = await f.browser.newContext({ timezoneId: "Europe/Vienna" });
+    const context = await f.browser.newContext({ timezoneId: "Europe/Vienna", viewport: { width, height: 800 } });
     const page = await context.newPage();
     const faults = watch(page, server.url);
     await devLogin(page, server);
