@@ -7,7 +7,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { api, apiIssue, fixtures, uniqueEmail, watch } from "./support.mjs";
 
-const standin = process.env.MOLVAN_TEST_PARLAMENT_URL;
+const standin = process.env.MOLVAN_TEST_PARLIAMENT_URL;
 const f = fixtures({ server: { args: ["-parlament-url", `${standin}/k/pages-${process.pid}`] } });
 const password = "pa55word-long";
 const widths = [320, 390, 1280];

@@ -46,7 +46,7 @@ test("register, activate from the mail, sign in, vote", async () => {
   const token = /\b[A-Z2-7]{26}\b/.exec(mailText(mail))?.[0];
   assert.ok(token, mailText(mail));
   await page.goto(`${url}/users/activated?token=${token}`);
-  assert.equal(await page.getByLabel("Aktivierungscode").inputValue(), token);
+  assert.equal(await page.getByLabel("Aktivierungscode", { exact: true }).inputValue(), token);
   await page.getByRole("button", { name: "Aktivieren" }).click();
   await page.waitForURL(url + "/issues");
 

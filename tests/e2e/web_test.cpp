@@ -653,6 +653,15 @@ TEST_F(WebTest, ActivationForm) {
     EXPECT_EQ(wrong.status, 422);
     EXPECT_TRUE(contains(wrong.body, "Ungültiger oder abgelaufener Aktivierungstoken."));
     EXPECT_TRUE(contains(wrong.body, R"(value="WRONGTOKENWRONGTOKENWRONG1")"));
+    // The page calls the code by one name; the message above keeps its own.
+    auto unstorable = browser().post("/users/activated", "token=a%00b");
+    EXPECT_EQ(unstorable.status, 422);
+    EXPECT_TRUE(contains(unstorable.body, "Das Feld „Aktivierungscode“ enthält Zeichen"))
+        << unstorable.body;
+    for (const auto* shown : {&page, &wrong, &unstorable}) {
+        EXPECT_FALSE(contains(shown->body, "Aktivierungslink"));
+        EXPECT_EQ(contains(shown->body, "Aktivierungstoken"), shown == &wrong);
+    }
 }
 
 TEST_F(WebTest, ProfileAndMemberList) {

@@ -41,7 +41,7 @@ std::string_view fieldLabel(std::string_view key) {
         {"password", "Passwort"},      {"name", "Name"},
         {"alt_name", "Weiterer Name"}, {"date_of_birth", "Geburtsdatum"},
         {"country", "Land"},           {"phone_number", "Telefonnummer"},
-        {"address", "Adresse"},        {"token", "Aktivierungstoken"},
+        {"address", "Adresse"},        {"token", "Aktivierungscode"},
     };
     for (const auto& [k, label] : kLabels) {
         if (k == key) return label;
