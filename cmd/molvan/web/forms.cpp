@@ -153,13 +153,6 @@ bool safeNext(std::string_view next) {
     return true;
 }
 
-void signInFirst(platform::http::ResponseWriter& w, const platform::http::Request& r) {
-    if (r.method != "GET" || !safeNext(r.target) || r.target == "/") return redirect(w, r, "/");
-    platform::http::Values q;
-    q.Add("next", r.target);
-    redirect(w, r, "/?" + q.Encode());
-}
-
 std::optional<platform::Time> parseFormDateTime(std::string_view date, std::string_view clock) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0;
     std::string_view d = date;

@@ -46,9 +46,6 @@ void addTextFault(FormState& state, const Form& form);
 // Whether `next` is a path of this site to land on after signing in: one
 // leading slash, no backslash, no control byte, not too long.
 [[nodiscard]] bool safeNext(std::string_view next);
-// Sends a visitor to the sign-in page, which leads back to this page (a GET)
-// once signed in.
-void signInFirst(platform::http::ResponseWriter& w, const platform::http::Request& r);
 
 // "2026-05-01" and "9:30" (what date and time inputs send) as UTC; nothing
 // when they do not form such a date-time.

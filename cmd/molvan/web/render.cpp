@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cmd/molvan/web/ballot_key.hpp"
+#include "cmd/molvan/web/forms.hpp"
 #include "cmd/molvan/web/funcs.hpp"
 #include "cmd/molvan/web/parliament_views.hpp"
 #include "cmd/molvan/web/period.hpp"
@@ -155,6 +156,13 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view path) {
     // GET redirects carry a short HTML body.
     w.Headers().Set("Content-Security-Policy", kContentSecurityPolicy);
     platform::http::Redirect(w, r, path, 303);
+}
+
+void signInFirst(ResponseWriter& w, const Request& r) {
+    if (r.method != "GET" || !safeNext(r.target) || r.target == "/") return redirect(w, r, "/");
+    platform::http::Values q;
+    q.Add("next", r.target);
+    redirect(w, r, "/?" + q.Encode());
 }
 
 void scriptRedirect(ResponseWriter& w, std::string_view path) {

@@ -49,6 +49,9 @@ inline constexpr std::string_view kContentSecurityPolicy =
 // page in the site layout instead (WebErrorPages).
 void textError(ResponseWriter& w, int status);
 void redirect(ResponseWriter& w, const Request& r, std::string_view path);
+// Sends a visitor to the sign-in page, which leads back to this page (a GET)
+// once signed in.
+void signInFirst(ResponseWriter& w, const Request& r);
 void scriptRedirect(ResponseWriter& w, std::string_view path);
 
 struct Web {
@@ -130,7 +133,6 @@ struct Web {
     // (parliament.cpp). "/parlament/rows" is the vote list the page loads.
     void MembersOfParliamentPage(ResponseWriter& w, Request& r) const;
     void ParliamentVotesPage(ResponseWriter& w, Request& r) const;
-    void ParliamentDispatch(ResponseWriter& w, Request& r) const;
     void ParliamentVotesRowsFragment(ResponseWriter& w, Request& r) const;
     void ParliamentVoteDetailPage(ResponseWriter& w, Request& r) const;
 
