@@ -38,6 +38,7 @@ const http::Router& router() {
             {"PUT", "/users/activated"},
             {"GET", "/parlament"},
             {"GET", "/parlament/*path"},
+            {"GET", "/parlament/rows"},
             {"GET", "/static/*filepath"},
             {"GET", "/a/:x/b/:y"},
             {"GET", "/Mixed/Case"},

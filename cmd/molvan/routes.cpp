@@ -142,7 +142,8 @@ Handler webChain(const app::Application& app) {
     router->Handle("POST", "/unsubscribe", page(&web::Web::UnsubscribeAction));
     router->Handle("GET", "/mps", page(&web::Web::MembersOfParliamentPage));
     router->Handle("GET", "/parlament", page(&web::Web::ParliamentVotesPage));
-    router->Handle("GET", "/parlament/*path", page(&web::Web::ParliamentDispatch));
+    router->Handle("GET", "/parlament/rows", page(&web::Web::ParliamentVotesRowsFragment));
+    router->Handle("GET", "/parlament/*path", page(&web::Web::ParliamentVoteDetailPage));
     router->Handle("POST", "/login", page(&web::Web::Login));
     router->Handle("POST", "/dev-login", page(&web::Web::DevLogin));
     router->Handle("POST", "/logout", page(&web::Web::Logout));

@@ -20,7 +20,7 @@ struct Node {
     std::string prefix;   // static text matched here; empty for wildcard nodes
     std::string indices;  // first byte of each static child, in child order
     std::vector<std::unique_ptr<Node>> children;
-    std::unique_ptr<Node> wild;  // never beside static children
+    std::unique_ptr<Node> wild;  // a parameter never stands beside static children
     bool catch_all = false;      // for wildcard nodes
     std::string name;            // for wildcard nodes
     Handler handler;
@@ -85,7 +85,9 @@ std::vector<Token> parseRoute(std::string_view route) {
 
 Node* insertStatic(Node* n, std::string_view s, std::string_view route) {
     while (!s.empty()) {
-        if (n->wild) fail(route, "a fixed segment conflicts with a wildcard at the same position");
+        if (n->wild && !n->wild->catch_all) {
+            fail(route, "a fixed segment conflicts with a parameter at the same position");
+        }
         size_t idx = n->indices.find(s.front());
         if (idx == std::string::npos) {
             auto child = std::make_unique<Node>();
@@ -118,8 +120,8 @@ Node* insertStatic(Node* n, std::string_view s, std::string_view route) {
 
 Node* insertWild(Node* n, const Token& t, std::string_view route) {
     bool catch_all = t.wild == '*';
-    if (!n->children.empty()) {
-        fail(route, "a wildcard conflicts with a fixed segment at the same position");
+    if (!catch_all && !n->children.empty()) {
+        fail(route, "a parameter conflicts with a fixed segment at the same position");
     }
     if (n->wild) {
         if (n->wild->catch_all != catch_all || n->wild->name != t.text) {
@@ -135,6 +137,7 @@ Node* insertWild(Node* n, const Token& t, std::string_view route) {
 }
 
 // Exact match; fills `m` (when given) only with what the matching route binds.
+// A catch-all beside fixed children answers only what none of them matches.
 bool lookup(const Node* n, std::string_view path, Match* m) {
     std::string_view rest = path;
     size_t count = 0;
@@ -142,46 +145,53 @@ bool lookup(const Node* n, std::string_view path, Match* m) {
         if (m != nullptr) m->params[count] = {name, value};
         ++count;
     };
+    auto found = [&](const Node* h) {
+        if (m != nullptr) {
+            m->handler = &h->handler;
+            m->route = &h->route;
+            m->count = count;
+        }
+        return true;
+    };
+    const Node* fallback = nullptr;  // the deepest catch-all passed on the way
+    std::string_view fallback_rest;
+    size_t fallback_count = 0;
+    auto miss = [&] {
+        if (fallback == nullptr) return false;
+        count = fallback_count;
+        bind(fallback->name, std::string_view(fallback_rest.data() - 1, fallback_rest.size() + 1));
+        return found(fallback);
+    };
     for (;;) {
         if (rest.empty()) {
-            const Node* h = nullptr;
-            if (n->handler) {
-                h = n;
-            } else if (n->wild && n->wild->catch_all && !path.empty()) {
+            if (n->handler) return found(n);
+            if (n->wild && n->wild->catch_all && !path.empty()) {
                 // The catch-all keeps the slash its node ended with.
                 bind(n->wild->name, std::string_view(rest.data() - 1, 1));
-                h = n->wild.get();
+                return found(n->wild.get());
             }
-            if (h == nullptr) return false;
-            if (m != nullptr) {
-                m->handler = &h->handler;
-                m->route = &h->route;
-                m->count = count;
-            }
-            return true;
+            return miss();
         }
         if (n->wild) {
             const Node* w = n->wild.get();
             if (w->catch_all) {
-                bind(w->name, std::string_view(rest.data() - 1, rest.size() + 1));
-                if (m != nullptr) {
-                    m->handler = &w->handler;
-                    m->route = &w->route;
-                    m->count = count;
-                }
-                return true;
+                fallback = w;
+                fallback_rest = rest;
+                fallback_count = count;
+                if (n->children.empty()) return miss();
+            } else {
+                std::string_view seg = rest.substr(0, rest.find('/'));
+                if (seg.empty()) return miss();
+                bind(w->name, seg);
+                rest.remove_prefix(seg.size());
+                n = w;
+                continue;
             }
-            std::string_view seg = rest.substr(0, rest.find('/'));
-            if (seg.empty()) return false;
-            bind(w->name, seg);
-            rest.remove_prefix(seg.size());
-            n = w;
-            continue;
         }
         size_t idx = n->indices.find(rest.front());
-        if (idx == std::string::npos) return false;
+        if (idx == std::string::npos) return miss();
         const Node* c = n->children[idx].get();
-        if (rest.substr(0, c->prefix.size()) != c->prefix) return false;
+        if (rest.substr(0, c->prefix.size()) != c->prefix) return miss();
         rest.remove_prefix(c->prefix.size());
         n = c;
     }
@@ -201,11 +211,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 // `out`; wildcard parts keep the request's text.
 bool findFold(const Node* n, std::string_view rest, std::string& out) {
     if (rest.empty()) return n->handler || (n->wild && n->wild->catch_all);
-    if (n->wild) {
-        if (n->wild->catch_all) {
-            out += rest;
-            return true;
-        }
+    if (n->wild && !n->wild->catch_all) {
         std::string_view seg = rest.substr(0, rest.find('/'));
         if (seg.empty()) return false;
         size_t mark = out.size();
@@ -225,6 +231,10 @@ bool findFold(const Node* n, std::string_view rest, std::string& out) {
         out += c->prefix;
         if (findFold(c, rest.substr(c->prefix.size()), out)) return true;
         out.resize(mark);
+    }
+    if (n->wild && n->wild->catch_all) {
+        out += rest;
+        return true;
     }
     return false;
 }

@@ -2,7 +2,8 @@
 // A request router on one radix tree per method. A route segment ":name"
 // matches one non-empty path segment; a last segment "*name" matches the rest
 // of the path including its leading slash. Within one method a fixed segment
-// and a parameter never share a position (registration throws).
+// and a ":" parameter never share a position (registration throws); fixed
+// routes beside a catch-all are tried first, the catch-all takes the rest.
 #include <memory>
 #include <string>
 #include <string_view>

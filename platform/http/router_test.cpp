@@ -34,6 +34,7 @@ Router routes(Router::Options options = {}) {
         {"PUT", "/users/activated"},
         {"GET", "/parlament"},
         {"GET", "/parlament/*path"},
+        {"GET", "/parlament/rows"},
         {"GET", "/static/*filepath"},
         {"GET", "/a/:x/b/:y"},
         {"CONNECT", "/tunnel"},
@@ -80,6 +81,13 @@ TEST(Router, MatchesRoutesAndBindsParameters) {
         {"GET", "/a/1/b/2", 200, "GET /a/:x/b/:y x=1 y=2", "", ""},
         {"GET", "/parlament", 200, "GET /parlament", "", ""},
         {"GET", "/parlament/x/y", 200, "GET /parlament/*path path=/x/y", "", ""},
+        // A fixed route beside a catch-all wins; the catch-all takes the rest.
+        {"GET", "/parlament/rows", 200, "GET /parlament/rows", "", ""},
+        {"GET", "/parlament/rows/", 200, "GET /parlament/*path path=/rows/", "", ""},
+        {"GET", "/parlament/rowsx", 200, "GET /parlament/*path path=/rowsx", "", ""},
+        {"GET", "/parlament/row", 200, "GET /parlament/*path path=/row", "", ""},
+        {"GET", "/parlament/ROWS", 200, "GET /parlament/*path path=/ROWS", "", ""},
+        {"GET", "/parlament/", 200, "GET /parlament/*path path=/", "", ""},
         {"GET", "/static/", 200, "GET /static/*filepath filepath=/", "", ""},
         {"GET", "/static/css/a.css", 200, "GET /static/*filepath filepath=/css/a.css", "", ""},
         {"GET", "/static//x/../y", 200, "GET /static/*filepath filepath=//x/../y", "", ""},
@@ -198,7 +206,8 @@ TEST(Router, RegistrationRefusesConflictsAndMalformedRoutes) {
         {{{"GET", "/a/:x"}}, "GET", "/a/:y"},
         {{{"GET", "/a/:x"}}, "GET", "/a/*x"},
         {{{"GET", "/a"}}, "GET", "/a"},
-        {{{"GET", "/s/*p"}}, "GET", "/s/x"},
+        {{{"GET", "/s/:x"}}, "GET", "/s/x"},
+        {{{"GET", "/s/x"}}, "GET", "/s/:x"},
         {{{"GET", "/s/*p"}}, "GET", "/s/"},
         {{{"GET", "/s/"}}, "GET", "/s/*p"},
         {{}, "GET", "/s/*p/x"},
@@ -231,11 +240,19 @@ TEST(Router, RegistrationRefusesConflictsAndMalformedRoutes) {
         ok.Handle("GET", "/a/:x/y", echo("f"));
         ok.Handle("GET", "/p", echo("g"));
         ok.Handle("GET", "/p/*rest", echo("h"));
+        ok.Handle("GET", "/p/x/y", echo("i"));  // fixed after the catch-all
+        ok.Handle("GET", "/q/x", echo("j"));    // and before it
+        ok.Handle("GET", "/q/*rest", echo("k"));
     });
     EXPECT_THROW(ok.Handle("GET", "/x", Handler{}), std::invalid_argument);
     check(ok, {"GET", "/a/", 200, "GET e", "", ""});
     check(ok, {"GET", "/a/1/y", 200, "GET f x=1", "", ""});
     check(ok, {"GET", "/ab", 200, "GET c", "", ""});
+    check(ok, {"GET", "/p/x/y", 200, "GET i", "", ""});
+    check(ok, {"GET", "/p/x/z", 200, "GET h rest=/x/z", "", ""});
+    check(ok, {"GET", "/p/x", 200, "GET h rest=/x", "", ""});
+    check(ok, {"GET", "/q/x", 200, "GET j", "", ""});
+    check(ok, {"GET", "/q/y", 200, "GET k rest=/y", "", ""});
 }
 
 }  // namespace

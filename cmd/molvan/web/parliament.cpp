@@ -232,11 +232,6 @@ void Web::ParliamentVotesPage(ResponseWriter& w, Request& r) const {
     render(w, r, 200, "parliamentvotes", ParliamentVotesData{&getUser(r), std::string(kPeriod)});
 }
 
-void Web::ParliamentDispatch(ResponseWriter& w, Request& r) const {
-    if (r.params.Get("path") == "/rows") return ParliamentVotesRowsFragment(w, r);
-    ParliamentVoteDetailPage(w, r);
-}
-
 void Web::ParliamentVotesRowsFragment(ResponseWriter& w, Request& r) const {
     auto got = ask<parliament::Documents>(answers(App).Documents, std::string(kPeriod), w, [&] {
         return App.Parliament.ListDocuments({.Chamber = {"NR"}, .Period = {std::string(kPeriod)}});
