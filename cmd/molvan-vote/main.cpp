@@ -75,7 +75,7 @@ int recount(const std::string& program, std::vector<std::string> args) {
         box = std::move(recounted->Box);
         result = std::move(recounted->Result);
         if (verbose) {
-            std::cerr << "- " << box.Ballots.size() << " ballots read and checked in " << took()
+            std::cerr << "- " << result.Ballots << " ballots read and checked in " << took()
                       << "\n";
         }
     } else {

@@ -147,6 +147,7 @@ platform::Result<std::vector<OptionCount>> fetchCounts(const Client& client,
 // What one ballot's signature says, found on a worker thread.
 struct Check {
     enum Kind : std::uint8_t { kValid, kNotBelowN, kForOther, kInvalid } kind = kInvalid;
+    std::int64_t option = 0;      // the option the ballot counts for
     std::int64_t signed_for = 0;  // kForOther: the option the signature is for
     size_t signature_hash = 0;    // kValid: of the signature without leading zeros
 };
@@ -189,11 +190,21 @@ class Verifier {
 
     Check check(std::int64_t issue_id, const BoxBallot& b,
                 const std::vector<OptionCount>& options) {
+        Check c = checkSignature(issue_id, b, options);
+        c.option = b.OptionID;
+        return c;
+    }
+
+  private:
+    static constexpr int kDigestBytes = 32;
+
+    Check checkSignature(std::int64_t issue_id, const BoxBallot& b,
+                         const std::vector<OptionCount>& options) {
         if (!ok_ || BN_bin2bn(b.Signature.data(), static_cast<int>(b.Signature.size()), s_.get()) ==
                         nullptr) {
             return {};
         }
-        if (BN_cmp(s_.get(), n_.get()) >= 0) return {Check::kNotBelowN};
+        if (BN_cmp(s_.get(), n_.get()) >= 0) return {.kind = Check::kNotBelowN};
         if (pss_) return checkPSS(issue_id, b, options);
         // s^e is below n; as a digest it has at most 32 bytes.
         if (BN_mod_exp_mont(out_.get(), s_.get(), e_.get(), n_.get(), ctx_.get(), mont_.get()) !=
@@ -206,18 +217,16 @@ class Verifier {
         // A ballot moved to another option still verifies for the one it was cast for.
         for (const auto& o : options) {
             if (o.OptionID != b.OptionID && is(issue_id, o.OptionID, b.Nonce)) {
-                return {Check::kForOther, o.OptionID};
+                return {.kind = Check::kForOther, .signed_for = o.OptionID};
             }
         }
         return {};
     }
 
-  private:
-    static constexpr int kDigestBytes = 32;
-
     // Hashed here, on the verifying thread: finding duplicates needs no pass of its own.
     static Check valid(const BoxBallot& b) {
-        return {Check::kValid, 0, std::hash<std::string_view>{}(stripped(b.Signature))};
+        return {.kind = Check::kValid,
+                .signature_hash = std::hash<std::string_view>{}(stripped(b.Signature))};
     }
 
     Check checkPSS(std::int64_t issue_id, const BoxBallot& b,
@@ -226,7 +235,7 @@ class Verifier {
         for (const auto& o : options) {
             if (o.OptionID != b.OptionID &&
                 pss_->Verify(b.Signature, Message(issue_id, o.OptionID, b.Nonce))) {
-                return {Check::kForOther, o.OptionID};
+                return {.kind = Check::kForOther, .signed_for = o.OptionID};
             }
         }
         return {};
@@ -431,7 +440,7 @@ struct BoxText {
         body;  // the ballots' lines, from the second line on, without trailing blank lines
     size_t chunk_bytes = 0;
     std::vector<size_t> first_line;  // per chunk, then the number of lines
-    SavedBox box;                    // the head; Ballots sized to the lines
+    SavedBox box;                    // the head
 
     [[nodiscard]] size_t chunks() const { return first_line.size() - 1; }
 
@@ -506,16 +515,15 @@ platform::Result<BoxText> readBoxText(const std::string& path, unsigned threads,
         }
     });
     for (size_t c = 0; c < chunks; ++c) t.first_line[c + 1] += t.first_line[c];
-    t.box.Ballots.resize(t.first_line.back());
     return t;
 }
 
-// Decodes every ballot's line on `threads` threads, each taking the next
-// chunk when done with one; then(thread, i) follows the decoding of ballot i
-// on its thread. The error is the first failure in file order: chunks are
-// taken in order, so once one fails, no chunk taken later can fail earlier.
+// fn(thread, i, begin of line) for every ballot's line on `threads` threads,
+// each taking the next chunk when done with one, until fn fails. The error
+// is the first failure in file order: chunks are taken in order, so once one
+// fails, no chunk taken later can fail earlier.
 template <class F>
-platform::Status decodeBallots(BoxText& t, unsigned threads, F then) {
+platform::Status eachBallotLine(const BoxText& t, unsigned threads, F fn) {
     const size_t parts = std::max<size_t>(1, std::min<size_t>(threadsFor(threads), t.chunks()));
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
@@ -527,13 +535,13 @@ platform::Status decodeBallots(BoxText& t, unsigned threads, F then) {
             bool ok = true;
             t.eachLineStart(c, [&](size_t begin) {
                 if (!ok) return;
-                if (auto st = t.decode(t.lineAt(begin), i + 2, t.box.Ballots[i]); !st) {
+                if (auto st = fn(part, i, begin); !st) {
                     if (i < failures[part].first) failures[part] = {i, std::move(st)};
                     failed.store(true, std::memory_order_relaxed);
                     ok = false;
                     return;
                 }
-                then(part, i++);
+                ++i;
             });
         }
     });
@@ -549,7 +557,11 @@ platform::Result<SavedBox> ReadBoxFile(const std::string& path, unsigned threads
                                        size_t chunk_bytes) {
     auto t = readBoxText(path, threads, chunk_bytes);
     if (!t) return t.error();
-    if (auto st = decodeBallots(*t, threads, [](size_t, size_t) {}); !st) return st.error();
+    t->box.Ballots.resize(t->first_line.back());
+    auto st = eachBallotLine(*t, threads, [&t](size_t, size_t i, size_t begin) {
+        return t->decode(t->lineAt(begin), i + 2, t->box.Ballots[i]);
+    });
+    if (!st) return st.error();
     return std::move(t->box);
 }
 
@@ -586,13 +598,16 @@ std::optional<PublicKey> checkKey(const SavedBox& box, RecountResult& r) {
     return std::move(*key);
 }
 
-// The tally of the checked ballots and the box's own figures beside it.
-// Ballots are shared out among the threads by their signature's hash, so
-// that each thread finds the duplicates among its share; an invalid
-// ballot's problem is named by the thread its place falls to.
-void tally(const SavedBox& box, const std::vector<Check>& checks, unsigned threads,
-           RecountResult& r) {
-    const size_t n = box.Ballots.size();
+// The tally of the checked ballots and the box's own figures beside it;
+// signature(i) gives ballot i's signature, which is needed again only for
+// the rare ballot that is named or whose signature's hash is another's.
+// Ballots are shared out among the threads by that hash, so that each
+// thread finds the duplicates among its share; an invalid ballot's problem
+// is named by the thread its place falls to.
+template <class Signature>
+void tally(const SavedBox& box, const std::vector<Check>& checks, Signature signature,
+           unsigned threads, RecountResult& r) {
+    const size_t n = checks.size();
     std::vector<std::int64_t> options;  // ascending
     for (const auto& [id, count] : r.Tally) options.push_back(id);
     struct Share {
@@ -608,7 +623,8 @@ void tally(const SavedBox& box, const std::vector<Check>& checks, unsigned threa
         // The first valid ballot of each signature, by index: its hash is known.
         const auto hash = [&](size_t i) { return checks[i].signature_hash; };
         const auto same = [&](size_t a, size_t b) {
-            return stripped(box.Ballots[a].Signature) == stripped(box.Ballots[b].Signature);
+            return checks[a].signature_hash == checks[b].signature_hash &&
+                   stripped(signature(a)) == stripped(signature(b));
         };
         std::unordered_set<size_t, decltype(hash), decltype(same)> seen(n / shares + 16, hash,
                                                                         same);
@@ -616,21 +632,20 @@ void tally(const SavedBox& box, const std::vector<Check>& checks, unsigned threa
             const Check& c = checks[i];
             const bool valid = c.kind == Check::kValid;
             if (valid ? (c.signature_hash >> 32) % shares != s : i % shares != s) continue;
-            const BoxBallot& b = box.Ballots[i];
             auto problem = [&](const std::string& what) {
-                mine.problems.emplace_back(i, ballotName(i, b.Signature) + ": " + what);
+                mine.problems.emplace_back(i, ballotName(i, signature(i)) + ": " + what);
             };
             if (c.kind == Check::kNotBelowN) {
                 problem("the signature is not below the key's modulus");
                 continue;
             }
             if (c.kind == Check::kForOther) {
-                problem("counted for option " + std::to_string(b.OptionID) +
+                problem("counted for option " + std::to_string(c.option) +
                         " but signed for option " + std::to_string(c.signed_for));
                 continue;
             }
             if (!valid) {
-                problem("the signature does not verify for option " + std::to_string(b.OptionID));
+                problem("the signature does not verify for option " + std::to_string(c.option));
                 continue;
             }
             auto [first, fresh] = seen.insert(i);
@@ -638,9 +653,9 @@ void tally(const SavedBox& box, const std::vector<Check>& checks, unsigned threa
                 problem("duplicates ballot " + std::to_string(*first + 1));
                 continue;
             }
-            const auto option = std::lower_bound(options.begin(), options.end(), b.OptionID);
-            if (option == options.end() || *option != b.OptionID) {
-                problem("option " + std::to_string(b.OptionID) + " is not an option of issue " +
+            const auto option = std::lower_bound(options.begin(), options.end(), c.option);
+            if (option == options.end() || *option != c.option) {
+                problem("option " + std::to_string(c.option) + " is not an option of issue " +
                         std::to_string(box.IssueID));
                 continue;
             }
@@ -659,7 +674,7 @@ void tally(const SavedBox& box, const std::vector<Check>& checks, unsigned threa
               [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [i, what] : problems) r.Problems.push_back(std::move(what));
 
-    const auto ballots = static_cast<std::int64_t>(box.Ballots.size());
+    const auto ballots = static_cast<std::int64_t>(n);
     if (ballots != box.VotesCast) {
         r.Problems.push_back("the ballot box holds " + std::to_string(ballots) +
                              " ballots but says " + std::to_string(box.VotesCast) +
@@ -683,7 +698,11 @@ void tally(const SavedBox& box, const std::vector<Check>& checks, unsigned threa
 
 RecountResult Recount(const SavedBox& box, unsigned threads) {
     RecountResult r;
-    if (auto key = checkKey(box, r)) tally(box, checkAll(box, *key, threads), threads, r);
+    if (auto key = checkKey(box, r)) {
+        const auto signature = [&](size_t i) -> const Bytes& { return box.Ballots[i].Signature; };
+        tally(box, checkAll(box, *key, threads), signature, threads, r);
+    }
+    r.Ballots = static_cast<std::int64_t>(box.Ballots.size());
     return r;
 }
 
@@ -693,18 +712,39 @@ platform::Result<RecountedFile> RecountFile(const std::string& path, unsigned th
     if (!t) return t.error();
     RecountResult r;
     const std::optional<PublicKey> key = checkKey(t->box, r);
-    std::vector<Check> checks(t->box.Ballots.size());
-    // Each thread checks a ballot right after decoding it: reading the file
-    // is no step of its own, and the line is still in the core's cache.
-    std::vector<std::unique_ptr<Verifier>> verifiers(threadsFor(threads));
-    auto st = decodeBallots(*t, threads, [&](size_t thread, size_t i) {
-        if (!key) return;
-        auto& verifier = verifiers[thread];
-        if (!verifier) verifier = std::make_unique<Verifier>(*key);
-        checks[i] = verifier->check(t->box.IssueID, t->box.Ballots[i], t->box.VoteCounts);
+    const size_t n = t->first_line.back();
+    std::vector<Check> checks(n);
+    std::vector<size_t> begins(n);  // of each ballot's line, to read it again
+    // Each thread checks a ballot right after decoding its line into a
+    // ballot of its own: the line is still in the core's cache, and no
+    // ballot is kept.
+    struct Worker {
+        BoxBallot ballot;
+        std::optional<Verifier> verifier;
+    };
+    std::vector<std::unique_ptr<Worker>> workers(threadsFor(threads));
+    auto st = eachBallotLine(*t, threads, [&](size_t thread, size_t i, size_t begin) {
+        auto& w = workers[thread];
+        if (!w) {
+            w = std::make_unique<Worker>();
+            if (key) w->verifier.emplace(*key);
+        }
+        if (auto st = t->decode(t->lineAt(begin), i + 2, w->ballot); !st) return st;
+        begins[i] = begin;
+        if (w->verifier)
+            checks[i] = w->verifier->check(t->box.IssueID, w->ballot, t->box.VoteCounts);
+        return platform::Status{};
     });
     if (!st) return st.error();
-    if (key) tally(t->box, checks, threads, r);
+    if (key) {
+        const auto signature = [&](size_t i) {
+            BoxBallot b;
+            (void)t->decode(t->lineAt(begins[i]), i + 2, b);  // decoded once already
+            return std::move(b.Signature);
+        };
+        tally(t->box, checks, signature, threads, r);
+    }
+    r.Ballots = static_cast<std::int64_t>(n);
     return RecountedFile{std::move(t->box), std::move(r)};
 }
 
@@ -712,7 +752,7 @@ std::string TallyTable(const SavedBox& box, const RecountResult& result) {
     std::ostringstream out;
     out << "issue " << box.IssueID << ", key fingerprint " << box.KeyFingerprint << "\n"
         << "blind signatures issued " << box.SignaturesIssued << ", votes cast " << box.VotesCast
-        << ", ballots " << box.Ballots.size() << ", valid " << result.Valid << "\n";
+        << ", ballots " << result.Ballots << ", valid " << result.Valid << "\n";
     char line[96];
     std::snprintf(line, sizeof line, "%12s %12s %12s\n", "option", "server", "recount");
     out << line;

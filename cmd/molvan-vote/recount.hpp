@@ -90,6 +90,7 @@ platform::Status WriteBoxFile(const SavedBox& box, const std::string& path);
 
 struct RecountResult {
     std::map<std::int64_t, std::int64_t> Tally;  // option id -> valid ballots
+    std::int64_t Ballots = 0;                    // in the box
     std::int64_t Valid = 0;
     // Each problem found, in ballot order; ballots are named by their place
     // in the box and the first bytes of their signature.
@@ -102,7 +103,7 @@ struct RecountResult {
 [[nodiscard]] RecountResult Recount(const SavedBox& box, unsigned threads = 0);
 
 struct RecountedFile {
-    SavedBox Box;
+    SavedBox Box;  // the head: each ballot is checked as it is read, none is kept
     RecountResult Result;
 };
 // ReadBoxFile and Recount in one pass over the ballots: what Recount finds,
