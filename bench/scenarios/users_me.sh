@@ -44,6 +44,11 @@ row users_me_p99 "$ours" "$ref" "ms, lower is better (ref: pgbench p99)"
 # Logins: each is one bcrypt comparison at cost 12 on the handler pool. Two
 # in flight a core keep every core busy; 64 would queue for longer than wrk
 # waits for an answer on few cores, and a timed-out login counts for nothing.
+# The logins still running when the window closes count for nothing either:
+# on average half a login a core, so a window of T seconds at r logins a
+# second per core reads 1 - 1/(2rT) of the rate. At r = 1 (a busy machine)
+# 5 s read 0.9, 10 s read 0.95; hence at least 10 s. The reference counts
+# each process's finished hashes over its own time and loses nothing.
 cat >"$scratch/login.lua" <<LUA
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
@@ -51,7 +56,7 @@ wrk.body = '{"email": "$users_me_email", "password": "$users_me_password"}'
 LUA
 logins_ours() {
   local rate
-  rate=$(duration=5 connections=$((cores * 2)) wrk_run "http://127.0.0.1:$users_me_port/v1/tokens/authentication" \
+  rate=$(duration=$((duration > 10 ? duration : 10)) connections=$((cores * 2)) wrk_run "http://127.0.0.1:$users_me_port/v1/tokens/authentication" \
     --timeout 10s -s "$scratch/login.lua")
   echo "${rate%% *}"
 }
