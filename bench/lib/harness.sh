@@ -208,10 +208,12 @@ CONF
 
 # start_molvan <port> <log> [flags...]: a release server of the scenario's own,
 # as $started_pid, once its health check answers.
+# start_molvan <port> <log> [settings...]; $molvan_wrap, when set, is a command
+# (such as taskset) that runs the server.
 start_molvan() {
   local port=$1 log=$2
   shift 2
-  "$bin/molvan" -port "$port" -db-dsn "$dsn" -env production -limiter-enabled=false "$@" >>"$log" 2>&1 &
+  ${molvan_wrap:-} "$bin/molvan" -port "$port" -db-dsn "$dsn" -env production -limiter-enabled=false "$@" >>"$log" 2>&1 &
   started_pid=$!
   pids+=("$started_pid")
   for _ in $(seq 100); do

@@ -2,9 +2,28 @@
 # answers of realistic size (person list ~11.6 MB, document list ~2 MB), beside
 # curl fetching the same answers from the same stand-in (medians of interleaved
 # rounds); /mps from a kept answer (-parlament-cache) beside the health check
-# of the same server; then the server's peak RSS while 16 pages render at once.
-# rows: parl_mps parl_rows parl_mps_cached parl_rss
+# of the same server; the server's peak RSS while 16 pages render at once;
+# then a health check's p99 while 16 /mps pages load on a server of four cores.
+# rows: parl_mps parl_rows parl_mps_cached parl_rss parl_health_p99
 bench/parliament-data "$scratch/parl" 2>/dev/null
+
+# The answers' parse on one core, our tokenizer beside simdjson (a line of
+# information: the pages read with simdjson where it is the faster).
+parl_tools=build/bench-tools
+cmake -S . -B "$parl_tools" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOLVAN_TESTS=OFF \
+  -DMOLVAN_BENCH=ON -DMOLVAN_BIN_DIR="$PWD/$parl_tools/bin" \
+  -DMOLVAN_ONLY="platform/base;platform/json;platform/pg;platform/htmltemplate;internal/validator;internal/crypto;internal/data;cmd/molvan-vote;bench" \
+  >/dev/null
+cmake --build "$parl_tools" -j "$cores" --target parliament_json_bench >/dev/null
+MOLVAN_PARL_DATA="$scratch/parl" "$parl_tools/bin/parliament_json_bench" --benchmark_format=json \
+  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true >"$scratch/parl-json.json" 2>/dev/null
+/usr/bin/python3 - "$scratch/parl-json.json" <<'PY'
+import json, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+ms = {r["run_name"]: r["real_time"] for r in runs if r.get("aggregate_name") == "median"}
+print("INFO parl_json ms per answer, medians:",
+      " ".join("%s=%.2f" % (name.replace("BM_", ""), t) for name, t in sorted(ms.items())))
+PY
 scripts/parliament-stand-in --data "$scratch/parl" --ready "$scratch/parl.port" >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [[ -f "$scratch/parl.port" ]] && break; sleep 0.1; done
@@ -80,3 +99,26 @@ parl_peak /mps
 mps_peak=$peak
 parl_stop
 row_fields parl_rss "idle_kb=$idle" "mps_16_kb=$mps_peak" "rows_16_kb=$rows_peak"
+
+# Health checks on the loops that carry 16 /mps pages loading without a
+# pause: a server on four cores has four loops, each with about four pages.
+# wrk's --latency covers the health checks alone.
+health_cpus=$((cores > 4 ? cores - 4 : 0))-$((cores - 1))
+molvan_wrap="taskset -c $health_cpus" start_molvan "$parl_port" "$scratch/molvan-parl.log" \
+  -parlament-url "$standin"
+parl_pid=$started_pid
+sleep 1
+wrk -t 4 -c 16 -d "$((duration + 2))s" --timeout 10s "http://127.0.0.1:$parl_port/mps" \
+  >"$bench_state/mps-load" 2>&1 &
+mps_load=$!
+pids+=($mps_load)
+sleep 1
+health=$(wrk -t 1 -c 4 -d "${duration}s" --latency "http://127.0.0.1:$parl_port/v1/healthcheck") ||
+  bench_fail "wrk failed on the health check"
+read -r _ health_p99 < <(wrk_figures <<<"$health")
+wait "$mps_load" || bench_fail "wrk failed on /mps"
+mps_pages=$(sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' "$bench_state/mps-load")
+[[ "${mps_pages:-0}" -gt 0 ]] || bench_fail "no /mps page loaded beside the health checks"
+row parl_health_p99 "$health_p99" 5 "ms p99 of health checks while 16 /mps pages load (ref: goal)" \
+  "mps_pages=$mps_pages"
+parl_stop
