@@ -1,5 +1,7 @@
+#include "cmd/molvan/parliament/answer_reader.hpp"
 #include "cmd/molvan/parliament/parliament.hpp"
 #include "cmd/molvan/parliament/transport.hpp"
+#include "platform/base/blocking.hpp"
 #include "platform/prom/prom.hpp"
 
 namespace parliament {
@@ -45,6 +47,17 @@ class JsonBody final : public Transport::BodySink {
     long status_ = 0;
 };
 
+// The answer into a reader, as it arrives.
+class ReaderBody final : public Transport::BodySink {
+  public:
+    explicit ReaderBody(AnswerReader& reader) : reader_(reader) {}
+    void Reserve(size_t bytes) override { reader_.Reserve(bytes); }
+    void Append(std::string_view piece) override { reader_.Append(piece); }
+
+  private:
+    AnswerReader& reader_;
+};
+
 }  // namespace
 
 Client::Client(std::string base, std::chrono::milliseconds timeout)
@@ -57,39 +70,49 @@ Client NewClient(std::string base) {
 
 static const platform::Error kNoService("parliament: client has no service address");
 
-Result<FilterResponse> Client::post(const std::string& address, std::string body) const {
-    if (!http_) return kNoService;
+namespace {
+
+// Counts requests to the service by their outcome.
+void counted(bool ok) {
     static auto& fetches = platform::prom::Default().CounterFamily(
         "molvan_parlament_fetches_total", "Requests to the Parliament's service, by result",
         {"result"});
-    static auto& ok = fetches.With({"ok"});
+    static auto& good = fetches.With({"ok"});
     static auto& failed = fetches.With({"error"});
-    JsonBody answer;
-    if (auto sent = http_->Post(address, body, answer); !sent) {
-        failed.Add();
-        return sent.error();
-    }
-    std::string head = answer.Head();
-    auto read = FilterResponseOf(answer.Finish(), head);
-    (read ? ok : failed).Add();
-    return read;
+    (ok ? good : failed).Add();
 }
 
-Result<FilterResponse> Client::postDataset(int64_t id, std::string body) const {
-    return post(base_ + "/Filter/api/filter/data/" + std::to_string(id) + "?js=eval&showAll=true",
-                std::move(body));
+}  // namespace
+
+platform::Status Client::postDataset(int64_t id, std::string_view body,
+                                     AnswerReader& reader) const {
+    if (!http_) return kNoService;
+    ReaderBody sink(reader);
+    auto sent = http_->Post(
+        base_ + "/Filter/api/filter/data/" + std::to_string(id) + "?js=eval&showAll=true", body,
+        sink);
+    if (!sent) counted(false);
+    return sent;
 }
 
+// The answers are read off the loop: the person list is 11.6 MB, and every
+// other connection of the loop would wait for it.
 Result<Documents> Client::ListDocuments(const DocumentFilter& filter) const {
-    auto answer = postDataset(101, FilterBody(filter));
-    if (!answer) return answer.error();
-    return DocumentsOf(*answer);
+    auto reader = AnswerReader::Take();
+    if (auto sent = postDataset(101, FilterBody(filter), *reader); !sent) return sent.error();
+    auto docs = platform::RunBlocking([&] { return reader->Docs(); });
+    counted(docs.ok());
+    AnswerReader::Give(std::move(reader));
+    return docs;
 }
 
 Result<std::vector<Member>> Client::ListNRMembers(std::string_view period) const {
-    auto answer = postDataset(409, "{}");
-    if (!answer) return answer.error();
-    return MembersOf(*answer, period);
+    auto reader = AnswerReader::Take();
+    if (auto sent = postDataset(409, "{}", *reader); !sent) return sent.error();
+    auto members = platform::RunBlocking([&] { return reader->Members(period); });
+    counted(members.ok());
+    AnswerReader::Give(std::move(reader));
+    return members;
 }
 
 Result<Detail> Client::GetDetail(std::string_view path) const {

@@ -147,6 +147,7 @@ bool boolAny(platform::json::Value v);
 std::string truncate(std::string_view text, size_t n);
 
 class Transport;
+class AnswerReader;
 
 // Shared by every thread; keeps open connections for reuse.
 class Client {
@@ -167,8 +168,8 @@ class Client {
     [[nodiscard]] const std::string& Base() const { return base_; }
 
   private:
-    platform::Result<FilterResponse> postDataset(int64_t id, std::string body) const;
-    platform::Result<FilterResponse> post(const std::string& address, std::string body) const;
+    // Posts `body` to dataset `id`; the answer arrives into `reader`.
+    platform::Status postDataset(int64_t id, std::string_view body, AnswerReader& reader) const;
 
     std::string base_;
     std::shared_ptr<Transport> http_;

@@ -6,6 +6,7 @@
 #include "cmd/molvan/web/pages.hpp"
 #include "cmd/molvan/web/parliament_views.hpp"
 #include "cmd/molvan/web/web.hpp"
+#include "platform/base/blocking.hpp"
 #include "platform/htmltemplate/value.hpp"
 #include "platform/http/response.hpp"
 
@@ -237,9 +238,15 @@ void Web::ParliamentVotesRowsFragment(ResponseWriter& w, Request& r) const {
         return App.Parliament.ListDocuments({.Chamber = {"NR"}, .Period = {std::string(kPeriod)}});
     });
     if (!got) return serverError(w, r, got.error());
-    ParliamentVotesRows rows = voteRows(got->Value->Docs);
-    rows.StaleNote = staleNote(*got);
-    renderFragment(w, r, 200, "parliamentvotesrows", rows);
+    // About 1 MB of HTML: built off the loop, whose other connections would
+    // wait for it, and written once built.
+    auto html = platform::RunBlocking([&] {
+        ParliamentVotesRows rows = voteRows(got->Value->Docs);
+        rows.StaleNote = staleNote(*got);
+        return fragmentHTML(r, "parliamentvotesrows", ht::ToValue(rows));
+    });
+    if (!html) return serverError(w, r, html.error());
+    writeFragment(w, 200, *html);
 }
 
 void Web::ParliamentVoteDetailPage(ResponseWriter& w, Request& r) const {

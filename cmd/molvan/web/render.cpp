@@ -202,22 +202,51 @@ void Web::renderValue(ResponseWriter& w, Request& r, int status, std::string_vie
     if (auto st = (*set)->Execute(sink, "base", data, &bound); !st) App.LogError(r, st.error());
 }
 
-void Web::renderFragmentValue(ResponseWriter& w, Request& r, int status, std::string_view name,
-                              const ht::Value& data) const {
+platform::Result<std::shared_ptr<const ht::Set>> Web::fragmentSet(std::string_view name) const {
     const std::vector<std::string> files{Dir("html/") + std::string(name) + ".frag.tmpl"};
     auto set = sets().Get(files.back(), files, [&] {
         return parseSet(std::string(name),
                         {{"hasPermission", &unboundHasPermission}, {"partyColor", &partyColorFunc}},
                         files);
     });
-    if (!set) return serverError(w, r, set.error());
+    return set;
+}
+
+namespace {
+
+void fragmentHeaders(ResponseWriter& w, int status) {
     w.Headers().Set("Content-Type", "text/html; charset=utf-8");
     w.Headers().Set("Content-Security-Policy", kContentSecurityPolicy);
     w.Headers().Set("Cache-Control", "no-cache");
     w.WriteHeader(status);
+}
+
+}  // namespace
+
+void Web::renderFragmentValue(ResponseWriter& w, Request& r, int status, std::string_view name,
+                              const ht::Value& data) const {
+    auto set = fragmentSet(name);
+    if (!set) return serverError(w, r, set.error());
+    fragmentHeaders(w, status);
     ResponseSink sink(w);
     const ht::FuncMap bound = boundFuncs(getPermissions(r), getUser(r), App.Config);
     if (auto st = (*set)->Execute(sink, name, data, &bound); !st) App.LogError(r, st.error());
+}
+
+platform::Result<std::string> Web::fragmentHTML(Request& r, std::string_view name,
+                                                const ht::Value& data) const {
+    auto set = fragmentSet(name);
+    if (!set) return set.error();
+    ht::StringSink sink;
+    const ht::FuncMap bound = boundFuncs(getPermissions(r), getUser(r), App.Config);
+    // What ran before a failure is kept, as when the fragment streams.
+    if (auto st = (*set)->Execute(sink, name, data, &bound); !st) App.LogError(r, st.error());
+    return std::move(sink.out);
+}
+
+void Web::writeFragment(ResponseWriter& w, int status, std::string_view html) const {
+    fragmentHeaders(w, status);
+    (void)w.Write(html);  // a client gone away ends the answer, as when streaming
 }
 
 }  // namespace web

@@ -1,12 +1,17 @@
 #pragma once
 // The web interface: pages, forms and its middleware, reaching the shared
 // Application through `App`.
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "cmd/molvan/app/application.hpp"
 #include "cmd/molvan/web/pages.hpp"
 #include "platform/htmltemplate/value.hpp"
+
+namespace platform::htmltemplate {
+class Set;
+}
 
 namespace web {
 
@@ -160,6 +165,13 @@ struct Web {
                      const platform::htmltemplate::Value& data) const;
     void renderFragmentValue(ResponseWriter& w, Request& r, int status, std::string_view name,
                              const platform::htmltemplate::Value& data) const;
+    [[nodiscard]] platform::Result<std::shared_ptr<const platform::htmltemplate::Set>> fragmentSet(
+        std::string_view name) const;
+    // A fragment built whole, for a handler that builds it off the loop (the
+    // blocking pool), and its answer, written on the loop.
+    platform::Result<std::string> fragmentHTML(Request& r, std::string_view name,
+                                               const platform::htmltemplate::Value& data) const;
+    void writeFragment(ResponseWriter& w, int status, std::string_view html) const;
 };
 
 }  // namespace web
