@@ -100,18 +100,24 @@ platform::Status Client::postDataset(int64_t id, std::string_view body,
 Result<Documents> Client::ListDocuments(const DocumentFilter& filter) const {
     auto reader = AnswerReader::Take();
     if (auto sent = postDataset(101, FilterBody(filter), *reader); !sent) return sent.error();
-    auto docs = platform::RunBlocking([&] { return reader->Docs(); });
+    auto docs = platform::RunBlocking([&] {
+        auto read = reader->Docs();
+        AnswerReader::Give(std::move(reader));  // a reader not kept is freed there too
+        return read;
+    });
     counted(docs.ok());
-    AnswerReader::Give(std::move(reader));
     return docs;
 }
 
 Result<std::vector<Member>> Client::ListNRMembers(std::string_view period) const {
     auto reader = AnswerReader::Take();
     if (auto sent = postDataset(409, "{}", *reader); !sent) return sent.error();
-    auto members = platform::RunBlocking([&] { return reader->Members(period); });
+    auto members = platform::RunBlocking([&] {
+        auto read = reader->Members(period);
+        AnswerReader::Give(std::move(reader));  // a reader not kept is freed there too
+        return read;
+    });
     counted(members.ok());
-    AnswerReader::Give(std::move(reader));
     return members;
 }
 

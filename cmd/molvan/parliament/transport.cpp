@@ -19,9 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxIdle = 32;
 constexpr curl_off_t kMaxReserve = 256 << 20;  // trust a Content-Length only so far
-// What one read takes from the socket. curl's 16 KiB made an 11.6 MB answer
-// about 700 waits of the coroutine on its loop.
-constexpr long kReadBuffer = 512 << 10;
 // While curl holds several sockets (connecting to more than one address) we
 // wait on one of them and look at the others this often.
 constexpr auto kSliceWhileConnecting = std::chrono::milliseconds(5);
@@ -212,7 +209,6 @@ platform::Status Transport::perform(Handle* h, std::string_view verb, const std:
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the service sees the path as asked
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBuffer);
     if (!ca_file_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_.c_str());
     if (!ca_dir_.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir_.c_str());
 
