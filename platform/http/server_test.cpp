@@ -523,7 +523,8 @@ TEST(Server, WaitingHandlersHoldNoThread) {
         c.Send("GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
         EXPECT_EQ(c.Read().body, "ok");
     }
-    EXPECT_EQ(threadsAlive(), threads);
+    // None started (one of an earlier test may still have been ending).
+    EXPECT_LE(threadsAlive(), threads);
     EXPECT_GE(ts.server().stats().active_requests, size_t{kWaiting});
 
     for (auto& p : pipes) ASSERT_EQ(::write(p[1], "x", 1), 1);
