@@ -27,6 +27,7 @@
 #include "platform/base/yielding_mutex.hpp"
 #include "platform/http/hijack.hpp"
 #include "platform/http/server_stack.hpp"
+#include "tests/support/timing.hpp"
 
 namespace platform::http {
 namespace {
@@ -810,7 +811,7 @@ TEST(Server, DestructorClosesWhatOutlivesTheDeadline) {
     EXPECT_FALSE(server->Shutdown(t0 + 100ms).ok());
     serving.join();
     server.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s * testsupport::kSlowdown);  // not 30 s
 }
 
 // The address space (ulimit -v) runs out while connections arrive: those

@@ -11,6 +11,7 @@
 #include "tests/e2e/support/http_client.hpp"
 #include "tests/e2e/support/server.hpp"
 #include "tests/support/service.hpp"
+#include "tests/support/timing.hpp"
 
 namespace {
 
@@ -228,7 +229,8 @@ TEST_F(ParliamentE2E, AStalledServiceDoesNotHoldTheStop) {
     const auto t0 = std::chrono::steady_clock::now();
     server->Proc().Signal(SIGTERM);
     EXPECT_EQ(server->Proc().Wait(15s), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
+    // The stop's 5 s deadline and a moment (before: 12-13 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s + 2s * testsupport::kSlowdown);
     asking.join();
     EXPECT_NE(page.status, 200) << page.body;
 }
