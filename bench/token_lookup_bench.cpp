@@ -1,5 +1,5 @@
-// The two reads of every authenticated request — the identity owning a token,
-// then its member — through the models, from many threads at once.
+// The read of every authenticated request — the identity owning a token and
+// its member, one statement — through the models, from many threads at once.
 // MOLVAN_BENCH_DSN names a migrated database; the token is written to
 // MOLVAN_BENCH_TOKEN_FILE so that the reference can run the same statements.
 #include <benchmark/benchmark.h>
@@ -57,17 +57,13 @@ const Fixture& fixture() {
 void BM_TokenLookup(benchmark::State& state) {
     const Fixture& fx = fixture();
     for (auto _ : state) {
-        auto identity = fx.models.UserIdentities.GetForToken(data::ScopeAuthentication, fx.token);
-        if (!identity) {
-            state.SkipWithError(identity.error().Message().c_str());
+        auto owner = fx.models.Users.GetOwnerOfToken(data::ScopeAuthentication, fx.token, false);
+        if (!owner || !owner->Member) {
+            state.SkipWithError(owner ? "the token has no member"
+                                      : owner.error().Message().c_str());
             break;
         }
-        auto user = fx.models.Users.Get(identity->UserID);
-        if (!user) {
-            state.SkipWithError(user.error().Message().c_str());
-            break;
-        }
-        benchmark::DoNotOptimize(user);
+        benchmark::DoNotOptimize(owner);
     }
     state.SetItemsProcessed(state.iterations());
 }

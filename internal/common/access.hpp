@@ -3,7 +3,8 @@
 // limit, bearer-token authentication, the request's user and the route guards.
 // The member record and its models are the program's own: `Models` needs
 // UserIdentities (data::UserIdentityModel), Users.Get(id) and
-// Permissions.GetAllForUser(id); its User needs ID, Activated, IsAnonymous().
+// Permissions.GetAllForUser(id), or Users.GetOwnerOfToken (data::UserModel),
+// which reads the token's member in one statement; its User needs ID, Activated, IsAnonymous().
 #include <any>
 #include <memory>
 #include <optional>
@@ -72,21 +73,36 @@ Handler Authenticate(const Models& models, const ErrorResponses& answers, const 
         const auto token = bearerToken(header);
         if (!token) return answers.InvalidAuthenticationTokenResponse(w, r);
 
-        auto identity = models.UserIdentities.GetForToken(data::ScopeAuthentication, *token);
-        if (!identity) {
-            if (identity.error().Is(data::ErrRecordNotFound)) {
-                return answers.InvalidAuthenticationTokenResponse(w, r);
+        if constexpr (requires {
+                          models.Users.GetOwnerOfToken(data::ScopeAuthentication, *token, false);
+                      }) {
+            // The identity and its member in one round trip.
+            auto owner = models.Users.GetOwnerOfToken(data::ScopeAuthentication, *token, false);
+            if (!owner) {
+                if (owner.error().Is(data::ErrRecordNotFound)) {
+                    return answers.InvalidAuthenticationTokenResponse(w, r);
+                }
+                return answers.ServerErrorResponse(w, r, owner.error());
             }
-            return answers.ServerErrorResponse(w, r, identity.error());
-        }
-        auto user = models.Users.Get(identity->UserID);
-        if (!user) {
-            if (user.error().Is(data::ErrRecordNotFound)) {
-                return answers.InvalidCredentialsResponse(w, r);
+            if (!owner->Member) return answers.InvalidCredentialsResponse(w, r);
+            SetUser<User>(r, std::make_shared<const User>(std::move(*owner->Member)));
+        } else {
+            auto identity = models.UserIdentities.GetForToken(data::ScopeAuthentication, *token);
+            if (!identity) {
+                if (identity.error().Is(data::ErrRecordNotFound)) {
+                    return answers.InvalidAuthenticationTokenResponse(w, r);
+                }
+                return answers.ServerErrorResponse(w, r, identity.error());
             }
-            return answers.ServerErrorResponse(w, r, user.error());
+            auto user = models.Users.Get(identity->UserID);
+            if (!user) {
+                if (user.error().Is(data::ErrRecordNotFound)) {
+                    return answers.InvalidCredentialsResponse(w, r);
+                }
+                return answers.ServerErrorResponse(w, r, user.error());
+            }
+            SetUser<User>(r, std::make_shared<const User>(std::move(*user)));
         }
-        SetUser<User>(r, std::make_shared<const User>(std::move(*user)));
         next(w, r);
     };
 }

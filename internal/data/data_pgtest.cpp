@@ -18,6 +18,7 @@
 #include "internal/crypto/rsa.hpp"
 #include "internal/data/db.hpp"
 #include "internal/data/models.hpp"
+#include "platform/json/encode.hpp"
 #include "tests/support/service.hpp"
 
 namespace {
@@ -629,6 +630,21 @@ TEST_F(DataTest, TokensResolveByScopeAndExpiry) {
     EXPECT_EQ(id->ID, identity.ID);
     EXPECT_EQ(id->Password.hash, testPassword().hash);
 
+    // The one-statement read finds the same member, its permissions only when asked.
+    ASSERT_TRUE(m_.Roles.AssignToUser(u.ID, data::RoleAdmin));
+    auto permissions = m_.Permissions.GetAllForUser(u.ID);
+    ASSERT_TRUE(permissions && !permissions->empty());
+    for (bool with_permissions : {false, true}) {
+        SCOPED_TRACE(with_permissions);
+        auto owner =
+            m_.Users.GetOwnerOfToken(data::ScopeAuthentication, auth->Plaintext, with_permissions);
+        ASSERT_TRUE(owner) << owner.error().Message();
+        ASSERT_TRUE(owner->Member);
+        EXPECT_EQ(*platform::json::Encode(*owner->Member), *platform::json::Encode(*user));
+        EXPECT_EQ(owner->Member->Version, user->Version);
+        EXPECT_EQ(owner->MemberPermissions, with_permissions ? *permissions : data::Permissions{});
+    }
+
     std::string lower = auth->Plaintext;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
     for (const auto& [scope, text] : std::vector<std::pair<std::string, std::string>>{
@@ -636,6 +652,8 @@ TEST_F(DataTest, TokensResolveByScopeAndExpiry) {
         SCOPED_TRACE(scope + " " + text);
         EXPECT_TRUE(m_.Users.GetForToken(scope, text).error().Is(data::ErrRecordNotFound));
         EXPECT_TRUE(m_.UserIdentities.GetForToken(scope, text).error().Is(data::ErrRecordNotFound));
+        EXPECT_TRUE(
+            m_.Users.GetOwnerOfToken(scope, text, true).error().Is(data::ErrRecordNotFound));
     }
 
     // Expired at the exact instant of its expiry, valid one microsecond before.
@@ -646,11 +664,16 @@ TEST_F(DataTest, TokensResolveByScopeAndExpiry) {
     EXPECT_TRUE(m_.Users.GetForToken(data::ScopeAuthentication, fixed.Plaintext, just_before));
     EXPECT_TRUE(
         m_.UserIdentities.GetForToken(data::ScopeAuthentication, fixed.Plaintext, just_before));
+    EXPECT_TRUE(
+        m_.Users.GetOwnerOfToken(data::ScopeAuthentication, fixed.Plaintext, false, just_before));
     for (const Time& now : {fixed.Expiry, *Time::ParseRFC3339("2030-06-01T12:00:00.000002Z")}) {
         EXPECT_TRUE(m_.Users.GetForToken(data::ScopeAuthentication, fixed.Plaintext, now)
                         .error()
                         .Is(data::ErrRecordNotFound));
         EXPECT_TRUE(m_.UserIdentities.GetForToken(data::ScopeAuthentication, fixed.Plaintext, now)
+                        .error()
+                        .Is(data::ErrRecordNotFound));
+        EXPECT_TRUE(m_.Users.GetOwnerOfToken(data::ScopeAuthentication, fixed.Plaintext, false, now)
                         .error()
                         .Is(data::ErrRecordNotFound));
     }
@@ -1070,6 +1093,10 @@ TEST_F(DataTest, VoteRoundTrip) {
     const crypto::Digest cross_h = crypto::VoteMessage(other.ID, options[1].ID, nonce);
     const Bytes cross_sig =
         cross_client.unblind(*m_.BlindSigns.BlindSign(other.ID, cross_client.blind(cross_h)));
+    // A valid signature for an option that does not exist.
+    constexpr int64_t kNoOption = 999'999;
+    const Bytes ghost_sig = client.unblind(*m_.BlindSigns.BlindSign(
+        issue.ID, client.blind(crypto::VoteMessage(issue.ID, kNoOption, nonce))));
 
     struct Case {
         std::string name;
@@ -1110,12 +1137,21 @@ TEST_F(DataTest, VoteRoundTrip) {
          {.OptionID = options[1].ID, .Nonce = nonce, .Signature = cross_sig},
          &other,
          data::ErrRecordNotFound},
+        {"no such option",
+         {.OptionID = kNoOption, .Nonce = nonce, .Signature = ghost_sig},
+         &issue,
+         data::ErrRecordNotFound},
     };
-    for (auto c : cases) {
-        SCOPED_TRACE(c.name);
-        Status s = m_.Votes.Insert(c.vote, *c.issue);
-        ASSERT_FALSE(s);
-        EXPECT_TRUE(s.error().Is(c.want)) << s.error().Message();
+    // Both forms of the insert (sequence ids, random ids) refuse alike.
+    for (bool unlinkable : {false, true}) {
+        data::VoteModel votes = m_.Votes;
+        votes.Unlinkable = unlinkable;
+        for (auto c : cases) {
+            SCOPED_TRACE(c.name + (unlinkable ? " (unlinkable)" : ""));
+            Status s = votes.Insert(c.vote, *c.issue);
+            ASSERT_FALSE(s);
+            EXPECT_TRUE(s.error().Is(c.want)) << s.error().Message();
+        }
     }
     EXPECT_EQ(count("SELECT count(*) FROM votes"), 1);
 

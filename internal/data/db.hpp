@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/data/errors.hpp"
 #include "internal/data/filters.hpp"
@@ -94,41 +95,51 @@ inline PageWalk pageWalk(const Filters& f, std::int64_t total) {
 inline constexpr std::string_view kListSnapshot =
     "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY";
 
-// Where a page sorted by id begins: the row counts per block of 4,096 ids
-// (migration 0012) give the block that holds the page's first row, and the
-// rows of the blocks before it. A page then walks at most one block.
-struct IdPageStart {
-    std::int64_t Bound = 0;  // ascending: the block's first id; descending: past its last
-    std::int64_t Skip = 0;   // rows of the block before the page
-};
-inline constexpr std::int64_t kIdBlock = 4096;
-inline constexpr std::string_view kIdBlockAscending = R"sql(
-SELECT block, before FROM (
-    SELECT block, n, SUM(n) OVER (ORDER BY block) - n AS before
-    FROM (SELECT block, SUM(n) AS n FROM id_blocks WHERE table_name = $1 GROUP BY block) b
-) c
-WHERE before + n > $2
-ORDER BY block
-LIMIT 1)sql";
-inline constexpr std::string_view kIdBlockDescending = R"sql(
-SELECT block, before FROM (
-    SELECT block, n, SUM(n) OVER (ORDER BY block DESC) - n AS before
-    FROM (SELECT block, SUM(n) AS n FROM id_blocks WHERE table_name = $1 GROUP BY block) b
-) c
-WHERE before + n > $2
-ORDER BY block DESC
-LIMIT 1)sql";
+// A page sorted by id and the list's total, in one statement, so in one
+// snapshot without a transaction: the row counts per block of 4,096 ids
+// (migration 0012) give the block that holds the page's first row and the
+// rows of the blocks before it; the page then walks at most one block.
+// Parameters: $1 the offset, $2 the limit. Each row is the total, then the
+// columns. No row when the offset lies past the end.
+inline constexpr std::string_view kIdPage = R"sql(
+WITH total AS (
+    SELECT COALESCE(SUM(n), 0)::bigint AS n FROM row_counts WHERE table_name = '@table'
+), start AS (
+    SELECT block, before FROM (
+        SELECT block, n, SUM(n) OVER (ORDER BY block @dir) - n AS before
+        FROM (SELECT block, SUM(n) AS n FROM id_blocks WHERE table_name = '@table' GROUP BY block) b
+    ) c
+    WHERE before + n > $1::bigint
+    ORDER BY block @dir
+    LIMIT 1
+)
+SELECT total.n, page.* FROM total, start, LATERAL (
+    SELECT @columns FROM @table
+    WHERE @bound
+    ORDER BY id @dir
+    LIMIT $2::bigint OFFSET $1::bigint - start.before
+) page)sql";
 
-// Inside the list's snapshot; ErrNoRows when the offset lies past the end.
-inline platform::Result<IdPageStart> idPageStart(pg::Tx& tx, std::string_view table,
-                                                 std::int64_t offset, bool descending) {
-    auto row = tx.QueryRow(descending ? kIdBlockDescending : kIdBlockAscending, table, offset);
-    if (!row) return row.error();
-    std::int64_t block = 0;
-    std::int64_t before = 0;
-    if (auto st = row->Scan(block, before); !st) return st.error();
-    return IdPageStart{.Bound = (descending ? block + 1 : block) * kIdBlock,
-                       .Skip = offset - before};
+// kIdPage for `table` and its `columns`: the caller's constants, never
+// outside input. Built once per statement by the caller.
+inline std::string idPageStatement(std::string_view table, std::string_view columns,
+                                   bool descending) {
+    // Ascending from the block's first id; descending from below the id past its last.
+    const std::string_view bound =
+        descending ? "id < (start.block + 1) * 4096" : "id >= start.block * 4096";
+    const std::pair<std::string_view, std::string_view> slots[] = {
+        {"@table", table},
+        {"@columns", columns},
+        {"@bound", bound},
+        {"@dir", descending ? "DESC" : "ASC"}};
+    std::string out(kIdPage);
+    for (const auto& [slot, value] : slots) {
+        for (auto at = out.find(slot); at != std::string::npos;
+             at = out.find(slot, at + value.size())) {
+            out.replace(at, slot.size(), value);
+        }
+    }
+    return out;
 }
 
 // The rows of a table from the counters its inserts and deletes keep.

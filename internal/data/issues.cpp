@@ -81,23 +81,13 @@ FROM issues
 ORDER BY %s %s, id ASC
 LIMIT $1 OFFSET $2)sql";
 
+// Sorted by id and not searched, a page is one db::kIdPage statement.
+constexpr std::string_view kIssueListColumns =
+    "id, title, description, start_time, end_time, created, version";
+
 // One word is counted in the narrow index of title words (migration 0012),
 // which never visits the issues; several words are intersected by the title
 // index, which then visits only the issues holding all of them.
-// Sorted by id, a page starts from its block of ids (db::idPageStart).
-constexpr std::string_view kIssuesFromId = R"sql(
-SELECT id, title, description, start_time, end_time, created, version
-FROM issues
-WHERE id >= $1
-ORDER BY id ASC
-LIMIT $2 OFFSET $3)sql";
-constexpr std::string_view kIssuesBeforeId = R"sql(
-SELECT id, title, description, start_time, end_time, created, version
-FROM issues
-WHERE id < $1
-ORDER BY id DESC
-LIMIT $2 OFFSET $3)sql";
-
 constexpr std::string_view kCountMatches = R"sql(
 SELECT CASE
          WHEN cardinality(s.words) = 1 AND strpos(s.query::text, '<') = 0 THEN
@@ -308,9 +298,45 @@ Result<std::int64_t> IssueModel::SealStoredKeys() const {
     return sealed_count;
 }
 
+namespace {
+
+Status scanListedIssue(const pg::Row& row, int first, Issue& i) {
+    int c = first;
+    for (Status s : {row.Read(c++, i.ID), row.Read(c++, i.Title), row.Read(c++, i.Description),
+                     row.Read(c++, i.StartTime), row.Read(c++, i.EndTime), row.Read(c++, i.Created),
+                     row.Read(c++, i.Version)}) {
+        if (!s) return s;
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<std::pair<std::vector<Issue>, Metadata>> IssueModel::GetAll(std::string_view search,
                                                                    const Filters& filters) const {
     (void)filters.sortColumn();  // the sort fault comes before any statement
+    std::vector<Issue> issues;
+    if (search.empty() && filters.sortColumn() == "id") {
+        // The common list: one statement, one round trip.
+        static const std::string ascending =
+            db::idPageStatement("issues", kIssueListColumns, false);
+        static const std::string descending =
+            db::idPageStatement("issues", kIssueListColumns, true);
+        auto rows =
+            DB->Query(db::deadline3s(), filters.sortDirection() == "DESC" ? descending : ascending,
+                      filters.offset(), filters.limit());
+        if (!rows) return rows.error();
+        if (rows->Empty()) return std::pair{std::move(issues), Metadata{}};
+        auto total = (*rows)[0].Get<std::int64_t>(0);
+        if (!total) return total.error();
+        issues.reserve(static_cast<std::size_t>(rows->Size()));
+        for (const auto& row : *rows) {
+            if (Status s = scanListedIssue(row, 1, issues.emplace_back()); !s) return s.error();
+        }
+        return std::pair{std::move(issues),
+                         calculateMetadata(*total, filters.Page, filters.PageSize)};
+    }
+
     auto tx = DB->Begin(db::deadline3s());
     if (!tx) return tx.error();
     if (auto st = tx->Exec(db::kListSnapshot); !st) return st.error();
@@ -321,19 +347,10 @@ Result<std::pair<std::vector<Issue>, Metadata>> IssueModel::GetAll(std::string_v
     auto total = counted->Get<std::int64_t>(0);
     if (!total) return total.error();
 
-    std::vector<Issue> issues;
     const db::PageWalk walk = db::pageWalk(filters, *total);
     if (walk.Empty) return std::pair{std::move(issues), Metadata{}};
     platform::Result<pg::Rows> rows = pg::Rows{};
-    bool backward = walk.Backward;
-    if (search.empty() && filters.sortColumn() == "id") {
-        const bool descending = filters.sortDirection() == "DESC";
-        auto start = db::idPageStart(*tx, "issues", filters.offset(), descending);
-        if (!start) return start.error();
-        rows = tx->Query(descending ? kIssuesBeforeId : kIssuesFromId, start->Bound,
-                         filters.limit(), start->Skip);
-        backward = false;
-    } else if (search.empty()) {
+    if (search.empty()) {
         rows = tx->Query(db::orderedStatement(kIssuesPage, filters, walk.Backward), walk.Limit,
                          walk.Offset);
     } else {
@@ -352,14 +369,9 @@ Result<std::pair<std::vector<Issue>, Metadata>> IssueModel::GetAll(std::string_v
     if (!rows) return rows.error();
     issues.reserve(static_cast<std::size_t>(rows->Size()));
     for (const auto& row : *rows) {
-        Issue& i = issues.emplace_back();
-        if (Status s = row.Scan(i.ID, i.Title, i.Description, i.StartTime, i.EndTime, i.Created,
-                                i.Version);
-            !s) {
-            return s.error();
-        }
+        if (Status s = scanListedIssue(row, 0, issues.emplace_back()); !s) return s.error();
     }
-    if (backward) std::reverse(issues.begin(), issues.end());
+    if (walk.Backward) std::reverse(issues.begin(), issues.end());
     if (auto st = tx->Commit(); !st) return st.error();
     if (issues.empty()) return std::pair{std::move(issues), Metadata{}};
     return std::pair{std::move(issues), calculateMetadata(*total, filters.Page, filters.PageSize)};

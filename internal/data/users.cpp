@@ -50,6 +50,30 @@ FROM users
 INNER JOIN tokens ON users.id = tokens.user_id
 WHERE tokens.hash = $1 AND tokens.scope = $2 AND tokens.expiry > $3)sql";
 
+// The identity's member joined loosely, so that a token whose identity lost
+// its member still tells apart from an unknown token. Two texts rather than
+// a flag parameter: with a flag, the cached generic plan would price the
+// permissions in and lose to a fresh plan on every run.
+#define MOLVAN_TOKEN_OWNER_COLUMNS                                                            \
+    "SELECT u.id, u.email, u.phone_number, u.country, u.name, u.alt_name, u.date_of_birth,\n" \
+    "       u.address, u.created, u.last_login, u.activated, u.version"
+#define MOLVAN_TOKEN_OWNER_FROM                                          \
+    "\nFROM tokens\n"                                                    \
+    "INNER JOIN user_identities ui ON ui.id = tokens.user_identity_id\n" \
+    "LEFT JOIN users u ON u.id = ui.user_id\n"                           \
+    "WHERE tokens.hash = $1 AND tokens.scope = $2 AND tokens.expiry > $3"
+constexpr std::string_view kGetTokenOwner = MOLVAN_TOKEN_OWNER_COLUMNS MOLVAN_TOKEN_OWNER_FROM;
+// The permissions are the statement of PermissionModel::GetAllForUser.
+constexpr std::string_view kGetTokenOwnerWithPermissions = MOLVAN_TOKEN_OWNER_COLUMNS R"sql(,
+       ARRAY(SELECT permissions.code
+             FROM permissions
+             INNER JOIN roles_permissions ON roles_permissions.permission_id = permissions.id
+             INNER JOIN roles ON roles_permissions.role_id = roles.id
+             INNER JOIN users_roles ON users_roles.role_id = roles.id
+             WHERE users_roles.user_id = ui.user_id))sql" MOLVAN_TOKEN_OWNER_FROM;
+#undef MOLVAN_TOKEN_OWNER_COLUMNS
+#undef MOLVAN_TOKEN_OWNER_FROM
+
 constexpr std::string_view kUpdateUser = R"sql(
 UPDATE users
 SET email = $1, phone_number = $2, country = $3, name = $4, alt_name = $5, date_of_birth = $6,
@@ -69,21 +93,10 @@ FROM users
 ORDER BY %s %s, id ASC
 LIMIT $1 OFFSET $2)sql";
 
-// Sorted by id, a page starts from its block of ids (db::idPageStart).
-constexpr std::string_view kUsersFromId = R"sql(
-SELECT id, email, phone_number, country, name, alt_name, date_of_birth, address, created,
-       last_login, activated, version
-FROM users
-WHERE id >= $1
-ORDER BY id ASC
-LIMIT $2 OFFSET $3)sql";
-constexpr std::string_view kUsersBeforeId = R"sql(
-SELECT id, email, phone_number, country, name, alt_name, date_of_birth, address, created,
-       last_login, activated, version
-FROM users
-WHERE id < $1
-ORDER BY id DESC
-LIMIT $2 OFFSET $3)sql";
+// Sorted by id, a page is one db::kIdPage statement.
+constexpr std::string_view kUserColumns =
+    "id, email, phone_number, country, name, alt_name, date_of_birth, address, created, "
+    "last_login, activated, version";
 
 constexpr std::string_view kGetAllActivatedUsers = R"sql(
 SELECT id, email, name FROM users WHERE activated = true AND parliament_mails ORDER BY id)sql";
@@ -280,6 +293,28 @@ Result<User> UserModel::GetForToken(std::string_view scope, std::string_view tok
     return queryUser(*this, db::deadline3s(), kGetUserForToken, params);
 }
 
+Result<TokenOwner> UserModel::GetOwnerOfToken(std::string_view scope,
+                                              std::string_view token_plaintext,
+                                              bool with_permissions, Time now) const {
+    const crypto::Digest digest = crypto::SHA256(token_plaintext);
+    auto row = DB->QueryRow(db::deadline3s(),
+                            with_permissions ? kGetTokenOwnerWithPermissions : kGetTokenOwner,
+                            asBytes(digest), scope, now);
+    if (!row) return db::notFoundOr(row.error());
+    TokenOwner owner;
+    if (!row->IsNull(0)) {
+        if (Status s = scanUser(row->row(), 0, owner.Member.emplace()); !s) return s.error();
+    }
+    if (with_permissions && !row->IsNull(12)) {
+        if (Status s = row->row().Read(
+                12, static_cast<std::vector<std::string>&>(owner.MemberPermissions));
+            !s) {
+            return s.error();
+        }
+    }
+    return owner;
+}
+
 Status UserModel::Update(User& user) const {
     auto row = DB->QueryRow(db::deadline3s(), kUpdateUser, user.Email, user.PhoneNumber,
                             user.Country, user.Name, user.AltName, user.DateOfBirth, user.Address,
@@ -302,6 +337,25 @@ Status UserModel::Delete(std::int64_t id) const {
 
 Result<std::pair<std::vector<User>, Metadata>> UserModel::GetAll(const Filters& filters) const {
     (void)filters.sortColumn();  // the sort fault comes before any statement
+    std::vector<User> users;
+    if (filters.sortColumn() == "id") {
+        static const std::string ascending = db::idPageStatement("users", kUserColumns, false);
+        static const std::string descending = db::idPageStatement("users", kUserColumns, true);
+        auto rows =
+            DB->Query(db::deadline3s(), filters.sortDirection() == "DESC" ? descending : ascending,
+                      filters.offset(), filters.limit());
+        if (!rows) return rows.error();
+        if (rows->Empty()) return std::pair{std::move(users), Metadata{}};
+        auto total = (*rows)[0].Get<std::int64_t>(0);
+        if (!total) return total.error();
+        users.reserve(static_cast<std::size_t>(rows->Size()));
+        for (const auto& row : *rows) {
+            if (Status s = scanUser(row, 1, users.emplace_back()); !s) return s.error();
+        }
+        return std::pair{std::move(users),
+                         calculateMetadata(*total, filters.Page, filters.PageSize)};
+    }
+
     auto tx = DB->Begin(db::deadline3s());
     if (!tx) return tx.error();
     if (auto st = tx->Exec(db::kListSnapshot); !st) return st.error();
@@ -310,28 +364,16 @@ Result<std::pair<std::vector<User>, Metadata>> UserModel::GetAll(const Filters& 
     auto total = counted->Get<std::int64_t>(0);
     if (!total) return total.error();
 
-    std::vector<User> users;
     const db::PageWalk walk = db::pageWalk(filters, *total);
     if (walk.Empty) return std::pair{std::move(users), Metadata{}};
-    bool backward = walk.Backward;
-    platform::Result<platform::pg::Rows> rows = platform::pg::Rows{};
-    if (filters.sortColumn() == "id") {
-        const bool descending = filters.sortDirection() == "DESC";
-        auto start = db::idPageStart(*tx, "users", filters.offset(), descending);
-        if (!start) return start.error();
-        rows = tx->Query(descending ? kUsersBeforeId : kUsersFromId, start->Bound, filters.limit(),
-                         start->Skip);
-        backward = false;
-    } else {
-        rows = tx->Query(db::orderedStatement(kUsersPage, filters, walk.Backward), walk.Limit,
-                         walk.Offset);
-    }
+    auto rows = tx->Query(db::orderedStatement(kUsersPage, filters, walk.Backward), walk.Limit,
+                          walk.Offset);
     if (!rows) return rows.error();
     users.reserve(static_cast<std::size_t>(rows->Size()));
     for (const auto& row : *rows) {
         if (Status s = scanUser(row, 0, users.emplace_back()); !s) return s.error();
     }
-    if (backward) std::reverse(users.begin(), users.end());
+    if (walk.Backward) std::reverse(users.begin(), users.end());
     if (auto st = tx->Commit(); !st) return st.error();
     if (users.empty()) return std::pair{std::move(users), Metadata{}};
     return std::pair{std::move(users), calculateMetadata(*total, filters.Page, filters.PageSize)};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/data/filters.hpp"
+#include "internal/data/permissions.hpp"
 #include "internal/validator/validator.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/time.hpp"
@@ -102,6 +103,13 @@ void ValidatePasswordPlaintext(validator::Validator& v, std::string_view passwor
 // runs Set first.
 void ValidateUserIdentity(validator::Validator& v, const UserIdentity& identity);
 
+// Who holds a token: its identity's member (none when the identity has no
+// member) and, when asked for, the member's permissions.
+struct TokenOwner {
+    std::optional<User> Member;
+    Permissions MemberPermissions;
+};
+
 struct UserModel {
     std::shared_ptr<platform::pg::Pool> DB;
 
@@ -113,6 +121,13 @@ struct UserModel {
     // The member of an unexpired token of the scope; `now` is this process's clock.
     [[nodiscard]] platform::Result<User> GetForToken(
         std::string_view scope, std::string_view token_plaintext,
+        platform::Time now = platform::Time::Now()) const;
+    // What UserIdentities.GetForToken, Get(identity.UserID) and, with
+    // `with_permissions`, Permissions.GetAllForUser read, in one statement:
+    // the request that authenticates pays one round trip.
+    // ErrRecordNotFound when no unexpired token of the scope matches.
+    [[nodiscard]] platform::Result<TokenOwner> GetOwnerOfToken(
+        std::string_view scope, std::string_view token_plaintext, bool with_permissions,
         platform::Time now = platform::Time::Now()) const;
     // Writes every editable field when the version still matches; raises
     // Version. ErrEditConflict, ErrDuplicateEmail.

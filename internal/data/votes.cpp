@@ -34,25 +34,26 @@ RETURNING created)sql";
 constexpr std::string_view kGetIssuePrivateKey = R"sql(
 SELECT rsa_private_pem FROM issues WHERE id = $1)sql";
 
-constexpr std::string_view kGetOptionIssue = R"sql(
-SELECT issue_id FROM options WHERE id = $1)sql";
-
+// The option is checked to belong to the vote's issue in the insert itself:
+// an option of another issue (or none) inserts no row, in one round trip.
 constexpr std::string_view kInsertVote = R"sql(
-INSERT INTO votes (option_id, nonce, signature) VALUES ($1, $2, $3) RETURNING id, created)sql";
+INSERT INTO votes (option_id, nonce, signature)
+SELECT id, $2, $3 FROM options WHERE id = $1 AND issue_id = $4
+RETURNING id, created)sql";
 
-// The sum of the option's tallies, which the vote inserts keep (migration
-// 0012): a view of a big issue reads a few rows, not its ballots.
 // Under -unlinkable-votes: a random id and the day only, so neither the id
 // nor the time tells the order of casting.
 constexpr std::string_view kInsertVoteUnlinkable = R"sql(
 INSERT INTO votes (id, option_id, nonce, signature, created)
-VALUES ($1, $2, $3, $4, date_trunc('day', now()))
+SELECT $1, id, $3, $4, date_trunc('day', now()) FROM options WHERE id = $2 AND issue_id = $5
 RETURNING id, created)sql";
 
 constexpr std::string_view kVotePrimaryKey = "votes_pkey";
 // A clash among 2^63 ids is rare; several in a row mean something else is wrong.
 constexpr int kRandomIDAttempts = 8;
 
+// The sum of the option's tallies, which the vote inserts keep (migration
+// 0012): a view of a big issue reads a few rows, not its ballots.
 constexpr std::string_view kCountVotesForOption = R"sql(
 SELECT COALESCE(SUM(t.votes), 0)::bigint
 FROM options o
@@ -171,12 +172,6 @@ Status VoteModel::Insert(Vote& vote, const Issue& issue) const {
     if (!verifies(issue, vote)) return ErrInvalidSignature;
 
     const pg::Deadline deadline = db::deadline3s();
-    auto owner = DB->QueryRow(deadline, kGetOptionIssue, vote.OptionID);
-    if (!owner) return db::notFoundOr(owner.error());
-    auto owner_issue = owner->Get<std::int64_t>(0);
-    if (!owner_issue) return owner_issue.error();
-    if (*owner_issue != issue.ID) return ErrRecordNotFound;
-
     // One signature value, one stored form: a leading zero byte must not make
     // a second vote.
     const auto zeros = vote.Signature.size() - crypto::StripLeadingZeros(vote.Signature).size();
@@ -184,10 +179,11 @@ Status VoteModel::Insert(Vote& vote, const Issue& issue) const {
                          vote.Signature.begin() + static_cast<std::ptrdiff_t>(zeros));
 
     if (!Unlinkable) {
-        auto row = DB->QueryRow(deadline, kInsertVote, vote.OptionID, vote.Nonce, vote.Signature);
+        auto row = DB->QueryRow(deadline, kInsertVote, vote.OptionID, vote.Nonce, vote.Signature,
+                                issue.ID);
         if (!row) {
             if (db::isUniqueViolation(row.error(), kVoteSignatureKey)) return ErrDuplicateVote;
-            return row.error();
+            return db::notFoundOr(row.error());
         }
         return row->Scan(vote.ID, vote.Created);
     }
@@ -195,8 +191,9 @@ Status VoteModel::Insert(Vote& vote, const Issue& issue) const {
         auto id = randomID();
         if (!id) return id.error();
         auto row = DB->QueryRow(deadline, kInsertVoteUnlinkable, *id, vote.OptionID, vote.Nonce,
-                                vote.Signature);
+                                vote.Signature, issue.ID);
         if (row) return row->Scan(vote.ID, vote.Created);
+        if (row.error().Is(pg::ErrNoRows)) return ErrRecordNotFound;
         if (db::isUniqueViolation(row.error(), kVoteSignatureKey)) return ErrDuplicateVote;
         if (!db::isUniqueViolation(row.error(), kVotePrimaryKey) || attempt == kRandomIDAttempts) {
             return row.error();
