@@ -1,6 +1,5 @@
 // The ballot box: an issue's votes in signature order, streamed row by row.
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <condition_variable>
 #include <future>
@@ -50,38 +49,6 @@ LIMIT $3)sql";
 // round trip is small beside its rows, small enough that the connection goes
 // back to the pool within milliseconds and a decoded batch stays under 2 MB.
 constexpr std::int64_t kFetch = 4'096;
-
-// Hex digit values; 0xff for anything else.
-constexpr auto kHexValue = [] {
-    std::array<std::uint8_t, 256> t{};
-    t.fill(0xff);
-    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::uint8_t>(i);
-    for (int i = 0; i < 6; ++i) {
-        t['a' + i] = static_cast<std::uint8_t>(10 + i);
-        t['A' + i] = static_cast<std::uint8_t>(10 + i);
-    }
-    return t;
-}();
-
-// A bytea column in hex output form ("\x0a1b...") into `out`, reusing its
-// room: the box decodes two of them per ballot, so this is its hot loop.
-Status readBytea(const pg::Row& row, int col, std::vector<std::uint8_t>& out) {
-    const std::string_view text = row.Text(col);
-    if (row.IsNull(col) || text.size() < 2 || text.substr(0, 2) != "\\x" || text.size() % 2 != 0) {
-        return platform::Error("ballots: unexpected bytea text in column " + std::to_string(col));
-    }
-    out.resize((text.size() - 2) / 2);
-    const auto* in = reinterpret_cast<const unsigned char*>(text.data()) + 2;
-    std::uint8_t bad = 0;
-    for (size_t i = 0; i < out.size(); ++i) {
-        const std::uint8_t hi = kHexValue[in[2 * i]];
-        const std::uint8_t lo = kHexValue[in[2 * i + 1]];
-        bad |= hi | lo;
-        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
-    if ((bad & 0xf0) != 0) return platform::Error("ballots: bad hex digit in bytea text");
-    return {};
-}
 
 // One option's stream of ballots, fetched a batch at a time on threads of
 // their own, up to kAhead batches ahead of the writer. A fetch starts the next
@@ -162,14 +129,15 @@ class OptionCursor {
                     sh->cv.wait(lock, [&] { return sh->stopped || index - sh->taken < kAhead; });
                     if (sh->stopped) return {std::vector<Ballot>{}, nullptr};
                 }
-                auto rows =
-                    sh->db->Query(db::deadline3s(), kOptionBallots, sh->option_id, after, sh->want);
+                // Binary: the signatures and nonces come as bytes, not hex.
+                auto rows = sh->db->QueryBinary(db::deadline3s(), kOptionBallots, sh->option_id,
+                                                after, sh->want);
                 if (!rows) return {rows.error(), {}};
                 Fetched out{std::vector<Ballot>{}, {}};
                 const std::int64_t got = rows->Size();
                 if (got == sh->want && fetched + got < sh->limit) {
                     std::vector<std::uint8_t> last;
-                    if (auto st = readBytea((*rows)[rows->Size() - 1], 2, last); !st) {
+                    if (auto st = (*rows)[rows->Size() - 1].Read(2, last); !st) {
                         return {st.error(), nullptr};
                     }
                     out.Next = std::make_unique<std::future<Fetched>>(
@@ -185,8 +153,8 @@ class OptionCursor {
             const pg::Row r = rows[i];
             Ballot& b = out[static_cast<size_t>(i)];
             if (auto st = r.Read(0, b.OptionID); !st) return st.error();
-            if (auto st = readBytea(r, 1, b.Nonce); !st) return st.error();
-            if (auto st = readBytea(r, 2, b.Signature); !st) return st.error();
+            if (auto st = r.Read(1, b.Nonce); !st) return st.error();
+            if (auto st = r.Read(2, b.Signature); !st) return st.error();
         }
         return out;
     }

@@ -367,4 +367,82 @@ Status Decode(std::string_view text, std::vector<std::string>& out) {
     return {};
 }
 
+namespace {
+
+constexpr unsigned kBoolOid = 16;
+constexpr unsigned kByteaOid = 17;
+constexpr unsigned kNameOid = 19;
+constexpr unsigned kInt8Oid = 20;
+constexpr unsigned kInt2Oid = 21;
+constexpr unsigned kInt4Oid = 23;
+constexpr unsigned kTextOid = 25;
+constexpr unsigned kBpcharOid = 1042;
+constexpr unsigned kVarcharOid = 1043;
+
+Error binaryTypeError(unsigned type, std::string_view what) {
+    return Error("pg: cannot read the binary form of type " + std::to_string(type) + " as " +
+                 std::string(what));
+}
+
+bool isTextType(unsigned type) {
+    return type == kTextOid || type == kVarcharOid || type == kBpcharOid || type == kNameOid;
+}
+
+// A big-endian two's-complement integer of 2, 4 or 8 bytes, into Int when it fits.
+template <class Int>
+Status decodeBinaryInt(unsigned type, std::string_view bytes, Int& out, std::string_view what) {
+    const size_t width = type == kInt2Oid ? 2 : type == kInt4Oid ? 4 : type == kInt8Oid ? 8 : 0;
+    if (width == 0) return binaryTypeError(type, what);
+    if (bytes.size() != width) return Error("pg: bad binary integer in a result");
+    uint64_t u = 0;
+    for (char c : bytes) u = u << 8 | static_cast<uint8_t>(c);
+    const unsigned shift = 64 - 8 * static_cast<unsigned>(width);
+    const auto v = static_cast<int64_t>(u << shift) >> shift;  // sign-extended
+    if (v < std::numeric_limits<Int>::min() || v > std::numeric_limits<Int>::max()) {
+        return Error("pg: value " + std::to_string(v) + " is out of range for type " +
+                     std::string(what));
+    }
+    out = static_cast<Int>(v);
+    return {};
+}
+
+}  // namespace
+
+Status DecodeBinary(unsigned type, std::string_view bytes, std::string& out) {
+    if (!isTextType(type)) return binaryTypeError(type, "text");
+    out.assign(bytes);
+    return {};
+}
+
+Status DecodeBinary(unsigned type, std::string_view bytes, std::string_view& out) {
+    if (!isTextType(type)) return binaryTypeError(type, "text");
+    out = bytes;
+    return {};
+}
+
+Status DecodeBinary(unsigned type, std::string_view bytes, int64_t& out) {
+    return decodeBinaryInt(type, bytes, out, "bigint");
+}
+Status DecodeBinary(unsigned type, std::string_view bytes, int32_t& out) {
+    return decodeBinaryInt(type, bytes, out, "integer");
+}
+Status DecodeBinary(unsigned type, std::string_view bytes, int16_t& out) {
+    return decodeBinaryInt(type, bytes, out, "smallint");
+}
+
+Status DecodeBinary(unsigned type, std::string_view bytes, bool& out) {
+    if (type != kBoolOid) return binaryTypeError(type, "boolean");
+    if (bytes.size() != 1 || static_cast<uint8_t>(bytes[0]) > 1) {
+        return Error("pg: bad binary boolean in a result");
+    }
+    out = bytes[0] == 1;
+    return {};
+}
+
+Status DecodeBinary(unsigned type, std::string_view bytes, std::vector<uint8_t>& out) {
+    if (type != kByteaOid) return binaryTypeError(type, "bytea");
+    out.assign(bytes.begin(), bytes.end());
+    return {};
+}
+
 }  // namespace platform::pg

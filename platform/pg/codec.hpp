@@ -1,6 +1,7 @@
 #pragma once
 // The text forms PostgreSQL uses on the wire for the types we read and write:
-// array literals, bytea hex, timestamps. Decode reads one column's text.
+// array literals, bytea hex, timestamps. Decode reads one column's text;
+// DecodeBinary one column's binary form (results asked for in binary).
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -37,5 +38,17 @@ Status Decode(std::string_view text, std::vector<uint8_t>& out);
 Status Decode(std::string_view text, Time& out);
 Status Decode(std::string_view text, std::vector<std::string>& out);
 Status Decode(std::string_view text, std::vector<std::optional<std::string>>& out);
+
+// The binary forms of the column types (OIDs) they accept: text types as
+// they are, bytea as its bytes, smallint, integer and bigint big-endian into
+// any integer they fit, boolean as one byte. Any other type is refused.
+Status DecodeBinary(unsigned type, std::string_view bytes, std::string& out);
+Status DecodeBinary(unsigned type, std::string_view bytes, std::string_view& out);
+Status DecodeBinary(unsigned type, std::string_view bytes, int64_t& out);
+Status DecodeBinary(unsigned type, std::string_view bytes, int32_t& out);
+Status DecodeBinary(unsigned type, std::string_view bytes, int16_t& out);
+Status DecodeBinary(unsigned type, std::string_view bytes, bool& out);
+// Reuses the vector's room.
+Status DecodeBinary(unsigned type, std::string_view bytes, std::vector<uint8_t>& out);
 
 }  // namespace platform::pg

@@ -118,8 +118,8 @@ Error Conn::connectionError() const {
     return Error(std::move(message));
 }
 
-Result<ResultPtr> Conn::Run(Deadline deadline, std::string_view sql,
-                            std::span<const Param> params) {
+Result<ResultPtr> Conn::Run(Deadline deadline, std::string_view sql, std::span<const Param> params,
+                            bool binary_results) {
     delivered_ = false;
     if (cancel_pending_) return Error("pg: connection is busy with a cancelled statement");
     if (deadline.Expired()) return Error(ErrDeadlineExceeded);
@@ -139,17 +139,17 @@ Result<ResultPtr> Conn::Run(Deadline deadline, std::string_view sql,
         formats_.push_back(p.Binary() ? 1 : 0);
         types_.push_back(p.Type());
     }
-    auto r = run(deadline, sql);
+    auto r = run(deadline, sql, binary_results);
     // Outside a transaction a stale statement is prepared afresh and run once more.
     if (!r && prepared_ && !Broken() && TxStatus() == PQTRANS_IDLE && staleStatement(r.error())) {
         if (auto it = statements_.find(sql); it != statements_.end()) statements_.erase(it);
-        r = run(deadline, sql);
+        r = run(deadline, sql, binary_results);
     }
     return r;
 }
 
-Result<ResultPtr> Conn::run(Deadline deadline, std::string_view sql) {
-    if (Status s = send(deadline, sql); !s) return s.error();
+Result<ResultPtr> Conn::run(Deadline deadline, std::string_view sql, bool binary_results) {
+    if (Status s = send(deadline, sql, binary_results); !s) return s.error();
     return collect(deadline, sql);
 }
 
@@ -158,11 +158,12 @@ Result<ResultPtr> Conn::run(Deadline deadline, std::string_view sql) {
 // unnamed. An unnamed statement is parsed, bound and run in one round trip
 // and leaves nothing behind on the server session, which is what a pooler
 // that moves a client between sessions (PgBouncer's transaction mode) needs.
-Status Conn::send(Deadline deadline, std::string_view sql) {
+Status Conn::send(Deadline deadline, std::string_view sql, bool binary_results) {
     if (!prepared_) {
         text_.assign(sql);  // libpq wants the text NUL-terminated
         if (PQsendQueryParams(conn_, text_.c_str(), static_cast<int>(values_.size()), types_.data(),
-                              values_.data(), lengths_.data(), formats_.data(), 0) == 0) {
+                              values_.data(), lengths_.data(), formats_.data(),
+                              binary_results ? 1 : 0) == 0) {
             return connectionError();
         }
         return {};
@@ -177,7 +178,8 @@ Status Conn::send(Deadline deadline, std::string_view sql) {
     }
     delivered_ = false;
     if (PQsendQueryPrepared(conn_, st->name.c_str(), static_cast<int>(values_.size()),
-                            values_.data(), lengths_.data(), formats_.data(), 0) == 0) {
+                            values_.data(), lengths_.data(), formats_.data(),
+                            binary_results ? 1 : 0) == 0) {
         return connectionError();
     }
     return {};

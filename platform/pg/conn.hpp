@@ -35,8 +35,10 @@ class Conn {
     Conn& operator=(const Conn&) = delete;
 
     // Runs one statement with parameters (prepared, unless the connection
-    // was opened without prepared statements); returns its result.
-    Result<ResultPtr> Run(Deadline deadline, std::string_view sql, std::span<const Param> params);
+    // was opened without prepared statements); returns its result, in
+    // binary form when asked.
+    Result<ResultPtr> Run(Deadline deadline, std::string_view sql, std::span<const Param> params,
+                          bool binary_results = false);
     // Runs one statement in single-row mode, handing each row to `each` as it
     // arrives (stream.cpp). An error of `each` cancels the rest and is returned.
     Status RunEach(Deadline deadline, std::string_view sql, std::span<const Param> params,
@@ -74,8 +76,8 @@ class Conn {
     };
 
     Conn(PGconn* conn, bool prepared) : conn_(conn), prepared_(prepared) {}
-    Result<ResultPtr> run(Deadline deadline, std::string_view sql);
-    Status send(Deadline deadline, std::string_view sql);
+    Result<ResultPtr> run(Deadline deadline, std::string_view sql, bool binary_results);
+    Status send(Deadline deadline, std::string_view sql, bool binary_results = false);
     const Statement* prepare(Deadline deadline, std::string_view sql, Error& err);
     Result<ResultPtr> collect(Deadline deadline, std::string_view sql);
     Result<ResultPtr> gather(Deadline deadline, std::string_view sql, bool& timed_out);

@@ -127,6 +127,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
         const std::array<Param, sizeof...(Args)> params{Param(args)...};
         return QueryRowParams(deadline, sql, params);
     }
+    // As Query, with the columns in the server's binary form: for results
+    // that are mostly bytea, which then takes neither hex on the server nor
+    // parsing here, at half the bytes. Row reads text types, bytea, integers
+    // and booleans from it and refuses other types.
+    template <class... Args>
+    Result<Rows> QueryBinary(Deadline deadline, std::string_view sql, const Args&... args) {
+        const std::array<Param, sizeof...(Args)> params{Param(args)...};
+        return QueryBinaryParams(deadline, sql, params);
+    }
     // Runs text that may hold several statements and no parameters (migrations).
     Status ExecScript(Deadline deadline, std::string_view sql);
     // Begins a transaction whose statements and commit all run under `deadline`.
@@ -138,6 +147,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
                              std::span<const Param> params);
     Result<FirstRow> QueryRowParams(Deadline deadline, std::string_view sql,
                                     std::span<const Param> params);
+    Result<Rows> QueryBinaryParams(Deadline deadline, std::string_view sql,
+                                   std::span<const Param> params);
 
   private:
     friend class Tx;

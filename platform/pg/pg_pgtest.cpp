@@ -168,6 +168,63 @@ TEST_F(PgTest, NullsTravelBothWays) {
     EXPECT_NE(s.error().Message().find("column index 0"), std::string::npos) << s.error().Message();
 }
 
+// A binary result reads as the text result of the same statement, and refuses
+// what it cannot read rather than misread it.
+TEST_F(PgTest, BinaryResultsReadAsTextResults) {
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<uint8_t>(i));
+    constexpr std::string_view sql =
+        "SELECT $1::text, 'abc'::varchar(5), 'ab'::char(3), $2::bigint, (-2147483648)::int, "
+        "(-32768)::smallint, true, false, $3::bytea, ''::bytea, NULL::bytea, 7::int";
+    const std::string text = "zeilen ä 日本 \\ back";
+    for (bool binary : {false, true}) {
+        SCOPED_TRACE(binary ? "binary" : "text");
+        auto rows = binary ? pool_->QueryBinary(Deadline::After(5s), sql, text,
+                                                int64_t{-9007199254740993}, bytes)
+                           : pool_->Query(Deadline::After(5s), sql, text,
+                                          int64_t{-9007199254740993}, bytes);
+        ASSERT_TRUE(rows) << rows.error().Message();
+        const Row row = (*rows)[0];
+        EXPECT_EQ(row.Binary(0), binary);
+        std::string a, b, c;
+        int64_t big = 0, widened = 0;
+        int32_t min_int = 0;
+        int16_t min_small = 0;
+        bool yes = false, no = true;
+        std::vector<uint8_t> all{9}, none{9};
+        std::optional<std::vector<uint8_t>> null = std::vector<uint8_t>{9};
+        ASSERT_TRUE(row.Scan(a, b, c, big, min_int, min_small, yes, no, all, none, null, widened));
+        EXPECT_EQ(a, text);
+        EXPECT_EQ(b, "abc");
+        EXPECT_EQ(c, "ab ");
+        EXPECT_EQ(big, -9007199254740993);
+        EXPECT_EQ(min_int, -2147483648);
+        EXPECT_EQ(min_small, -32768);
+        EXPECT_TRUE(yes);
+        EXPECT_FALSE(no);
+        EXPECT_EQ(all, bytes);
+        EXPECT_TRUE(none.empty());
+        EXPECT_FALSE(null);
+        EXPECT_EQ(widened, 7);
+    }
+
+    // Binary forms that would be misread as another type are refused.
+    auto rows = pool_->QueryBinary(Deadline::After(5s),
+                                   "SELECT 1.5::float8, 70000::int, 'x'::text, now(), 1::bigint");
+    ASSERT_TRUE(rows) << rows.error().Message();
+    const Row row = (*rows)[0];
+    int64_t as_int = 0;
+    int16_t narrow = 0;
+    std::vector<uint8_t> as_bytes;
+    Time as_time;
+    std::string as_text;
+    EXPECT_FALSE(row.Read(0, as_int)) << "float8 as bigint";
+    EXPECT_FALSE(row.Read(1, narrow)) << "70000 does not fit an int16";
+    EXPECT_FALSE(row.Read(2, as_bytes)) << "text as bytea";
+    EXPECT_FALSE(row.Read(3, as_time)) << "timestamps are read as text only";
+    EXPECT_FALSE(row.Read(4, as_text)) << "bigint as text";
+}
+
 // Text cannot hold NUL; a parameter with one is refused, never stored cut short.
 TEST_F(PgTest, TextWithNulIsRefused) {
     const std::string text("a\0b", 3);

@@ -522,6 +522,15 @@ Result<Rows> Pool::QueryParams(Deadline deadline, std::string_view sql,
     });
 }
 
+Result<Rows> Pool::QueryBinaryParams(Deadline deadline, std::string_view sql,
+                                     std::span<const Param> params) {
+    return impl_->withConn(deadline, [&](Conn& c) -> Result<Rows> {
+        auto r = c.Run(deadline, sql, params, /*binary_results=*/true);
+        if (!r) return r.error();
+        return Rows(r->release());
+    });
+}
+
 Result<FirstRow> Pool::QueryRowParams(Deadline deadline, std::string_view sql,
                                       std::span<const Param> params) {
     auto rows = QueryParams(deadline, sql, params);

@@ -76,6 +76,14 @@ std::string_view Row::Text(int col) const {
             static_cast<size_t>(PQgetlength(result_, index_, col))};
 }
 
+bool Row::Binary(int col) const { return PQfformat(result_, col) == 1; }
+
+unsigned Row::Type(int col) const { return PQftype(result_, col); }
+
+Error Row::binaryUnsupported() {
+    return Error("pg: this C++ type is not read from a binary result");
+}
+
 Status Row::checkArity(size_t n) const {
     if (static_cast<int>(n) == Columns()) return {};
     return Error("sql: expected " + std::to_string(Columns()) +

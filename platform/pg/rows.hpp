@@ -86,8 +86,13 @@ class Row {
     [[nodiscard]] int Columns() const;
     [[nodiscard]] std::string_view ColumnName(int col) const;
     [[nodiscard]] bool IsNull(int col) const;
-    // The column's text as the server sent it (empty for NULL).
+    // The column's text as the server sent it (empty for NULL); in a binary
+    // result (Pool::QueryBinary), its binary form.
     [[nodiscard]] std::string_view Text(int col) const;
+    // The column came in binary form.
+    [[nodiscard]] bool Binary(int col) const;
+    // The column's type OID.
+    [[nodiscard]] unsigned Type(int col) const;
 
     // Reads column `col` as T: std::string, std::string_view (a view into the
     // result), int64_t, int32_t, bool, double, std::vector<uint8_t> (bytea),
@@ -117,12 +122,12 @@ class Row {
                 return {};
             }
             typename T::value_type value{};
-            if (Status s = Decode(Text(col), value); !s) return scanError(col, s.error());
+            if (Status s = decode(col, value); !s) return scanError(col, s.error());
             out = std::move(value);
             return {};
         } else {
             if (IsNull(col)) return nullError(col);
-            if (Status s = Decode(Text(col), out); !s) return scanError(col, s.error());
+            if (Status s = decode(col, out); !s) return scanError(col, s.error());
             return {};
         }
     }
@@ -133,6 +138,16 @@ class Row {
     template <class T>
     struct IsOptional<std::optional<T>> : std::true_type {};
 
+    template <class T>
+    Status decode(int col, T& out) const {
+        if (!Binary(col)) return Decode(Text(col), out);
+        if constexpr (requires { DecodeBinary(0U, std::string_view(), out); }) {
+            return DecodeBinary(Type(col), Text(col), out);
+        } else {
+            return binaryUnsupported();
+        }
+    }
+    [[nodiscard]] static Error binaryUnsupported();
     [[nodiscard]] Status checkArity(size_t n) const;
     [[nodiscard]] Status checkColumn(int col) const;
     [[nodiscard]] Error nullError(int col) const;
