@@ -98,15 +98,11 @@ void Api::ReadUser(ResponseWriter& w, Request& r) const {
     } else if (!common::ParseInt64(param, id) || id < 1) {
         return NotFoundResponse(w, r);
     }
-    // Members read only their own record.
+    // Members read only their own record, which authentication read in
+    // this request already.
     if (id != me.ID) return NotPermittedResponse(w, r);
 
-    auto user = App.GetUser(id);
-    if (!user) {
-        if (user.error().Is(data::ErrRecordNotFound)) return NotFoundResponse(w, r);
-        return ServerErrorResponse(w, r, user.error());
-    }
-    common::Envelope env{{"user", platform::json::Any::Ref(*user)}};
+    common::Envelope env{{"user", platform::json::Any::Ref(me)}};
     if (auto st = common::WriteJSON(w, 200, env); !st) ServerErrorResponse(w, r, st.error());
 }
 

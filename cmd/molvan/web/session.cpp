@@ -121,21 +121,16 @@ Handler Web::AuthenticateCookie(Handler next) const {
         data::ValidateTokenPlaintext(v, cookie->value);
         if (!v.Valid()) return drop();
 
-        auto identity =
-            App.Models.UserIdentities.GetForToken(data::ScopeAuthentication, cookie->value);
-        if (!identity) {
-            if (identity.error().Is(data::ErrRecordNotFound)) return drop();
-            return serverError(w, r, identity.error());
+        // The identity, its member and the member's permissions in one round trip.
+        auto owner =
+            App.Models.Users.GetOwnerOfToken(data::ScopeAuthentication, cookie->value, true);
+        if (!owner) {
+            if (owner.error().Is(data::ErrRecordNotFound)) return drop();
+            return serverError(w, r, owner.error());
         }
-        auto user = App.Models.Users.Get(identity->UserID);
-        if (!user) {
-            if (user.error().Is(data::ErrRecordNotFound)) return drop();
-            return serverError(w, r, user.error());
-        }
-        auto permissions = App.Models.Permissions.GetAllForUser(user->ID);
-        setUser(r, std::make_shared<const data::User>(std::move(*user)));
-        // A failed read leaves the member without permissions, unreported.
-        setPermissions(r, permissions ? std::move(*permissions) : data::Permissions{});
+        if (!owner->Member) return drop();
+        setUser(r, std::make_shared<const data::User>(std::move(*owner->Member)));
+        setPermissions(r, std::move(owner->MemberPermissions));
         next(w, r);
     };
 }
