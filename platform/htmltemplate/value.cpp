@@ -332,9 +332,15 @@ constexpr const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                  "Thursday", "Friday", "Saturday"};
 
 void pad(std::string& out, int64_t v, int width, char fill = '0') {
-    std::string digits = std::to_string(v);
-    for (int i = static_cast<int>(digits.size()); i < width; ++i) out += fill;
-    out += digits;
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    for (auto i = end - digits; i < width; ++i) out += fill;
+    out.append(digits, end);
+}
+
+// The characters a layout element can begin with; any other one is written as it is.
+bool beginsElement(char c) {
+    return std::string_view("JM012345_PpZ-.,").find(c) != std::string_view::npos;
 }
 
 }  // namespace
@@ -358,8 +364,13 @@ std::string FormatTime(const Time& t, std::string_view layout) {
     int mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
     int64_t hour = secs / 3600, minute = secs / 60 % 60, second = secs % 60;
     std::string out;
+    out.reserve(layout.size() + 16);
     auto starts = [&](size_t i, std::string_view p) { return layout.substr(i, p.size()) == p; };
     for (size_t i = 0; i < layout.size();) {
+        if (!beginsElement(layout[i])) {
+            out += layout[i++];
+            continue;
+        }
         auto take = [&](std::string_view p) {
             if (!starts(i, p)) return false;
             i += p.size();
