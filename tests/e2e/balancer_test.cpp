@@ -187,6 +187,7 @@ void voteAndRead(const std::string& base, const Member& m, std::int64_t issue, s
     vote::Bytes nonce(16);
     for (size_t i = 0; i < 8; ++i) nonce[i] = static_cast<std::uint8_t>(m.id >> (8 * i));
     auto encoded = vote::Encode(*key, issue, option, nonce);
+    ASSERT_TRUE(encoded.ok());
     auto blinding = vote::Blind(*key, *encoded);
     ASSERT_TRUE(blinding.ok());
     auto blind_signature = client.RequestSignature(issue, blinding->Blinded);
