@@ -6,6 +6,7 @@
 # and 3 instances in turn and the rows give the medians:
 #   BENCH scaling_<load>_<n> ours=<rate with n> ref=<rate with 1> ratio=<speed-up>
 #     pg_cores=<PostgreSQL's CPU in cores> server_cores=<the instances'> lb_cores=<HAProxy's>
+#     pg_ms=<PostgreSQL's CPU ms a request> server_ms=<the instances' CPU ms a request>
 # Minutes long, so not among the default rows:
 #   BENCH_SCENARIOS=bench/scaling bench/run
 # Sourced by bench/run ($dsn, $scratch, $pids, $duration, $bin and `row`).
@@ -48,21 +49,18 @@ for k in 0 1 2; do
   done
 done
 
-# scaling_balance <n>: HAProxy in front of the first n instances (the
-# configuration's other servers name the first instance again, so that it
-# still has three servers to check and use).
+# scaling_balance <n>: HAProxy with deploy/haproxy.cfg less the server lines
+# past the first n, in front of the first n instances.
 scaling_lb_pid=""
 scaling_lb_port=$(scripts/free-port)
 scaling_balance() {
   [[ -z "$scaling_lb_pid" ]] || { kill "$scaling_lb_pid"; wait "$scaling_lb_pid" 2>/dev/null || true; }
-  local env=() k target
-  for k in 0 1 2; do
-    target=$((k < $1 ? k : 0))
-    env+=("MOLVAN_$((k + 1))=127.0.0.1:${scaling_ports[$target]}")
-  done
+  local env=() k
+  for k in 0 1 2; do env+=("MOLVAN_$((k + 1))=127.0.0.1:${scaling_ports[$k]}"); done
+  sed "/^ *server molvan[$(($1 + 1))-9] /d" deploy/haproxy.cfg >"$scaling_dir/haproxy-$1.cfg"
   env "${env[@]}" MOLVAN_LB_BIND="127.0.0.1:$scaling_lb_port" \
     MOLVAN_LB_STATS="127.0.0.1:$(scripts/free-port)" \
-    taskset -c "$scaling_lb_cores" haproxy -db -f deploy/haproxy.cfg >>"$scaling_dir/haproxy.log" 2>&1 &
+    taskset -c "$scaling_lb_cores" haproxy -db -f "$scaling_dir/haproxy-$1.cfg" >>"$scaling_dir/haproxy.log" 2>&1 &
   scaling_lb_pid=$!
   pids+=($!)
   for _ in $(seq 100); do
@@ -241,7 +239,10 @@ for load in users_me blind_sign vote; do
   for n in 1 2 3; do
     read -r ours pg srv lb < <(awk -v l="$load" -v n="$n" '$1 == l && $2 == n {print $3, $4, $5, $6}' "$scaling_dir/results" |
       sort -n | awk '{a[NR] = $0} END {print a[int((NR + 1) / 2)]}')
+    # CPU milliseconds a request costs each side: steadier than the rates
+    # on a busy machine, and what says which side runs out of cores first.
+    read -r pg_ms srv_ms < <(/usr/bin/python3 -c "print(round($pg / $ours * 1000, 3), round($srv / $ours * 1000, 3))")
     row "scaling_${load}_$n" "$ours" "$ref" "requests/s (ref: one instance)" \
-      "pg_cores=$pg" "server_cores=$srv" "lb_cores=$lb"
+      "pg_cores=$pg" "server_cores=$srv" "lb_cores=$lb" "pg_ms=$pg_ms" "server_ms=$srv_ms"
   done
 done
