@@ -22,6 +22,11 @@ struct Config {
         // Named prepared statements per connection; off behind a pooler in
         // transaction mode (PgBouncer).
         bool PreparedStatements = true;
+        // A streaming replica for the reads that may lag (issue lists, the
+        // ballot box); empty: none. Past ReplicaMaxLag behind, or down, the
+        // primary serves them.
+        std::string ReplicaDSN;
+        std::chrono::nanoseconds ReplicaMaxLag = std::chrono::seconds(5);
     } DB;
     // How long the health check answers 503 after a stop signal before the
     // graceful stop begins; zero stops at once.

@@ -8,6 +8,7 @@
 #include "internal/jsonlog/jsonlog.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/pg/pg.hpp"
+#include "platform/pg/replica.hpp"
 
 namespace common {
 
@@ -24,15 +25,18 @@ void publishProcessMetrics(std::string_view version, std::shared_ptr<platform::p
 
 // Start-up up to the program's own records: the logger on standard output,
 // the masked DSN line on standard error, the pool (a failure is fatal) and
-// the process metrics.
+// the process metrics; with -db-replica-dsn also the replica's pool and its
+// lag (not pinged: a replica that is down leaves its reads to the primary).
 struct Started {
     jsonlog::Logger& Logger;
     std::shared_ptr<platform::pg::Pool> Pool;
+    std::shared_ptr<platform::pg::Pool> ReplicaPool;       // null without a replica
+    std::shared_ptr<platform::pg::ReplicaLag> ReplicaLag;  // null without a replica
 };
 Started start(const Config& cfg, std::string_view version);
 
 // The end of start-up: serving until a clean stop (any failure is fatal),
-// then closing the pool.
+// then closing the pools.
 void run(const Config& cfg, const Started& started, platform::http::Handler handler);
 
 // Runs the HTTP server on cfg.Port with `handler` until SIGINT or SIGTERM and

@@ -56,6 +56,20 @@ class CountedStdout final : public jsonlog::Sink {
     void Flush(std::chrono::milliseconds timeout) override { jsonlog::Stdout().Flush(timeout); }
 };
 
+void publishReplicaMetrics(std::shared_ptr<platform::pg::ReplicaLag> lag) {
+    namespace prom = platform::prom;
+    prom::Registry& r = prom::Default();
+    r.Computed("molvan_db_replica_fresh",
+               "1 while the read replica is close enough behind to serve its reads",
+               [lag] { return lag->Fresh() ? 1.0 : 0.0; });
+    r.Computed("molvan_db_replica_lag_seconds",
+               "The read replica's last measured lag (-1: it could not be asked)",
+               [lag = std::move(lag)] {
+                   const auto l = lag->Lag();
+                   return l.count() < 0 ? -1.0 : std::chrono::duration<double>(l).count();
+               });
+}
+
 }  // namespace
 
 void stderrLine(std::string_view text) {
@@ -70,15 +84,28 @@ void stderrLine(std::string_view text) {
     [[maybe_unused]] auto n = write(STDERR_FILENO, line.data(), line.size());
 }
 
-platform::Result<std::shared_ptr<platform::pg::Pool>> openDB(const Config& cfg) {
+namespace {
+
+// A pool with the configured limits, for the primary or the replica.
+platform::Result<std::shared_ptr<platform::pg::Pool>> openPool(const Config& cfg,
+                                                               const std::string& dsn) {
     namespace pg = platform::pg;
-    auto pool = pg::Pool::Open(cfg.DB.DSN, {.prepared_statements = cfg.DB.PreparedStatements});
+    auto pool = pg::Pool::Open(dsn, {.prepared_statements = cfg.DB.PreparedStatements});
     if (!pool) return pool.error();
     (*pool)->SetMaxOpenConns(static_cast<int>(cfg.DB.MaxOpenConns));
     (*pool)->SetMaxIdleConns(static_cast<int>(cfg.DB.MaxIdleConns));
     auto idle = platform::ParseDuration(cfg.DB.MaxIdleTime);
     if (!idle) return idle.error();
     (*pool)->SetConnMaxIdleTime(*idle);
+    return pool;
+}
+
+}  // namespace
+
+platform::Result<std::shared_ptr<platform::pg::Pool>> openDB(const Config& cfg) {
+    namespace pg = platform::pg;
+    auto pool = openPool(cfg, cfg.DB.DSN);
+    if (!pool) return pool.error();
     if (auto st = (*pool)->Ping(pg::Deadline::After(std::chrono::seconds(5))); !st) {
         return st.error();
     }
@@ -134,7 +161,17 @@ Started start(const Config& cfg, std::string_view version) {
     auto pool = openDB(cfg);
     if (!pool) logger.PrintFatal(pool.error());
     publishProcessMetrics(version, *pool);
-    return Started{logger, std::move(*pool)};
+    Started started{logger, std::move(*pool)};
+    if (!cfg.DB.ReplicaDSN.empty()) {
+        auto replica = openPool(cfg, cfg.DB.ReplicaDSN);
+        if (!replica) logger.PrintFatal(replica.error());
+        started.ReplicaPool = std::move(*replica);
+        started.ReplicaLag = std::make_shared<platform::pg::ReplicaLag>(
+            started.Pool, started.ReplicaPool,
+            platform::pg::ReplicaLag::Settings{.max_lag = cfg.DB.ReplicaMaxLag});
+        publishReplicaMetrics(started.ReplicaLag);
+    }
+    return started;
 }
 
 void run(const Config& cfg, const Started& started, platform::http::Handler handler) {
@@ -142,6 +179,7 @@ void run(const Config& cfg, const Started& started, platform::http::Handler hand
         started.Logger.PrintFatal(st.error());
     }
     started.Pool->Close();
+    if (started.ReplicaPool) started.ReplicaPool->Close();
 }
 
 }  // namespace common

@@ -23,6 +23,7 @@
 #include "tests/e2e/support/members.hpp"
 #include "tests/e2e/support/process.hpp"
 #include "tests/e2e/support/server.hpp"
+#include "tests/support/service.hpp"
 
 namespace e2e {
 namespace {
@@ -33,19 +34,6 @@ namespace bj = boost::json;
 constexpr int kServerConnections = 2;
 constexpr int kClients = 24;
 const std::string kPassword = "pa55word-long";
-
-// The value of `key` in a key=value connection string ("" when absent; the
-// last one wins, as in libpq).
-std::string dsnValue(const std::string& dsn, const std::string& key) {
-    std::string value;
-    for (size_t at = dsn.find(key + "="); at != std::string::npos;
-         at = dsn.find(key + "=", at + 1)) {
-        if (at > 0 && dsn[at - 1] != ' ') continue;
-        size_t start = at + key.size() + 1;
-        value = dsn.substr(start, dsn.find(' ', start) - start);
-    }
-    return value;
-}
 
 // PgBouncer on a free loopback port in front of the test PostgreSQL, in
 // transaction mode with kServerConnections server sessions for the database.
@@ -62,8 +50,8 @@ class Bouncer {
         chmod(dir, 0755);  // PgBouncer refuses root and runs as postgres then
         std::ofstream(dir_ + "/users.txt") << "\"postgres\" \"\"\n";
         std::ofstream ini(dir_ + "/pgbouncer.ini");
-        ini << "[databases]\n* = host=" << dsnValue(upstream_dsn, "host")
-            << " port=" << dsnValue(upstream_dsn, "port") << "\n"
+        ini << "[databases]\n* = host=" << testsupport::DsnValue(upstream_dsn, "host")
+            << " port=" << testsupport::DsnValue(upstream_dsn, "port") << "\n"
             << "[pgbouncer]\n"
             << "listen_addr = 127.0.0.1\nlisten_port = " << port_ << "\n"
             << "unix_socket_dir =\n"
@@ -112,7 +100,7 @@ class PgBouncerTest : public ::testing::Test {
         db_ = std::make_unique<ScratchDatabase>();
         bouncer_ = std::make_unique<Bouncer>(db_->Dsn());
         server_ = std::make_unique<Server>(
-            bouncer_->Dsn(dsnValue(db_->Dsn(), "dbname")),
+            bouncer_->Dsn(testsupport::DsnValue(db_->Dsn(), "dbname")),
             std::vector<std::string>{"-db-prepared-statements=false", "-limiter-enabled=false"});
     }
 
@@ -202,7 +190,7 @@ TEST_F(PgBouncerTest, VotesSignInsAndIssueListsFromMoreClientsThanServerSessions
     ASSERT_EQ(box.status, 200) << box.body;
     EXPECT_EQ(bj::parse(box.body).at("ballots").as_array().size(), size_t(kClients));
     // The pooler kept to its server sessions.
-    const std::string dbname = dsnValue(db_->Dsn(), "dbname");
+    const std::string dbname = testsupport::DsnValue(db_->Dsn(), "dbname");
     EXPECT_LE(std::stoi(db_->Query("SELECT count(*) FROM pg_stat_activity WHERE datname = '" +
                                    dbname + "' AND pid <> pg_backend_pid()")),
               kServerConnections);

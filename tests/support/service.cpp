@@ -33,4 +33,15 @@ std::string RequireService(const char* variable) {
 
 bool ServiceMissing() { return missing; }
 
+std::string DsnValue(const std::string& dsn, const std::string& key) {
+    std::string value;
+    for (size_t at = dsn.find(key + "="); at != std::string::npos;
+         at = dsn.find(key + "=", at + 1)) {
+        if (at > 0 && dsn[at - 1] != ' ') continue;
+        const size_t start = at + key.size() + 1;
+        value = dsn.substr(start, dsn.find(' ', start) - start);
+    }
+    return value;
+}
+
 }  // namespace testsupport

@@ -17,6 +17,10 @@ std::string RequireService(const char* variable);
 // The variable's value, "" when unset.
 std::string Env(const char* variable);
 
+// The value of `key` in a key=value connection string ("" when absent; the
+// last one wins, as in libpq).
+std::string DsnValue(const std::string& dsn, const std::string& key);
+
 // True once RequireService found a service missing in this program.
 bool ServiceMissing();
 
