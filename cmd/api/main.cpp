@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
                                   .smtp_sender_default = "Zelkora API <no-reply@api.zelkora.at>",
                                   .public_urls = false,
                                   .vote_pages = false,
-                                  .login_throttle = false});
+                                  .login_throttle = false,
+                                  .read_replica = false});
     if (cmd.show_version) {
         common::PrintVersion(apiserver::kVersion, apiserver::kBuildTime);
         return 0;

@@ -31,6 +31,10 @@ int main(int argc, char** argv) {
     app.Config = cfg;
     app.Logger = &started.Logger;
     app.Models = data::NewModels(started.Pool);
+    if (started.ReplicaPool) {
+        app.ReplicaModels = data::NewModels(started.ReplicaPool);
+        app.Replica = started.ReplicaLag;
+    }
     app.Mailer = mailer::New(cfg.SMTP.Host, cfg.SMTP.Port, cfg.SMTP.Username, cfg.SMTP.Password,
                              cfg.SMTP.Sender, cfg.PublicURL);
     app.Parliament = parliament::NewClient(cfg.ParliamentURL);

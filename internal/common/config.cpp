@@ -81,18 +81,20 @@ CommandLine ParseCommandLine(int argc, char** argv, const Program& program) {
                     "PostgreSQL max connection idle time");
     flags.BoolVar(&cfg.DB.PreparedStatements, "db-prepared-statements", true,
                   "Use named prepared statements (false behind PgBouncer in transaction mode)");
-    flags.StringVar(&cfg.DB.ReplicaDSN, "db-replica-dsn", "",
-                    "PostgreSQL DSN of a streaming replica for issue lists and ballot boxes");
-    flags.Func("db-replica-max-lag",
-               "Behind by more than this (or down), the replica's reads go to the primary "
-               "(default 5s)",
-               [&cfg](std::string_view value) -> platform::Status {
-                   auto lag = platform::ParseDuration(value);
-                   if (!lag) return lag.error();
-                   if (lag->count() <= 0) return platform::Error("must be positive");
-                   cfg.DB.ReplicaMaxLag = *lag;
-                   return {};
-               });
+    if (program.read_replica) {
+        flags.StringVar(&cfg.DB.ReplicaDSN, "db-replica-dsn", "",
+                        "PostgreSQL DSN of a streaming replica for issue lists and ballot boxes");
+        flags.Func("db-replica-max-lag",
+                   "Behind by more than this (or down), the replica's reads go to the primary "
+                   "(default 5s)",
+                   [&cfg](std::string_view value) -> platform::Status {
+                       auto lag = platform::ParseDuration(value);
+                       if (!lag) return lag.error();
+                       if (lag->count() <= 0) return platform::Error("must be positive");
+                       cfg.DB.ReplicaMaxLag = *lag;
+                       return {};
+                   });
+    }
     flags.StringVar(&cfg.SMTP.Host, "smtp-host", "localhost", "SMTP host");
     flags.IntVar(&cfg.SMTP.Port, "smtp-port", 25, "SMTP port");
     flags.StringVar(&cfg.SMTP.Username, "smtp-username", "", "SMTP username");

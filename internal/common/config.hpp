@@ -111,6 +111,7 @@ struct Program {
     bool public_urls = true;     // -parlament-url and -public-url
     bool vote_pages = true;      // -vote-cast-delay and the vote's other settings
     bool login_throttle = true;  // -login-throttle-window
+    bool read_replica = true;    // -db-replica-dsn and -db-replica-max-lag
 };
 
 // Parses the settings. Exits with status 0 after -h/-help and 2 after a bad

@@ -1,5 +1,6 @@
 #include "platform/pg/replica.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "platform/base/affinity.hpp"
@@ -17,6 +18,9 @@ constexpr const char* kReplayedPosition = "SELECT (pg_last_wal_replay_lsn() - '0
 // interval; past this many the two newest are merged, keeping the older
 // time, which can only overstate the lag.
 constexpr size_t kMaxPending = 1024;
+// A measurement's own time limit, however short the interval: a slow
+// answer is no reason to think the replica is down.
+constexpr auto kMinTimeout = std::chrono::seconds(1);
 
 std::optional<int64_t> position(Pool& pool, const char* sql, Deadline deadline) {
     auto row = pool.QueryRow(deadline, sql);
@@ -59,20 +63,25 @@ void ReplicaLag::loop() {
 
 std::chrono::nanoseconds ReplicaLag::measure() {
     const auto now = Clock::now();
-    const auto deadline = Deadline::At(now + settings_.interval);
+    const auto deadline =
+        Deadline::At(now + std::max<std::chrono::nanoseconds>(settings_.interval, kMinTimeout));
     if (auto at = position(*primary_, kPrimaryPosition, deadline)) {
-        if (pending_.empty() || *at > pending_.back().lsn) {
+        // The WAL up to `at` past the last position was written after that
+        // position was seen (before the first one: at any time).
+        if (*at > last_.lsn) {
             if (pending_.size() >= kMaxPending) {
                 pending_[pending_.size() - 2].lsn = pending_.back().lsn;
                 pending_.pop_back();
             }
-            pending_.push_back({*at, now});
+            pending_.push_back({*at, last_.seen});
         }
+        last_ = {*at, now};
     }
     auto replayed = position(*replica_, kReplayedPosition, deadline);
     if (!replayed) return std::chrono::nanoseconds(-1);
     while (!pending_.empty() && pending_.front().lsn <= *replayed) pending_.pop_front();
     if (pending_.empty()) return std::chrono::nanoseconds(0);
+    if (pending_.front().seen == Clock::time_point::min()) return std::chrono::nanoseconds::max();
     return Clock::now() - pending_.front().seen;
 }
 

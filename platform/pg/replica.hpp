@@ -8,11 +8,15 @@
 //   pg::Pool& reads = lag.Fresh() ? *replica : *primary;
 //
 // Each measurement notes the primary's WAL position with the time, and asks
-// the replica how far it has replayed: the lag is the age of the oldest noted
-// position not yet replayed (zero when all are), so it is exact to within
-// one interval and needs neither commit times nor clocks that agree. A
-// replica that cannot be asked, or is no longer in recovery (a promoted
-// one hears nothing more from this primary), is not fresh.
+// the replica how far it has replayed. WAL the replica lacks was written
+// after the last noted position it has replayed, so the lag is the time since
+// then: zero once all is replayed, never understated, overstated by at most
+// one interval (a replica just behind a primary that writes all the time
+// shows about one interval), and neither commit times nor clocks that agree
+// are needed. Until the replica has replayed the first position noted, its
+// lag is unknown and taken as too large. A replica that cannot be asked, or
+// is no longer in recovery (a promoted one hears nothing more from this
+// primary), is not fresh.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,7 +35,7 @@ class ReplicaLag {
     struct Settings {
         // Behind by more than this, the replica is not fresh.
         std::chrono::nanoseconds max_lag = std::chrono::seconds(5);
-        // Time between two measurements; also each one's deadline.
+        // Time between two measurements.
         std::chrono::nanoseconds interval = std::chrono::seconds(1);
     };
     // Measures at once and then once per interval; until a measurement
@@ -42,7 +46,11 @@ class ReplicaLag {
     ReplicaLag& operator=(const ReplicaLag&) = delete;
 
     [[nodiscard]] bool Fresh() const { return fresh_.load(std::memory_order_relaxed); }
-    // The last measured lag; negative when the replica could not be asked.
+    // A read on the replica failed: not fresh until the next measurement
+    // finds it so.
+    void Suspect() { fresh_.store(false, std::memory_order_relaxed); }
+    // The last measured lag; negative when the replica could not be asked,
+    // nanoseconds::max() while it is behind by an unknown amount.
     [[nodiscard]] std::chrono::nanoseconds Lag() const {
         return std::chrono::nanoseconds(lag_ns_.load(std::memory_order_relaxed));
     }
@@ -61,7 +69,11 @@ class ReplicaLag {
     const std::shared_ptr<Pool> primary_;
     const std::shared_ptr<Pool> replica_;
     const Settings settings_;
-    std::deque<Position> pending_;  // primary positions not yet replayed; the thread's own
+    // The thread's own: positions of the primary the replica had not yet
+    // replayed, each with the time the one before it was seen, and the last
+    // position seen.
+    std::deque<Position> pending_;
+    Position last_{-1, Clock::time_point::min()};
     std::atomic<bool> fresh_{false};
     std::atomic<int64_t> lag_ns_{-1};
 

@@ -84,7 +84,8 @@ class ReplicaLagTest : public ::testing::Test {
 TEST_F(ReplicaLagTest, FollowsReplayPausesAndStops) {
     startReplica();
     ReplicaLag lag(primary_, replica_, kSettings);
-    ASSERT_TRUE(eventually([&] { return lag.Fresh(); })) << "never fresh";
+    ASSERT_TRUE(eventually([&] { return lag.Fresh(); }))
+        << "never fresh: lag " << lag.Lag().count();
     write();
     ASSERT_TRUE(eventually([&] { return lag.Fresh() && lag.Lag() < kSettings.max_lag; }));
 
@@ -96,8 +97,16 @@ TEST_F(ReplicaLagTest, FollowsReplayPausesAndStops) {
     // Other databases' writes may have been pending at the pause.
     EXPECT_GE(Clock::now() - paused, kSettings.max_lag - 2 * kSettings.interval);
     EXPECT_GT(lag.Lag(), kSettings.max_lag);
+    // Started while the replica is behind, the lag is unknown: too large.
+    {
+        ReplicaLag late(primary_, replica_, kSettings);
+        std::this_thread::sleep_for(5 * kSettings.interval);
+        EXPECT_FALSE(late.Fresh());
+        EXPECT_EQ(late.Lag(), std::chrono::nanoseconds::max());
+    }
     onReplica("SELECT pg_wal_replay_resume()");
-    ASSERT_TRUE(eventually([&] { return lag.Fresh(); })) << "not fresh after resuming";
+    ASSERT_TRUE(eventually([&] { return lag.Fresh(); }))
+        << "not fresh after resuming: lag " << lag.Lag().count();
 
     // Down: not fresh, the lag unknown; back up and caught up: fresh.
     replica_server_->Stop();
@@ -105,7 +114,8 @@ TEST_F(ReplicaLagTest, FollowsReplayPausesAndStops) {
     EXPECT_LT(lag.Lag().count(), 0);
     write();
     replica_server_->Start();
-    ASSERT_TRUE(eventually([&] { return lag.Fresh(); })) << "not fresh after the restart";
+    ASSERT_TRUE(eventually([&] { return lag.Fresh(); }))
+        << "not fresh after the restart: lag " << lag.Lag().count();
 }
 
 // A promoted replica (or a primary named by mistake) replays nothing of the

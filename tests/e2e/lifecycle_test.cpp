@@ -52,6 +52,7 @@ TEST(Lifecycle, CommandLineErrorsAndHelp) {
         {{"-nope"}, 2, "flag provided but not defined: -nope"},
         {{"-port", "x"}, 2, "invalid value \"x\" for flag -port"},
         {{"-limiter-enabled=maybe"}, 2, "invalid boolean value \"maybe\" for -limiter-enabled"},
+        {{"-db-replica-max-lag", "0s"}, 2, "-db-replica-max-lag: must be positive"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);

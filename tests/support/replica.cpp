@@ -39,7 +39,7 @@ Replica::Replica(const std::string& primary_dsn) : primary_port_(DsnValue(primar
 }
 
 Replica::~Replica() {
-    Stop();
+    (void)std::system(("scripts/pg drop-replica '" + dir_ + "/data' " + primary_port_).c_str());
     (void)std::system(("rm -rf '" + dir_ + "'").c_str());
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // A streaming replica of the test PostgreSQL (MOLVAN_TEST_PG_DSN) for the
 // tests that need one: made with pg_basebackup -R into a scratch folder,
-// started as a hot standby on a free loopback port (scripts/pg replica),
-// stopped and removed with the object. Throws when it cannot be made.
+// started as a hot standby on a free loopback port (scripts/pg replica);
+// with the object go the server, its files and its replication slot on the
+// primary. Throws when it cannot be made.
 #include <string>
 
 namespace testsupport {

@@ -17,6 +17,7 @@
 #include "internal/mailer/mailer.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/pg/pg.hpp"
+#include "platform/pg/replica.hpp"
 
 namespace parliament {
 struct PageAnswers;
@@ -29,6 +30,9 @@ struct Application {
     common::Config Config;
     jsonlog::Logger* Logger = nullptr;
     data::Models Models;
+    // With -db-replica-dsn: the models on the read replica and its lag.
+    data::Models ReplicaModels;
+    std::shared_ptr<platform::pg::ReplicaLag> Replica;  // null: no replica
     mailer::Mailer Mailer;
     parliament::Client Parliament;
     // The pages' answers of the service (-parlament-cache); null: none kept.
@@ -48,6 +52,20 @@ struct Application {
                               T& dst) const {
         (void)w;
         return common::ReadJSON(r, dst);
+    }
+
+    // The models for reads that may lag a little (the issue lists, the
+    // ballot box): the replica's while it is fresh, else Models. Whatever
+    // must see its own writes reads Models.
+    const data::Models& LaggingReads() const {
+        return Replica && Replica->Fresh() ? ReplicaModels : Models;
+    }
+    // After a read on `reads` failed: whether to read again on the primary.
+    // A replica may have failed, or not yet have what was asked for.
+    bool ReadAgainOnPrimary(const data::Models& reads) const {
+        if (&reads == &Models) return false;
+        Replica->Suspect();
+        return true;
     }
 
     // Logs an error bound to a request: its method and target.

@@ -1,5 +1,6 @@
 #include "cmd/molvan/app/ballots.hpp"
 
+#include <optional>
 #include <string_view>
 
 #include "cmd/molvan/app/application.hpp"
@@ -58,7 +59,7 @@ BallotBoxWrite WriteBallotBox(const Application& app, platform::http::ResponseWr
         if (!issue) return {issue.error(), false};
         if (app.ResultsHidden(*issue)) return {data::ErrResultsHidden, false};
     }
-    json::StreamWriter out(json::Indent::kTabs);
+    std::optional<json::StreamWriter> out;
     bool started = false;
     auto send = [&](std::string_view text) -> Status {
         if (!started) {
@@ -76,17 +77,17 @@ BallotBoxWrite WriteBallotBox(const Application& app, platform::http::ResponseWr
     auto head = [&](const data::BallotCounts& c) -> Status {
         auto fingerprint = crypto::PublicKeyFingerprint(c.N, c.E);
         if (!fingerprint) return fingerprint.error();
-        out.Open('{');
-        out.Key("ballot_box");
-        out.Value(BallotBoxHead{
+        out->Open('{');
+        out->Key("ballot_box");
+        out->Value(BallotBoxHead{
             .IssueID = issue_id,
             .KeyFingerprint =
                 HexModulus(std::vector<std::uint8_t>(fingerprint->begin(), fingerprint->end())),
             .SignaturesIssued = c.SignaturesIssued,
             .VotesCast = c.VotesCast,
         });
-        out.Key("ballots");
-        out.Open('[');
+        out->Key("ballots");
+        out->Open('[');
         return {};
     };
     // One row more than the page is read: it tells whether another page follows.
@@ -95,26 +96,36 @@ BallotBoxWrite WriteBallotBox(const Application& app, platform::http::ResponseWr
             more = true;
             return {};
         }
-        out.Value(ballot);
+        out->Value(ballot);
         ++written;
         last.assign(ballot.Signature.begin(), ballot.Signature.end());
-        return out.Pending().size() >= kChunk ? send(out.Take()) : Status{};
+        return out->Pending().size() >= kChunk ? send(out->Take()) : Status{};
     };
-    Status st = app.Models.Votes.ReadBallots(issue_id, page.After, page.PageSize + 1, head, each);
+    auto read = [&](const data::Models& models) {
+        out.emplace(json::Indent::kTabs);
+        written = 0;
+        more = false;
+        last.clear();
+        return models.Votes.ReadBallots(issue_id, page.After, page.PageSize + 1, head, each);
+    };
+    const data::Models& reads = app.LaggingReads();
+    Status st = read(reads);
+    // Nothing sent yet: the primary can still answer in full.
+    if (!st && !started && app.ReadAgainOnPrimary(reads)) st = read(app.Models);
     if (!st) {
         // Nobody is left to tell.
         if (st.error().Is(kErrClientGone)) return {{}, true};
         return {std::move(st), started};
     }
-    out.Close();
-    out.Key("next_after");
+    out->Close();
+    out->Key("next_after");
     if (more) {
-        out.Value(HexModulus(last));
+        out->Value(HexModulus(last));
     } else {
-        out.Value(nullptr);
+        out->Value(nullptr);
     }
-    out.Close();
-    if (auto sent = send(out.Take()); sent) (void)send("\n");
+    out->Close();
+    if (auto sent = send(out->Take()); sent) (void)send("\n");
     return {{}, true};
 }
 

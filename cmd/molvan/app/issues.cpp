@@ -61,7 +61,9 @@ std::string HexModulus(const std::vector<std::uint8_t>& n) {
 
 platform::Result<std::pair<std::vector<IssueDetail>, data::Metadata>> Application::FetchIssues(
     std::string_view title, const data::Filters& filters, const data::User& user) const {
-    auto page = Models.Issues.GetAll(title, filters);
+    const data::Models& reads = LaggingReads();
+    auto page = reads.Issues.GetAll(title, filters);
+    if (!page && ReadAgainOnPrimary(reads)) page = Models.Issues.GetAll(title, filters);
     if (!page) return page.error();
     auto& [issues, metadata] = *page;
     // One lookup for the whole page rather than one per issue.
