@@ -1,5 +1,7 @@
 #include "cmd/molvan/web/parliament_views.hpp"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <map>
 #include <unordered_map>
@@ -125,9 +127,53 @@ std::string_view typeLabel(std::string_view code) {
     return at == typeLabels().end() ? code : at->second;
 }
 
+namespace {
+
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The lists as the service writes them, ["FPÖ","ÖVP"]: texts without
+// escapes, taken as they stand. False for anything else, which Decode reads.
+bool plainList(std::string_view text, std::vector<std::string>& out) {
+    size_t i = 0;
+    auto skipSpace = [&] {
+        while (i < text.size() && jsonSpace(text[i])) ++i;
+    };
+    auto next = [&](char c) { return i < text.size() && text[i] == c; };
+    skipSpace();
+    if (!next('[')) return false;
+    ++i;
+    skipSpace();
+    if (next(']')) {
+        ++i;
+    } else {
+        for (;;) {
+            if (!next('"')) return false;
+            const size_t start = ++i;
+            while (i < text.size() && text[i] != '"') {
+                if (text[i] == '\\' || static_cast<unsigned char>(text[i]) < 0x20) return false;
+                ++i;
+            }
+            if (i == text.size()) return false;
+            out.emplace_back(text.substr(start, i - start));
+            ++i;
+            skipSpace();
+            if (next(']')) break;
+            if (!next(',')) return false;
+            ++i;
+            skipSpace();
+        }
+        ++i;
+    }
+    skipSpace();
+    return i == text.size() && simdjson::validate_utf8(text.data(), text.size());
+}
+
+}  // namespace
+
 std::vector<std::string> parseJSONStringArray(std::string_view text) {
     std::vector<std::string> out;
-    if (text.empty()) return out;
+    if (text.empty() || plainList(text, out)) return out;
+    out.clear();
     auto used = platform::json::Decode(text, out);
     if (!used || !platform::json::OnlyWhitespace(text.substr(*used))) return {};
     return out;
@@ -152,22 +198,26 @@ std::vector<FactionGroup> groupMembers(std::vector<parliament::Member> members) 
 }
 
 ParliamentVotesRows voteRows(const std::vector<parliament::Document>& docs) {
-    std::vector<std::pair<int64_t, ParliamentVoteView>> dated;
+    // Sorted by position, so that each view is built once, in its place.
+    std::vector<std::pair<int64_t, size_t>> dated;
     dated.reserve(docs.size());
-    for (const parliament::Document& d : docs) {
-        dated.emplace_back(
-            dateKey(d.Date),
-            ParliamentVoteView{d.Date, d.Title, d.Number, d.Type, parseJSONStringArray(d.Topics),
-                               parseJSONStringArray(d.VotesFor),
-                               parseJSONStringArray(d.VotesAgainst), d.RouteID});
-    }
+    for (size_t i = 0; i < docs.size(); ++i) dated.emplace_back(dateKey(docs[i].Date), i);
     std::stable_sort(dated.begin(), dated.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
 
     ParliamentVotesRows out;
     std::unordered_map<std::string, size_t> index;
     std::map<std::string, std::pair<int64_t, int64_t>> tally;  // code -> for, against
-    for (auto& [key, v] : dated) {
+    for (auto [key, pos] : dated) {
+        const parliament::Document& d = docs[pos];
+        ParliamentVoteView v{d.Date,
+                             d.Title,
+                             d.Number,
+                             d.Type,
+                             parseJSONStringArray(d.Topics),
+                             parseJSONStringArray(d.VotesFor),
+                             parseJSONStringArray(d.VotesAgainst),
+                             d.RouteID};
         const bool voted = !v.VotesFor.empty() || !v.VotesAgainst.empty();
         if (voted) {
             ++out.TotalVotes;

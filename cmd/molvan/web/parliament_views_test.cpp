@@ -48,6 +48,16 @@ TEST(ParliamentViewsTest, JSONStringArrays) {
         {"Dafür: F, V", {}},
         {R"(["a")", {}},
         {R"([null,"b"])", {"", "b"}},
+        {R"([ "a" ,	"b" ] )", {"a", "b"}},
+        {R"(["a\"b","\u00e9\/"])", {"a\"b", "é/"}},
+        {"[\"a\tb\"]", {}},
+        {"[\"a\xff\"]", {"a\xEF\xBF\xBD"}},
+        {R"(["a",])", {}},
+        {R"([,"a"])", {}},
+        {R"(["a""b"])", {}},
+        {R"(["a"])"
+         "\n",
+         {"a"}},
     };
     for (const Case& c : cases) EXPECT_EQ(parseJSONStringArray(c.text), c.want) << c.text;
 }
