@@ -123,3 +123,31 @@ test("on a phone the whole option row selects, rows are 44 px, nothing scrolls s
     await context.close();
   }
 });
+
+test("a period with a start or an end left unset says so, on the list and the issue page", async () => {
+  const admin = await apiMember(f.server);
+  const cases = [
+    [{ end_time: "2030-07-01T10:00:00Z" }, /^bis 01\.07\.2030, 12:00 Uhr/],
+    [{ start_time: "2028-01-01T12:00:00Z" }, /^ab 01\.01\.2028, 13:00 Uhr/],
+    [{}, /^Zeitraum nicht festgelegt/],
+  ];
+  const context = await f.browser.newContext({ timezoneId: "Europe/Vienna" });
+  const page = await context.newPage();
+  const faults = watch(page, f.server.url);
+  await devLogin(page, f.server);
+  for (const [times, shown] of cases) {
+    const res = await api(f.server, "POST", "/v1/issues", {
+      token: admin.token,
+      body: { title: "Offen", description: "Wann?", options: ["Ja", "Nein"], ...times },
+    });
+    assert.equal(res.status, 201, res.text);
+    const id = res.data.issue.id;
+    await page.goto(`${f.server.url}/issues`);
+    const meta = page.locator(`.issue-list__item:has(a[href="/issues/${id}"]) .issue-list__meta`);
+    assert.match((await meta.textContent()).trim(), shown, JSON.stringify(times));
+    await page.goto(`${f.server.url}/issues/${id}`);
+    assert.match(await page.locator(".issue__period").textContent(), shown, JSON.stringify(times));
+  }
+  assert.deepEqual(faults, []);
+  await context.close();
+});
