@@ -1,6 +1,8 @@
 // Many threads running prepared statements through one pool, beside the same
 // threads each on a connection of its own (the floor the pool is measured
-// against). Needs MOLVAN_TEST_PG_DSN; run with --benchmark_min_time=3.
+// against), and the pool without prepared statements (what PgBouncer's
+// transaction mode costs). Needs MOLVAN_TEST_PG_DSN; run with
+// --benchmark_min_time=3.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
@@ -23,20 +25,19 @@ const char* dsn() {
     return d != nullptr ? d : "";
 }
 
-std::shared_ptr<Pool>& sharedPool() {
-    static std::shared_ptr<Pool> pool = [] {
-        auto p = Pool::Open(dsn());
-        if (!p) std::abort();
-        (*p)->SetMaxOpenConns(kMaxThreads);
-        (*p)->SetMaxIdleConns(kMaxThreads);
-        (*p)->SetConnMaxIdleTime(std::chrono::minutes(15));
-        return *p;
-    }();
-    return pool;
+std::shared_ptr<Pool> openPool(bool prepared_statements) {
+    auto p = Pool::Open(dsn(), {.prepared_statements = prepared_statements});
+    if (!p) std::abort();
+    (*p)->SetMaxOpenConns(kMaxThreads);
+    (*p)->SetMaxIdleConns(kMaxThreads);
+    (*p)->SetConnMaxIdleTime(std::chrono::minutes(15));
+    return *p;
 }
 
+template <bool kPrepared>
 void BM_Pool(benchmark::State& state) {
-    Pool& pool = *sharedPool();
+    static const std::shared_ptr<Pool> shared = openPool(kPrepared);
+    Pool& pool = *shared;
     int64_t n = state.thread_index();
     for (auto _ : state) {
         auto row = pool.QueryRow(Deadline::After(std::chrono::seconds(3)), kStatement, n,
@@ -70,7 +71,8 @@ void BM_Direct(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_Pool)->ThreadRange(1, 64)->UseRealTime();
+BENCHMARK(BM_Pool<true>)->Name("BM_Pool")->ThreadRange(1, 64)->UseRealTime();
+BENCHMARK(BM_Pool<false>)->Name("BM_PoolUnnamed")->ThreadRange(1, 64)->UseRealTime();
 BENCHMARK(BM_Direct)->ThreadRange(1, 64)->UseRealTime();
 
 }  // namespace
