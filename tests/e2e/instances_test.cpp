@@ -167,8 +167,12 @@ TEST_F(InstancesE2E, EachVoteMailsEveryMemberOnceAlsoWhenTheLeaderDies) {
     parliament::testing::SetAnswer(key_, "filter-101", {.body = votedDocuments({"A-1", "B-2"})});
     ASSERT_TRUE(waitFor([&] { return mailedAbout("B-2") >= kMembers / 10; }, 120s));
     e2e::Server* dying = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (dying = leader(servers)) != nullptr; }, 5s))
-        << "no instance holds the round; mailed so far: " << mailedAbout("B-2");
+    // On a loaded machine a round may end early (a statement past its
+    // deadline) and the next tick starts another: look until one holds it.
+    ASSERT_TRUE(
+        waitFor([&] { return (dying = leader(servers)) != nullptr || announced("B-2"); }, 120s));
+    ASSERT_NE(dying, nullptr) << "the round ended before its leader was seen; mailed: "
+                              << mailedAbout("B-2");
     dying->Proc().Signal(SIGKILL);
     (void)dying->Proc().Wait(5s);
     const int before_takeover = mailedAbout("B-2");
