@@ -7,18 +7,15 @@
 namespace api {
 
 void Api::ReadIssueBallots(ResponseWriter& w, Request& r) const {
-    auto id = common::ReadIDParam(r);
-    if (!id) return NotFoundResponse(w, r);
     validator::Validator v;
-    const app::BallotPage page = app::ReadBallotPage(platform::http::QueryValues(r.raw_query), v);
-    if (!v.Valid()) return FailedValidationResponse(w, r, v.Errors);
-
-    const auto written = app::WriteBallotBox(App, w, *id, page);
-    if (written.Status) return;
-    if (written.Started) return App.LogError(r, written.Status.error());
-    if (written.Status.error().Is(data::ErrRecordNotFound)) return NotFoundResponse(w, r);
-    if (written.Status.error().Is(data::ErrResultsHidden)) return ResultsHiddenResponse(w, r);
-    ServerErrorResponse(w, r, written.Status.error());
+    const app::BallotBoxAnswer answer = app::ServeBallotBox(App, w, r, v);
+    switch (answer.Refusal) {
+        case app::BallotBoxRefusal::kNone: return;
+        case app::BallotBoxRefusal::kNotFound: return NotFoundResponse(w, r);
+        case app::BallotBoxRefusal::kInvalidQuery: return FailedValidationResponse(w, r, v.Errors);
+        case app::BallotBoxRefusal::kResultsHidden: return ResultsHiddenResponse(w, r);
+        case app::BallotBoxRefusal::kFailed: return ServerErrorResponse(w, r, answer.Error);
+    }
 }
 
 }  // namespace api

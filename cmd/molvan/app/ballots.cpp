@@ -129,4 +129,23 @@ BallotBoxWrite WriteBallotBox(const Application& app, platform::http::ResponseWr
     return {{}, true};
 }
 
+BallotBoxAnswer ServeBallotBox(const Application& app, platform::http::ResponseWriter& w,
+                               const platform::http::Request& r, validator::Validator& v) {
+    auto id = common::ReadIDParam(r);
+    if (!id) return {BallotBoxRefusal::kNotFound, {}};
+    const BallotPage page = ReadBallotPage(platform::http::QueryValues(r.raw_query), v);
+    if (!v.Valid()) return {BallotBoxRefusal::kInvalidQuery, {}};
+
+    const BallotBoxWrite written = WriteBallotBox(app, w, *id, page);
+    if (written.Status) return {};
+    if (written.Started) {
+        app.LogError(r, written.Status.error());
+        return {};
+    }
+    const platform::Error& err = written.Status.error();
+    if (err.Is(data::ErrRecordNotFound)) return {BallotBoxRefusal::kNotFound, {}};
+    if (err.Is(data::ErrResultsHidden)) return {BallotBoxRefusal::kResultsHidden, {}};
+    return {BallotBoxRefusal::kFailed, err};
+}
+
 }  // namespace app

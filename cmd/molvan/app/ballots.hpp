@@ -63,4 +63,16 @@ struct BallotBoxWrite {
 BallotBoxWrite WriteBallotBox(const Application& app, platform::http::ResponseWriter& w,
                               std::int64_t issue_id, const BallotPage& page);
 
+// The whole reading of a ballot-box request, for the API and the web alike:
+// the path's id, the query's page, then the box. A refusal before the first
+// byte is returned for the caller to answer in its own language (broken query
+// rules are in `v`); a failure once the answer has started is logged here.
+enum class BallotBoxRefusal { kNone, kNotFound, kInvalidQuery, kResultsHidden, kFailed };
+struct BallotBoxAnswer {
+    BallotBoxRefusal Refusal = BallotBoxRefusal::kNone;
+    platform::Error Error;  // with kFailed
+};
+BallotBoxAnswer ServeBallotBox(const Application& app, platform::http::ResponseWriter& w,
+                               const platform::http::Request& r, validator::Validator& v);
+
 }  // namespace app
