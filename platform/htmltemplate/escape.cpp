@@ -246,8 +246,59 @@ void advanceURL(Context& c, std::string_view s) {
     }
 }
 
+// The state inside an attribute's value, by the attribute's type.
+void enterValue(Context& c) {
+    switch (c.attr) {
+        case AttrType::kScript:
+            c.state = State::kJS;
+            c.js = JSCtx::kRegexp;
+            break;
+        case AttrType::kStyle:
+            c.state = State::kCSS;
+            break;
+        case AttrType::kURL:
+            c.state = State::kURL;
+            c.url = URLPart::kNone;
+            break;
+        default:
+            c.state = State::kAttr;
+    }
+}
+
+// The state after a start tag's '>', by its element; nothing else carries over.
+void enterElement(Context& c) {
+    const Element el = c.el;
+    c = Context{};
+    c.el = el;
+    switch (el) {
+        case Element::kScript:
+            c.state = State::kJS;
+            break;
+        case Element::kStyle:
+            c.state = State::kCSS;
+            break;
+        case Element::kTextarea:
+        case Element::kTitle:
+            c.state = State::kRCDATA;
+            break;
+        default:
+            c.state = State::kText;
+    }
+}
+
 void emit(std::string* out, std::string_view s) {
     if (out) out->append(s);
+}
+
+// Emits s[i:] through its closing character at k; false when there is none
+// (k past the end) and all of s[i:] went out.
+bool emitThrough(std::string* out, std::string_view s, size_t i, size_t k) {
+    if (k >= s.size()) {
+        emit(out, s.substr(i));
+        return false;
+    }
+    emit(out, s.substr(i, k + 1 - i));
+    return true;
 }
 
 // One transition in the current state over s[i:]; returns the new position.
@@ -289,23 +340,7 @@ size_t step(Context& c, std::string_view s, size_t i, std::string* out) {
             if (k == n) return n;
             if (s[k] == '>') {
                 emit(out, ">");
-                Element el = c.el;
-                c = Context{};
-                c.el = el;
-                switch (el) {
-                    case Element::kScript:
-                        c.state = State::kJS;
-                        break;
-                    case Element::kStyle:
-                        c.state = State::kCSS;
-                        break;
-                    case Element::kTextarea:
-                    case Element::kTitle:
-                        c.state = State::kRCDATA;
-                        break;
-                    default:
-                        c.state = State::kText;
-                }
+                enterElement(c);
                 return k + 1;
             }
             size_t e = k;
@@ -349,21 +384,7 @@ size_t step(Context& c, std::string_view s, size_t i, std::string* out) {
             } else {
                 c.delim = Delim::kSpaceOrTagEnd;
             }
-            switch (c.attr) {
-                case AttrType::kScript:
-                    c.state = State::kJS;
-                    c.js = JSCtx::kRegexp;
-                    break;
-                case AttrType::kStyle:
-                    c.state = State::kCSS;
-                    break;
-                case AttrType::kURL:
-                    c.state = State::kURL;
-                    c.url = URLPart::kNone;
-                    break;
-                default:
-                    c.state = State::kAttr;
-            }
+            enterValue(c);
             return k;
         }
         case State::kHTMLCmt: {
@@ -440,11 +461,7 @@ size_t step(Context& c, std::string_view s, size_t i, std::string* out) {
                 }
                 if (ch == q) break;
             }
-            if (k >= n) {
-                emit(out, s.substr(i));
-                return n;
-            }
-            emit(out, s.substr(i, k + 1 - i));
+            if (!emitThrough(out, s, i, k)) return n;
             c.state = State::kJS;
             c.js = JSCtx::kDivOp;
             return k + 1;
@@ -517,11 +534,7 @@ size_t step(Context& c, std::string_view s, size_t i, std::string* out) {
             bool is_url = c.state == State::kCSSDqURL || c.state == State::kCSSSqURL ||
                           c.state == State::kCSSURL;
             if (is_url) advanceURL(c, s.substr(i, std::min(k, n) - i));
-            if (k >= n) {
-                emit(out, s.substr(i));
-                return n;
-            }
-            emit(out, s.substr(i, k + 1 - i));
+            if (!emitThrough(out, s, i, k)) return n;
             c.state = State::kCSS;
             c.url = URLPart::kNone;
             return k + 1;
@@ -643,21 +656,7 @@ Context nudge(Context c) {
             break;
         case State::kBeforeValue:
             c.delim = Delim::kSpaceOrTagEnd;
-            switch (c.attr) {
-                case AttrType::kScript:
-                    c.state = State::kJS;
-                    c.js = JSCtx::kRegexp;
-                    break;
-                case AttrType::kStyle:
-                    c.state = State::kCSS;
-                    break;
-                case AttrType::kURL:
-                    c.state = State::kURL;
-                    c.url = URLPart::kNone;
-                    break;
-                default:
-                    c.state = State::kAttr;
-            }
+            enterValue(c);
             break;
         default:
             break;
