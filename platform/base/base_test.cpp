@@ -2,6 +2,7 @@
 
 #include "platform/base/duration.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/quote.hpp"
 #include "platform/base/time.hpp"
 
 namespace platform {
@@ -18,6 +19,27 @@ TEST(Error, KindIsComparedByIdentityThroughWraps) {
     const ErrorKind same_text("record not found");
     EXPECT_FALSE(wrapped.Is(same_text));
     EXPECT_FALSE(Error());
+}
+
+// Messages quote outside text (flag values, JSON keys, template values):
+// whatever it holds, the quoted form is printable and reads back unambiguously.
+TEST(Quote, EscapesEverythingUnprintable) {
+    struct Case {
+        std::string_view in, want;
+    } cases[] = {
+        {"", R"("")"},
+        {"plain text", R"("plain text")"},
+        {"say \"hi\"\\", R"("say \"hi\"\\")"},
+        {"a\nb\tc\rd", R"("a\nb\tc\rd")"},
+        {"\a\b\f\v", R"("\a\b\f\v")"},
+        {std::string_view("\0\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+        {"Grüße €", R"("Grüße €")"},            // valid UTF-8 stays
+        {"\xc2\x85", R"("\u0085")"},            // a C1 control
+        {"\xff\xc3", R"("\xff\xc3")"},          // invalid and cut-off sequences
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate is not a character
+        {"\xc0\xaf", R"("\xc0\xaf")"},          // nor an overlong form
+    };
+    for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
 TEST(Duration, ParsesGoStyleDurations) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/base/quote.hpp"
 #include "platform/htmltemplate/escapers.hpp"
 
 namespace platform::htmltemplate::detail {
@@ -258,39 +259,6 @@ void appendTypeValue(const Value& v, std::string& out) {
     v.AppendText(out);
 }
 
-std::string quoteGo(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 }  // namespace
 
 bool IsBuiltin(std::string_view name) {
@@ -389,7 +357,7 @@ std::string Sprintf(std::string_view f, std::span<const Value> args) {
                 break;
             case 'q':
                 if (v.kind() == Kind::kText) {
-                    body = quoteGo(v.AsText());
+                    body = platform::Quote(v.AsText());
                 } else {
                     bad = true;
                 }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/base/quote.hpp"
+
 namespace platform::json {
 
 bool OnlyWhitespace(std::string_view rest) {
@@ -47,42 +49,6 @@ bool equalFold(std::string_view a, std::string_view b) {
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
-}
-
-// The key as a double-quoted literal with control bytes escaped.
-std::string quoteKey(std::string_view key) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (char c : key) {
-        const auto b = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (b < 0x20 || b == 0x7F) {
-                    out += "\\x";
-                    out += kHex[b >> 4];
-                    out += kHex[b & 0xF];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 constexpr auto kBase64Values = [] {
@@ -209,7 +175,7 @@ bool Binder::TypeError(size_t i, std::string_view want) {
 
 bool Binder::UnknownField(std::string_view key) {
     auto detail = std::make_shared<DecodeDetail>();
-    detail->key = quoteKey(key);
+    detail->key = platform::Quote(key);
     std::string message = "json: unknown field " + detail->key;
     return Fail(Error::WithDetail(std::move(message), std::move(detail), &ErrUnknownField));
 }

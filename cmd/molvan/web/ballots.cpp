@@ -12,11 +12,16 @@ void Web::IssueBallots(ResponseWriter& w, Request& r) const {
     validator::Validator v;
     const app::BallotBoxAnswer answer = app::ServeBallotBox(App, w, r, v);
     switch (answer.Refusal) {
-        case app::BallotBoxRefusal::kNone: return;
-        case app::BallotBoxRefusal::kNotFound: return textError(w, 404);
-        case app::BallotBoxRefusal::kInvalidQuery: return textError(w, 422);
-        case app::BallotBoxRefusal::kResultsHidden: return textError(w, 409);
-        case app::BallotBoxRefusal::kFailed: return serverError(w, r, answer.Error);
+        case app::BallotBoxRefusal::kNone:
+            return;
+        case app::BallotBoxRefusal::kNotFound:
+            return textError(w, 404);
+        case app::BallotBoxRefusal::kInvalidQuery:
+            return textError(w, 422);
+        case app::BallotBoxRefusal::kResultsHidden:
+            return textError(w, 409);
+        case app::BallotBoxRefusal::kFailed:
+            return serverError(w, r, answer.Error);
     }
 }
 
