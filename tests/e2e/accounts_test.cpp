@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/support/answers.hpp"
 #include "tests/e2e/support/http_client.hpp"
 #include "tests/e2e/support/mail.hpp"
 #include "tests/e2e/support/server.hpp"
@@ -100,35 +101,11 @@ Member registerMember(const Api& api, const std::string& email) {
     return m;
 }
 
-// The error envelope's code (0 when none) and the details as "key: text" lines.
-std::int64_t code(const HttpResponse& r) {
-    auto e = parse(r).at("error").as_object();
-    return e.contains("code") ? e.at("code").as_int64() : 0;
-}
-std::string details(const HttpResponse& r) {
-    auto e = parse(r).at("error").as_object();
-    std::string out;
-    if (!e.contains("details")) return out;
-    for (const auto& [k, v] : e.at("details").as_object()) {
-        out += std::string(k) + ": " + std::string(v.as_string()) + "\n";
-    }
-    return out;
-}
-std::string message(const HttpResponse& r) {
-    return std::string(parse(r).at("error").at("message").as_string());
-}
-
 bool variesOnAuthorization(const HttpResponse& r) {
     for (const auto& v : r.Headers("Vary")) {
         if (v.find("Authorization") != std::string::npos) return true;
     }
     return false;
-}
-
-// A unique address per call, so parallel test binaries never share one.
-std::string uniqueEmail(const std::string& tag) {
-    static std::atomic<int> n{0};
-    return tag + "-" + std::to_string(getpid()) + "-" + std::to_string(n++) + "@example.org";
 }
 
 // --- production: the whole way of a new member, with the real mail ---------
@@ -143,7 +120,7 @@ TEST(AccountsProduction, RegisterMailActivateSignInAndOut) {
          env("MOLVAN_TEST_SMTP_USERNAME"), "-smtp-password", env("MOLVAN_TEST_SMTP_PASSWORD")},
         {"SSL_CERT_FILE=" + env("MOLVAN_TEST_SMTP_CA_FILE")});
     Api api{server};
-    const std::string email = uniqueEmail("prod");
+    const std::string email = UniqueEmail("prod");
 
     Member m = registerMember(api, email);
     ASSERT_NE(m.id, 0);
@@ -166,7 +143,7 @@ TEST(AccountsProduction, RegisterMailActivateSignInAndOut) {
     EXPECT_EQ(api.call("GET", "/v1/users/me", "", m.token).status, 200);
     auto inactive = api.call("GET", "/v1/users", "", m.token);
     EXPECT_EQ(inactive.status, 403);
-    EXPECT_EQ(code(inactive), 4031);
+    EXPECT_EQ(ErrorCode(inactive), 4031);
 
     const std::string activate = json::serialize(json::object{{"token", activation}});
     auto first = api.call("PUT", "/v1/users/activated", activate);
@@ -177,7 +154,7 @@ TEST(AccountsProduction, RegisterMailActivateSignInAndOut) {
     EXPECT_EQ(activated.at("address"), "Ring 1, Wien");
     auto again = api.call("PUT", "/v1/users/activated", activate);
     EXPECT_EQ(again.status, 422);
-    EXPECT_EQ(details(again), "token: invalid or expired activation token\n");
+    EXPECT_EQ(ErrorDetails(again), "token: invalid or expired activation token\n");
 
     auto login = api.call("POST", "/v1/tokens/authentication", credentials(email));
     ASSERT_EQ(login.status, 201) << login.body;
@@ -195,7 +172,7 @@ TEST(AccountsProduction, RegisterMailActivateSignInAndOut) {
     EXPECT_EQ(parse(logout).at("message"), "authentication token successfully deleted");
     auto refused = api.call("GET", "/v1/users/me", "", token);
     EXPECT_EQ(refused.status, 401);
-    EXPECT_EQ(code(refused), 4012);
+    EXPECT_EQ(ErrorCode(refused), 4012);
     // Only the presented token is gone; the one of registration still works.
     EXPECT_EQ(api.call("GET", "/v1/users/me", "", m.token).status, 200);
 }
@@ -319,7 +296,7 @@ TEST(AccountsProduction, ShutdownWaitsForTheWelcomeMail) {
                        env("MOLVAN_TEST_SMTP_PASSWORD")},
                       {"SSL_CERT_FILE=" + env("MOLVAN_TEST_SMTP_CA_FILE")});
         Api api{server};
-        const std::string email = uniqueEmail("stop");
+        const std::string email = UniqueEmail("stop");
         ASSERT_NE(registerMember(api, email).id, 0);
         ASSERT_TRUE(relay.AwaitClient(10s)) << "the mail never left";
 
@@ -347,7 +324,7 @@ TEST(AccountsProduction, MailThatCannotBeSentStillRegisters) {
     Server server(db.Dsn(), {"-env", "production", "-limiter-enabled=false", "-smtp-host",
                              "127.0.0.1", "-smtp-port", std::to_string(FreePort())});
     Api api{server};
-    Member m = registerMember(api, uniqueEmail("nosmtp"));
+    Member m = registerMember(api, UniqueEmail("nosmtp"));
     ASSERT_NE(m.id, 0);
     EXPECT_TRUE(server.Proc().WaitForStdout(R"("level":"ERROR")", 20s)) << server.Proc().Stdout();
     EXPECT_EQ(api.call("GET", "/v1/users/me", "", m.token).status, 200);
@@ -360,7 +337,7 @@ TEST(AccountsEnvironments, DevelopmentActivatesAndGrantsAdmin) {
     ScratchDatabase db;
     Server server(db.Dsn(), {"-limiter-enabled=false"});
     Api api{server};
-    Member m = registerMember(api, uniqueEmail("dev"));
+    Member m = registerMember(api, UniqueEmail("dev"));
     ASSERT_NE(m.id, 0);
     EXPECT_TRUE(m.user.at("activated").as_bool());
     EXPECT_EQ(db.Query("SELECT r.code FROM users_roles ur JOIN roles r ON r.id = ur.role_id"),
@@ -374,17 +351,17 @@ TEST(AccountsEnvironments, StagingNeverActivates) {
     ScratchDatabase db;
     Server server(db.Dsn(), {"-env", "staging", "-limiter-enabled=false"});
     Api api{server};
-    Member m = registerMember(api, uniqueEmail("staging"));
+    Member m = registerMember(api, UniqueEmail("staging"));
     ASSERT_NE(m.id, 0);
     EXPECT_FALSE(m.user.at("activated").as_bool());
     EXPECT_EQ(db.Query("SELECT count(*) FROM tokens WHERE scope = 'activation'"), "0");
-    EXPECT_EQ(code(api.call("GET", "/v1/users", "", m.token)), 4031);
+    EXPECT_EQ(ErrorCode(api.call("GET", "/v1/users", "", m.token)), 4031);
     // No activation token exists, so none can work: not even the member's own
     // authentication token, which has the other scope.
     auto r =
         api.call("PUT", "/v1/users/activated", json::serialize(json::object{{"token", m.token}}));
     EXPECT_EQ(r.status, 422);
-    EXPECT_EQ(details(r), "token: invalid or expired activation token\n");
+    EXPECT_EQ(ErrorDetails(r), "token: invalid or expired activation token\n");
 }
 
 // --- one development server for the request-level rules -----------------------
@@ -419,7 +396,7 @@ std::unique_ptr<ScratchDatabase> AccountsTest::db_;
 std::unique_ptr<Server> AccountsTest::server_;
 
 TEST_F(AccountsTest, RegistrationAnswersAndBadBodies) {
-    const std::string taken = uniqueEmail("taken");
+    const std::string taken = UniqueEmail("taken");
     Member first = registerMember(api(), taken);
     ASSERT_NE(first.id, 0);
     // The user object: its keys in order, no version, no password.
@@ -431,7 +408,7 @@ TEST_F(AccountsTest, RegistrationAnswersAndBadBodies) {
 
     // The registration body with one key changed ("-key": removed).
     auto with = [](std::string key, auto value) {
-        auto body = json::parse(registration(uniqueEmail("bad"))).as_object();
+        auto body = json::parse(registration(UniqueEmail("bad"))).as_object();
         if (key.starts_with('-')) {
             body.erase(key.substr(1));
         } else {
@@ -478,7 +455,7 @@ TEST_F(AccountsTest, RegistrationAnswersAndBadBodies) {
          "provider_id: must be 1\n"},
         {"taken email", registration(taken, kPassword, "someone-else"), 422,
          "email: a user with this email address already exists\n"},
-        {"taken username", registration(uniqueEmail("other"), kPassword, taken), 422,
+        {"taken username", registration(UniqueEmail("other"), kPassword, taken), 422,
          "username: a user with this username already exists\n"},
         // Rules first: the duplicate is found only when storing.
         {"taken email, short password", registration(taken, "short", "x"), 422,
@@ -494,10 +471,10 @@ TEST_F(AccountsTest, RegistrationAnswersAndBadBodies) {
         auto r = api().call("POST", "/v1/users", c.body);
         ASSERT_EQ(r.status, c.status) << r.body;
         if (c.status == 422) {
-            EXPECT_EQ(code(r), 4221);
-            EXPECT_EQ(details(r), c.want);
+            EXPECT_EQ(ErrorCode(r), 4221);
+            EXPECT_EQ(ErrorDetails(r), c.want);
         } else if (c.status == 400 && !c.want.empty()) {
-            EXPECT_EQ(message(r), c.want);
+            EXPECT_EQ(ErrorMessage(r), c.want);
         }
         EXPECT_TRUE(variesOnAuthorization(r));
     }
@@ -506,7 +483,7 @@ TEST_F(AccountsTest, RegistrationAnswersAndBadBodies) {
 }
 
 TEST_F(AccountsTest, SignInChecksOnlyPresenceThenCredentials) {
-    const std::string email = uniqueEmail("login");
+    const std::string email = UniqueEmail("login");
     ASSERT_NE(registerMember(api(), email).id, 0);
     struct Case {
         std::string name, body;
@@ -518,7 +495,7 @@ TEST_F(AccountsTest, SignInChecksOnlyPresenceThenCredentials) {
         {"email as number", R"({"email": 7, "password": "x"})", 400, 0, ""},
         {"unknown key", R"({"email": "a@b", "password": "x", "otp": 1})", 400, 0, ""},
         {"wrong password", credentials(email, "not-the-password"), 401, 4011, ""},
-        {"unknown email", credentials(uniqueEmail("nobody")), 401, 4011, ""},
+        {"unknown email", credentials(UniqueEmail("nobody")), 401, 4011, ""},
         // No format or length rule here: a short password is just wrong.
         {"short password", credentials(email, "x"), 401, 4011, ""},
         {"right", credentials(email), 201, 0, ""},
@@ -528,16 +505,16 @@ TEST_F(AccountsTest, SignInChecksOnlyPresenceThenCredentials) {
         auto r = api().call("POST", "/v1/tokens/authentication", c.body);
         ASSERT_EQ(r.status, c.status) << r.body;
         if (c.status >= 400) {
-            EXPECT_EQ(code(r), c.code);
+            EXPECT_EQ(ErrorCode(r), c.code);
         }
         if (c.status == 422) {
-            EXPECT_EQ(details(r), c.details);
+            EXPECT_EQ(ErrorDetails(r), c.details);
         }
     }
 }
 
 TEST_F(AccountsTest, OneAccountPerAddressWhateverTheCase) {
-    const std::string lower = uniqueEmail("case");
+    const std::string lower = UniqueEmail("case");
     std::string mixed = lower;
     for (size_t i = 0; i < mixed.size(); i += 2)
         mixed[i] = static_cast<char>(std::toupper(mixed[i]));
@@ -548,7 +525,7 @@ TEST_F(AccountsTest, OneAccountPerAddressWhateverTheCase) {
     // Another spelling of the address (and another login name) is the same address.
     auto again = api().call("POST", "/v1/users", registration(lower, kPassword, lower + "-2"));
     ASSERT_EQ(again.status, 422) << again.body;
-    EXPECT_EQ(details(again), "email: a user with this email address already exists\n");
+    EXPECT_EQ(ErrorDetails(again), "email: a user with this email address already exists\n");
     EXPECT_EQ(sql("SELECT count(*) FROM users WHERE lower(email) = '" + lower + "'"), "1");
 
     for (const std::string& spelling : {lower, mixed}) {
@@ -637,15 +614,15 @@ TEST_F(AccountsTest, ActivationTokenRules) {
         auto r = api().call("PUT", "/v1/users/activated", c.body);
         ASSERT_EQ(r.status, c.status) << r.body;
         if (c.status == 422) {
-            EXPECT_EQ(details(r), c.details);
+            EXPECT_EQ(ErrorDetails(r), c.details);
         }
     }
 }
 
 TEST_F(AccountsTest, BearerTokensAndGuards) {
-    Member admin = registerMember(api(), uniqueEmail("admin"));
-    Member inactive = registerMember(api(), uniqueEmail("inactive"));
-    Member roleless = registerMember(api(), uniqueEmail("roleless"));
+    Member admin = registerMember(api(), UniqueEmail("admin"));
+    Member inactive = registerMember(api(), UniqueEmail("inactive"));
+    Member roleless = registerMember(api(), UniqueEmail("roleless"));
     ASSERT_TRUE(admin.id && inactive.id && roleless.id);
     sql("UPDATE users SET activated = false WHERE id = " + std::to_string(inactive.id));
     setRole(roleless.id, "");
@@ -658,7 +635,7 @@ TEST_F(AccountsTest, BearerTokensAndGuards) {
     sql("UPDATE tokens SET expiry = now() - interval '1 millisecond' WHERE hash = sha256('" +
         expired + "')");
     const std::string activation_scope = expired;  // reuse the text under another scope below
-    Member gone = registerMember(api(), uniqueEmail("gone"));
+    Member gone = registerMember(api(), UniqueEmail("gone"));
     ASSERT_EQ(api().call("DELETE", "/v1/users/" + std::to_string(gone.id), "", gone.token).status,
               200);
 
@@ -696,7 +673,7 @@ TEST_F(AccountsTest, BearerTokensAndGuards) {
         ASSERT_EQ(r.status, c.status) << r.body;
         EXPECT_TRUE(variesOnAuthorization(r));
         if (c.status >= 400) {
-            EXPECT_EQ(code(r), c.code);
+            EXPECT_EQ(ErrorCode(r), c.code);
             EXPECT_EQ(r.Header("WWW-Authenticate"), c.code == 4012 ? "Bearer" : "");
         }
     }
@@ -707,12 +684,12 @@ TEST_F(AccountsTest, BearerTokensAndGuards) {
         activation_scope + "')");
     auto r = api().call("GET", "/v1/users/me", "", activation_scope);
     EXPECT_EQ(r.status, 401);
-    EXPECT_EQ(code(r), 4012);
+    EXPECT_EQ(ErrorCode(r), 4012);
 }
 
 TEST_F(AccountsTest, MembersReadOnlyTheirOwnRecord) {
-    Member me = registerMember(api(), uniqueEmail("reader"));
-    Member other = registerMember(api(), uniqueEmail("other"));
+    Member me = registerMember(api(), UniqueEmail("reader"));
+    Member other = registerMember(api(), UniqueEmail("other"));
     ASSERT_TRUE(me.id && other.id);
     const std::string id = std::to_string(me.id);
     struct Case {
@@ -731,15 +708,15 @@ TEST_F(AccountsTest, MembersReadOnlyTheirOwnRecord) {
             EXPECT_EQ(parse(r).at("user").at("id").as_int64(), me.id);
         }
         if (c.status == 403) {
-            EXPECT_EQ(code(r), 4032);
+            EXPECT_EQ(ErrorCode(r), 4032);
         }
     }
 }
 
 TEST_F(AccountsTest, DeletionRules) {
-    Member viewer = registerMember(api(), uniqueEmail("viewer"));
-    Member admin = registerMember(api(), uniqueEmail("deleter"));
-    Member victim = registerMember(api(), uniqueEmail("victim"));
+    Member viewer = registerMember(api(), UniqueEmail("viewer"));
+    Member admin = registerMember(api(), UniqueEmail("deleter"));
+    Member victim = registerMember(api(), UniqueEmail("victim"));
     ASSERT_TRUE(viewer.id && admin.id && victim.id);
     setRole(viewer.id, "viewer");
     auto path = [](std::int64_t id) { return "/v1/users/" + std::to_string(id); };
@@ -749,10 +726,10 @@ TEST_F(AccountsTest, DeletionRules) {
 
     auto anonymous = api().call("DELETE", path(victim.id));
     EXPECT_EQ(anonymous.status, 401);
-    EXPECT_EQ(code(anonymous), 4013);
+    EXPECT_EQ(ErrorCode(anonymous), 4013);
     auto refused = api().call("DELETE", path(victim.id), "", viewer.token);
     EXPECT_EQ(refused.status, 403);
-    EXPECT_EQ(code(refused), 4032);
+    EXPECT_EQ(ErrorCode(refused), 4032);
     EXPECT_TRUE(exists(victim.id));
 
     for (const std::string bad : {"0", "-1", "x", "me", "99999999999999999999"}) {
@@ -772,7 +749,7 @@ TEST_F(AccountsTest, DeletionRules) {
 }
 
 TEST_F(AccountsTest, MemberListPagesAndRules) {
-    Member admin = registerMember(api(), uniqueEmail("lister"));
+    Member admin = registerMember(api(), UniqueEmail("lister"));
     ASSERT_NE(admin.id, 0);
     auto list = [&](const std::string& query) {
         return api().call("GET", "/v1/users" + query, "", admin.token);
@@ -791,7 +768,7 @@ TEST_F(AccountsTest, MemberListPagesAndRules) {
         SCOPED_TRACE(c.query);
         auto r = list(c.query);
         ASSERT_EQ(r.status, 422);
-        EXPECT_EQ(details(r), c.details);
+        EXPECT_EQ(ErrorDetails(r), c.details);
     }
 
     auto sorted = list("?sort=-email&page_size=2");
@@ -814,23 +791,23 @@ TEST_F(AccountsTest, MemberListPagesAndRules) {
 }
 
 TEST_F(AccountsTest, SignOutNeedsTheTokenAndDeletesOnlyIt) {
-    const std::string email = uniqueEmail("logout");
+    const std::string email = UniqueEmail("logout");
     Member m = registerMember(api(), email);
     ASSERT_NE(m.id, 0);
     auto anonymous = api().call("DELETE", "/v1/tokens/authentication");
     EXPECT_EQ(anonymous.status, 401);
-    EXPECT_EQ(code(anonymous), 4013);
+    EXPECT_EQ(ErrorCode(anonymous), 4013);
 
     auto out = api().call("DELETE", "/v1/tokens/authentication", "", m.token);
     ASSERT_EQ(out.status, 200);
-    EXPECT_EQ(code(api().call("GET", "/v1/users/me", "", m.token)), 4012);
+    EXPECT_EQ(ErrorCode(api().call("GET", "/v1/users/me", "", m.token)), 4012);
     EXPECT_EQ(api().call("DELETE", "/v1/tokens/authentication", "", m.token).status, 401);
 }
 
 // bcrypt runs on the handler pool: health checks are answered while a crowd
 // of logins is still hashing.
 TEST_F(AccountsTest, HealthChecksAnswerWhileLoginsHash) {
-    const std::string email = uniqueEmail("crowd");
+    const std::string email = UniqueEmail("crowd");
     ASSERT_NE(registerMember(api(), email).id, 0);
     constexpr int kLogins = 32;
     std::atomic<int> finished{0}, created{0};
@@ -869,7 +846,7 @@ TEST(AccountsRateLimit, BurstThenRefusedThenRefilled) {
     }
     auto limited = Get(v6);
     ASSERT_EQ(limited.status, 429);
-    EXPECT_EQ(message(limited), "rate limit exceeded");
+    EXPECT_EQ(ErrorMessage(limited), "rate limit exceeded");
     EXPECT_FALSE(variesOnAuthorization(limited));  // refused before Authenticate
 
     // Another client has a bucket of its own.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/support/answers.hpp"
 #include "tests/e2e/support/http_client.hpp"
 #include "tests/e2e/support/mail.hpp"
 #include "tests/e2e/support/server.hpp"
@@ -30,11 +31,6 @@ json::value parse(const HttpResponse& r) {
     auto v = json::parse(r.body, ec);
     EXPECT_FALSE(ec) << r.body;
     return v;
-}
-
-std::string uniqueEmail(const std::string& tag) {
-    static std::atomic<int> n{0};
-    return tag + "-" + std::to_string(getpid()) + "-" + std::to_string(n++) + "@example.org";
 }
 
 std::vector<std::string> smtpSettings() {
@@ -188,7 +184,7 @@ TEST_F(ApiTest, FieldRulesAnswer422WithTheMessagesThemselves) {
         std::string path, body;
         json::object errors;
     };
-    const std::string ok = uniqueEmail("rules");
+    const std::string ok = UniqueEmail("rules");
     const std::vector<Case> cases = {
         // Sign-in rules answer before any credential is looked at.
         {"/v1/tokens/authentication",
@@ -226,7 +222,7 @@ TEST_F(ApiTest, FieldRulesAnswer422WithTheMessagesThemselves) {
 // reaches the database and nothing is logged as an error.
 TEST_F(ApiTest, TextTheDatabaseCannotStoreIsRefused) {
     REQUIRE_SERVICE("MOLVAN_TEST_SMTP_HOST");
-    const std::string email = uniqueEmail("text");
+    const std::string email = UniqueEmail("text");
     const std::int64_t id = activatedMember(email);
     ASSERT_NE(id, 0);
     db_->Query("INSERT INTO users_permissions SELECT " + std::to_string(id) +
@@ -276,7 +272,7 @@ TEST_F(ApiTest, TextTheDatabaseCannotStoreIsRefused) {
 
 TEST_F(ApiTest, RegistrationMailActivationAndTheInactiveAccountRule) {
     REQUIRE_SERVICE("MOLVAN_TEST_SMTP_HOST");
-    const std::string email = uniqueEmail("member");
+    const std::string email = UniqueEmail("member");
     auto reg = call("POST", "/v1/users", registration(email));
     ASSERT_EQ(reg.status, 201) << reg.body;
     auto body = parse(reg).as_object();
@@ -309,7 +305,7 @@ TEST_F(ApiTest, RegistrationMailActivationAndTheInactiveAccountRule) {
     auto same_login = call("POST", "/v1/users",
                            json::serialize(json::object{{"provider_id", 1},
                                                         {"username", email},
-                                                        {"email", uniqueEmail("other")},
+                                                        {"email", UniqueEmail("other")},
                                                         {"password", kPassword}}));
     EXPECT_EQ(
         parse(same_login),
@@ -352,7 +348,7 @@ TEST_F(ApiTest, RegistrationMailActivationAndTheInactiveAccountRule) {
 
 TEST_F(ApiTest, IssuesAndPatchOfOneTimeField) {
     REQUIRE_SERVICE("MOLVAN_TEST_SMTP_HOST");
-    const std::string email = uniqueEmail("writer");
+    const std::string email = UniqueEmail("writer");
     const std::int64_t id = activatedMember(email);
     ASSERT_NE(id, 0);
     db_->Query("INSERT INTO users_permissions SELECT " + std::to_string(id) +

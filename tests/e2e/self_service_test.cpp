@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/support/answers.hpp"
 #include "tests/e2e/support/http_client.hpp"
 #include "tests/e2e/support/mail.hpp"
 #include "tests/e2e/support/server.hpp"
@@ -32,49 +33,7 @@ const std::string kPassword = "pa55word-long";
 const std::string kPublicURL = "https://members.zelkora.example";
 
 json::object parse(const HttpResponse& r) { return json::parse(r.body).as_object(); }
-
-// The error's details as "key: text" lines.
-std::string details(const HttpResponse& r) {
-    auto e = parse(r).at("error").as_object();
-    std::string out;
-    if (!e.contains("details")) return out;
-    for (const auto& [k, v] : e.at("details").as_object()) {
-        out += std::string(k) + ": " + std::string(v.as_string()) + "\n";
-    }
-    return out;
-}
-std::int64_t code(const HttpResponse& r) {
-    auto e = parse(r).at("error").as_object();
-    return e.contains("code") ? e.at("code").as_int64() : 0;
-}
-
-std::string uniqueEmail(const std::string& tag) {
-    static std::atomic<int> n{0};
-    return tag + "-" + std::to_string(getpid()) + "-" + std::to_string(n++) + "@example.org";
-}
-
 std::string body(const json::object& o) { return json::serialize(o); }
-
-// Every mail the SMTP server stored for `to`.
-std::vector<json::object> mailsTo(const std::string& to) {
-    std::vector<json::object> out;
-    const std::string dir = env("MOLVAN_TEST_SMTP_MAILDIR") + "/new";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return out;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (!name.ends_with(".json")) continue;
-        std::ifstream in(dir + "/" + name);
-        std::stringstream text;
-        text << in.rdbuf();
-        json::error_code ec;
-        auto v = json::parse(text.str(), ec);
-        if (ec || !v.is_object()) continue;
-        if (v.at("rcpt_tos") == json::array{json::string(to)}) out.push_back(v.as_object());
-    }
-    closedir(d);
-    return out;
-}
 
 std::string subject(const json::object& mail) {
     return std::string(mail.at("headers").at("Subject").as_string());
@@ -83,7 +42,7 @@ std::string subject(const json::object& mail) {
 // How many mails to `to` with that subject are there now.
 size_t countMails(const std::string& to, const std::string& subj) {
     size_t n = 0;
-    for (const auto& m : mailsTo(to)) n += subject(m) == subj ? 1 : 0;
+    for (const auto& m : MailsTo(to)) n += subject(m) == subj ? 1 : 0;
     return n;
 }
 
@@ -94,7 +53,7 @@ std::vector<json::object> awaitMails(const std::string& to, const std::string& s
     for (auto until = std::chrono::steady_clock::now() + 20s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
         got.clear();
-        for (auto& m : mailsTo(to)) {
+        for (auto& m : MailsTo(to)) {
             if (subject(m) == subj) got.push_back(std::move(m));
         }
         if (got.size() >= want) break;
@@ -155,7 +114,7 @@ class SelfServiceTest : public ::testing::Test {
     // A registered member, activated unless told otherwise; its welcome mail
     // has arrived (so later mails to it are the ones a test asks for).
     static Member member(const std::string& tag, bool activated = true) {
-        Member m{.email = uniqueEmail(tag)};
+        Member m{.email = UniqueEmail(tag)};
         auto r = call("POST", "/v1/users",
                       body({{"provider_id", 1},
                             {"username", m.email},
@@ -236,7 +195,7 @@ TEST_F(SelfServiceTest, PasswordResetWholeWay) {
     const std::string new_password = "a-new-pa55word";
     auto weak = call("PUT", "/v1/users/password", body({{"token", token}, {"password", "short"}}));
     EXPECT_EQ(weak.status, 422);
-    EXPECT_EQ(details(weak), "password: must be at least 8 bytes long\n");
+    EXPECT_EQ(ErrorDetails(weak), "password: must be at least 8 bytes long\n");
     auto reset =
         call("PUT", "/v1/users/password", body({{"token", token}, {"password", new_password}}));
     ASSERT_EQ(reset.status, 200) << reset.body;
@@ -247,7 +206,7 @@ TEST_F(SelfServiceTest, PasswordResetWholeWay) {
     for (const std::string& t : {m.token, other_token}) {
         auto r = call("GET", "/v1/users/me", "", t);
         EXPECT_EQ(r.status, 401);
-        EXPECT_EQ(code(r), 4012);
+        EXPECT_EQ(ErrorCode(r), 4012);
     }
     EXPECT_EQ(profileStatus(cookie), 303) << "the web session survived the reset";
 
@@ -255,7 +214,7 @@ TEST_F(SelfServiceTest, PasswordResetWholeWay) {
     auto twice =
         call("PUT", "/v1/users/password", body({{"token", token}, {"password", new_password}}));
     EXPECT_EQ(twice.status, 422);
-    EXPECT_EQ(details(twice), "token: invalid or expired password reset token\n");
+    EXPECT_EQ(ErrorDetails(twice), "token: invalid or expired password reset token\n");
     const std::string expired = "EXPIREDEXPIREDEXPIREDEXPIR";
     sql("INSERT INTO tokens (hash, user_id, user_identity_id, expiry, scope) SELECT sha256('" +
         expired +
@@ -265,10 +224,10 @@ TEST_F(SelfServiceTest, PasswordResetWholeWay) {
     auto stale =
         call("PUT", "/v1/users/password", body({{"token", expired}, {"password", new_password}}));
     EXPECT_EQ(stale.status, 422);
-    EXPECT_EQ(details(stale), "token: invalid or expired password reset token\n");
+    EXPECT_EQ(ErrorDetails(stale), "token: invalid or expired password reset token\n");
     auto short_token =
         call("PUT", "/v1/users/password", body({{"token", "ABC"}, {"password", new_password}}));
-    EXPECT_EQ(details(short_token), "token: must be 26 bytes long\n");
+    EXPECT_EQ(ErrorDetails(short_token), "token: must be 26 bytes long\n");
 }
 
 // Both requests by address answer the same for every address, and mail at
@@ -276,7 +235,7 @@ TEST_F(SelfServiceTest, PasswordResetWholeWay) {
 TEST_F(SelfServiceTest, SameAnswerForEveryAddressAndOneMailAMinute) {
     Member active = member("known-active");
     Member inactive = member("known-inactive", false);
-    const std::string unknown = uniqueEmail("unknown");
+    const std::string unknown = UniqueEmail("unknown");
     struct Case {
         std::string path;
         std::string subject;  // of the mail that the right member gets
@@ -299,7 +258,7 @@ TEST_F(SelfServiceTest, SameAnswerForEveryAddressAndOneMailAMinute) {
         }
         auto bad = call("POST", c.path, body({{"email", "no-address"}}));
         EXPECT_EQ(bad.status, 422);
-        EXPECT_EQ(details(bad), "email: must be a valid email address\n");
+        EXPECT_EQ(ErrorDetails(bad), "email: must be a valid email address\n");
 
         EXPECT_EQ(awaitMails(c.receiver->email, c.subject).size(), 1u);
     }
@@ -309,7 +268,7 @@ TEST_F(SelfServiceTest, SameAnswerForEveryAddressAndOneMailAMinute) {
     EXPECT_EQ(countMails(inactive.email, "Ihr neuer Aktivierungscode"), 1u);
     EXPECT_EQ(countMails(active.email, "Ihr neuer Aktivierungscode"), 0u);
     EXPECT_EQ(countMails(inactive.email, "Passwort zurücksetzen"), 0u);
-    EXPECT_TRUE(mailsTo(unknown).empty());
+    EXPECT_TRUE(MailsTo(unknown).empty());
 
     // A minute later (as the table has it) the next request mails again.
     forgetLastMail(active.id);
@@ -331,7 +290,7 @@ TEST_F(SelfServiceTest, SameAnswerForEveryAddressAndOneMailAMinute) {
 TEST_F(SelfServiceTest, ChangeOfAddress) {
     Member m = member("move");
     Member neighbour = member("neighbour");
-    const std::string new_email = uniqueEmail("moved");
+    const std::string new_email = UniqueEmail("moved");
 
     struct Refusal {
         std::string email, password, details;
@@ -349,7 +308,7 @@ TEST_F(SelfServiceTest, ChangeOfAddress) {
         auto r = call("PUT", "/v1/users/me/email",
                       body({{"email", c.email}, {"password", c.password}}), m.token);
         EXPECT_EQ(r.status, 422);
-        EXPECT_EQ(details(r), c.details);
+        EXPECT_EQ(ErrorDetails(r), c.details);
     }
     EXPECT_EQ(
         call("PUT", "/v1/users/me/email", body({{"email", new_email}, {"password", kPassword}}))
@@ -375,11 +334,11 @@ TEST_F(SelfServiceTest, ChangeOfAddress) {
     EXPECT_TRUE(login(m.email).empty());
     auto stale = call("PUT", "/v1/users/email", body({{"token", token}}));
     EXPECT_EQ(stale.status, 422);
-    EXPECT_EQ(details(stale), "token: invalid or expired email change token\n");
+    EXPECT_EQ(ErrorDetails(stale), "token: invalid or expired email change token\n");
 
     // An address taken between the request and the confirmation.
     Member late = member("late");
-    const std::string contested = uniqueEmail("contested");
+    const std::string contested = UniqueEmail("contested");
     ASSERT_EQ(call("PUT", "/v1/users/me/email",
                    body({{"email", contested}, {"password", kPassword}}), late.token)
                   .status,
@@ -391,7 +350,7 @@ TEST_F(SelfServiceTest, ChangeOfAddress) {
     auto taken = call("PUT", "/v1/users/email",
                       body({{"token", linkToken(contested_mail[0], "/users/email")}}));
     EXPECT_EQ(taken.status, 422);
-    EXPECT_EQ(details(taken), "email: a user with this email address already exists\n");
+    EXPECT_EQ(ErrorDetails(taken), "email: a user with this email address already exists\n");
     EXPECT_EQ(parse(call("GET", "/v1/users/me", "", late.token)).at("user").at("email"),
               json::string(late.email));
 }
@@ -405,7 +364,7 @@ TEST_F(SelfServiceTest, ChangeOfPasswordEndsTheOtherSessions) {
         call("PUT", "/v1/users/me/password",
              body({{"current_password", "nope-nope"}, {"password", new_password}}), m.token);
     EXPECT_EQ(wrong.status, 422);
-    EXPECT_EQ(details(wrong), "current_password: is incorrect\n");
+    EXPECT_EQ(ErrorDetails(wrong), "current_password: is incorrect\n");
     auto other_member =
         call("PUT", "/v1/users/" + std::to_string(m.id + 1000) + "/password",
              body({{"current_password", kPassword}, {"password", new_password}}), m.token);
@@ -544,12 +503,12 @@ TEST_F(SelfServiceTest, VotesNeedAConfirmedMember) {
 
     auto refused = call("POST", sign_path, blinded, voter.token);
     EXPECT_EQ(refused.status, 403);
-    EXPECT_EQ(code(refused), 4032);
+    EXPECT_EQ(ErrorCode(refused), 4032);
     // Nobody approves themselves or others without being an admin.
     for (std::int64_t target : {voter.id, admin.id}) {
         auto r = roles(voter, target, true);
         EXPECT_EQ(r.status, 403);
-        EXPECT_EQ(code(r), 4032);
+        EXPECT_EQ(ErrorCode(r), 4032);
     }
     EXPECT_EQ(roles(admin, voter.id + 100000, true).status, 404);
     auto granted = roles(admin, voter.id, true);
@@ -558,7 +517,7 @@ TEST_F(SelfServiceTest, VotesNeedAConfirmedMember) {
     EXPECT_EQ(signed_vote.status, 200) << signed_vote.body;
 
     ASSERT_EQ(roles(admin, voter.id, false).status, 200);
-    EXPECT_EQ(code(call("POST", sign_path, blinded, voter.token)), 4032);
+    EXPECT_EQ(ErrorCode(call("POST", sign_path, blinded, voter.token)), 4032);
 }
 
 // The same confirmation in the browser's terms: the admin's button on
@@ -619,7 +578,7 @@ TEST_F(SelfServiceTest, PutBesideAMemberIdAnswersAsBefore) {
     EXPECT_EQ(id.Header("Allow"), "DELETE, GET, OPTIONS");
     auto activated = call("PUT", "/v1/users/activated", body({{"token", "short"}}));
     EXPECT_EQ(activated.status, 422);
-    EXPECT_EQ(details(activated), "token: must be 26 bytes long\n");
+    EXPECT_EQ(ErrorDetails(activated), "token: must be 26 bytes long\n");
     EXPECT_EQ(call("PUT", "/v1/users/" + std::to_string(m.id) + "/unknown", "{}", m.token).status,
               404);
 }

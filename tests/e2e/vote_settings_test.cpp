@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/molvan-vote/vote.hpp"
+#include "tests/e2e/support/answers.hpp"
 #include "tests/e2e/support/http_client.hpp"
 #include "tests/e2e/support/members.hpp"
 #include "tests/e2e/support/process.hpp"
@@ -182,14 +183,6 @@ TEST(VoteSettings, VoteClientHelpNamesItsSubcommands) {
     }
 }
 
-std::int64_t code(const HttpResponse& r) {
-    boost::system::error_code ec;
-    auto v = bj::parse(r.body, ec);
-    if (ec || !v.is_object() || !v.as_object().contains("error")) return 0;
-    const auto* c = v.at("error").as_object().if_contains("code");
-    return c != nullptr && c->is_int64() ? c->as_int64() : 0;
-}
-
 TEST(VoteSettings, TheVotingPeriodIsEnforcedWhenAskedFor) {
     Platform p({"-enforce-voting-period"});
 
@@ -224,7 +217,7 @@ TEST(VoteSettings, TheVotingPeriodIsEnforcedWhenAskedFor) {
     ASSERT_EQ(p.patch(issue, R"({"end_time": "2021-01-01T00:00:00Z"})").status, 200);
     auto late = p.cast(*ballot);
     EXPECT_EQ(late.status, 409) << late.body;
-    EXPECT_EQ(code(late), 4094);
+    EXPECT_EQ(ErrorCode(late), 4094);
     auto late_web = p.cast(*ballot, "/votes");
     EXPECT_EQ(late_web.status, 409) << late_web.body;
     EXPECT_NE(late_web.body.find("Die Abstimmung ist nicht offen"), std::string::npos)
@@ -248,7 +241,7 @@ TEST(VoteSettings, ResultsStayHiddenUntilTheEnd) {
     EXPECT_EQ(read.body.find("vote_count"), std::string::npos) << read.body;
     auto box = p.call("GET", path + "/ballots", p.admin.token);
     EXPECT_EQ(box.status, 409);
-    EXPECT_EQ(code(box), 4095);
+    EXPECT_EQ(ErrorCode(box), 4095);
     EXPECT_EQ(p.page("/issues/" + std::to_string(issue) + "/ballots").status, 409);
     auto page = p.page("/issues/" + std::to_string(issue));
     EXPECT_EQ(page.status, 200);

@@ -22,6 +22,7 @@
 #include "cmd/molvan-vote/vote.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/json/encode.hpp"
+#include "tests/e2e/support/answers.hpp"
 #include "tests/e2e/support/http_client.hpp"
 #include "tests/e2e/support/mail.hpp"
 #include "tests/e2e/support/members.hpp"
@@ -41,22 +42,6 @@ const std::string kCleared =
 
 std::string b64(const vote::Bytes& bytes) {
     return *platform::json::Encode(platform::json::Bytes(bytes));  // quoted
-}
-
-// Percent-encodes a form value.
-std::string enc(const std::string& s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
 }
 
 // The value of the "session" cookie an answer sets, or nothing.
@@ -113,7 +98,8 @@ struct Browser {
 
 std::string registrationForm(const std::string& email, const std::string& username,
                              const std::string& extra = "&date_of_birth=1990-04-01") {
-    return "username=" + enc(username) + "&email=" + enc(email) + "&password=" + kPassword +
+    return "username=" + FormValue(username) + "&email=" + FormValue(email) +
+           "&password=" + kPassword +
            "&name=Erika+Muster&alt_name=&country=AT&phone_number=%2B43+1+234&address=Ring+1" +
            extra;
 }
@@ -162,7 +148,7 @@ class WebTest : public ::testing::Test {
     // Creates an issue through the form; its id, or 0 when the answer went to the list.
     static std::int64_t createIssue(Browser& b, const std::string& title,
                                     const std::string& options = "options=Ja&options=Nein") {
-        auto r = b.post("/issues", "title=" + enc(title) +
+        auto r = b.post("/issues", "title=" + FormValue(title) +
                                        "&description=Frage&start_date=2026-05-01&start_clock=9:30"
                                        "&end_date=2026-06-01&end_clock=18:00&" +
                                        options);
@@ -272,7 +258,7 @@ TEST_F(WebTest, LoginLogout) {
     for (const auto& [who, password] : {std::pair{email, std::string("wrong-password")},
                                         std::pair{std::string("nobody@e2e.test"), kPassword}}) {
         SCOPED_TRACE(who);
-        auto r = b.post("/login", "email=" + enc(who) + "&password=" + enc(password));
+        auto r = b.post("/login", "email=" + FormValue(who) + "&password=" + FormValue(password));
         EXPECT_EQ(r.status, 422);
         EXPECT_TRUE(contains(r.body, "Ungültige E-Mail-Adresse oder Passwort."));
         EXPECT_TRUE(contains(r.body, R"(action="/dev-login")")) << "IsDevelopment as on home";
@@ -281,10 +267,10 @@ TEST_F(WebTest, LoginLogout) {
 
     // Query values are not read: the credentials come from the body.
     auto from_query =
-        b.send("POST", "/login?email=" + enc(email) + "&password=" + kPassword, "x=1");
+        b.send("POST", "/login?email=" + FormValue(email) + "&password=" + kPassword, "x=1");
     EXPECT_EQ(from_query.status, 422);
 
-    auto ok = b.post("/login", "email=" + enc(email) + "&password=" + kPassword);
+    auto ok = b.post("/login", "email=" + FormValue(email) + "&password=" + kPassword);
     ASSERT_EQ(ok.status, 303);
     EXPECT_EQ(ok.Header("Location"), "/issues");
     const std::string line = setCookieLine(ok);
@@ -734,7 +720,8 @@ TEST(WebProduction, RegisterActivateByMailSignIn) {
     EXPECT_EQ(reused.status, 422);
 
     Browser fresh{&server};
-    ASSERT_EQ(fresh.post("/login", "email=" + enc(email) + "&password=" + kPassword).status, 303);
+    ASSERT_EQ(fresh.post("/login", "email=" + FormValue(email) + "&password=" + kPassword).status,
+              303);
     EXPECT_FALSE(contains(fresh.get("/issues").body, "noch nicht aktiviert"));
 }
 
@@ -799,8 +786,8 @@ TEST_F(WebTest, TextTheDatabaseCannotStoreNeverReachesIt) {
 TEST_F(WebTest, MarkupInIssuesIsShownAsText) {
     Browser a = admin();
     const std::string hostile = R"(<script>alert(1)</script>"' onmouseover=alert(2) x=)";
-    auto id =
-        createIssue(a, hostile, "options=" + enc("<img src=x onerror=alert(3)>") + "&options=Nein");
+    auto id = createIssue(a, hostile,
+                          "options=" + FormValue("<img src=x onerror=alert(3)>") + "&options=Nein");
     db_->Query("UPDATE issues SET description = '</div><script>alert(4)</script>' WHERE id = " +
                std::to_string(id));
     for (const std::string& path : {std::string("/issues"), "/issues/" + std::to_string(id)}) {

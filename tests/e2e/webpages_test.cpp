@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/e2e/support/answers.hpp"
 #include "tests/e2e/support/http_client.hpp"
 #include "tests/e2e/support/members.hpp"
 #include "tests/e2e/support/server.hpp"
@@ -147,31 +148,16 @@ TEST_F(WebPagesTest, VersionedStaticFilesAreKeptForAYear) {
     EXPECT_FALSE(std::regex_search(page.body, unversioned)) << page.body;
 }
 
-std::string enc(const std::string& s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 const std::string kForm = "Content-Type: application/x-www-form-urlencoded";
 
 // A failed registration shows what was typed (never the password) and ties
 // each fault to its field.
 TEST_F(WebPagesTest, RegistrationKeepsWhatWasTyped) {
     const std::string body =
-        "username=erika-form&email=" + enc("keine-adresse") +
-        "&password=geheim-geheim&name=" + enc("Erika Muster") +
-        "&alt_name=&date_of_birth=1990-04-01&country=DE&phone_number=" + enc("+43 1 234") +
-        "&address=" + enc("Ring 1 <Wien>");
+        "username=erika-form&email=" + FormValue("keine-adresse") +
+        "&password=geheim-geheim&name=" + FormValue("Erika Muster") +
+        "&alt_name=&date_of_birth=1990-04-01&country=DE&phone_number=" + FormValue("+43 1 234") +
+        "&address=" + FormValue("Ring 1 <Wien>");
     auto r = Fetch(
         {.method = "POST", .url = server_->Url("/register"), .headers = {kForm}, .body = body});
     EXPECT_EQ(r.status, 422);
@@ -197,12 +183,12 @@ TEST_F(WebPagesTest, RegistrationKeepsWhatWasTyped) {
 // faults and values once, from a cookie of a minute.
 TEST_F(WebPagesTest, FailedIssueCreationIsShownOnceOnTheList) {
     const std::string admin = SeedMembers(*db_, 1, "admin")[0].token;
-    auto post =
-        Fetch({.method = "POST",
-               .url = server_->Url("/issues"),
-               .headers = {kForm, "Cookie: session=" + admin},
-               .body = "title=" + enc("Neue Satzung") + "&description=" + enc("Über die Satzung") +
-                       "&start_date=2027-03-01&start_clock=09:30&options=Ja"});
+    auto post = Fetch({.method = "POST",
+                       .url = server_->Url("/issues"),
+                       .headers = {kForm, "Cookie: session=" + admin},
+                       .body = "title=" + FormValue("Neue Satzung") +
+                               "&description=" + FormValue("Über die Satzung") +
+                               "&start_date=2027-03-01&start_clock=09:30&options=Ja"});
     EXPECT_EQ(post.status, 303);
     EXPECT_EQ(post.Header("Location"), "/issues");
     std::string flash;
@@ -245,13 +231,13 @@ TEST_F(WebPagesTest, SignInLeadsBackToTheAskedPage) {
         << home.body;
 
     const std::string email = "next-" + std::to_string(getpid()) + "@example.test";
-    auto reg =
-        Fetch({.method = "POST",
-               .url = server_->Url("/register"),
-               .headers = {kForm},
-               .body = "username=next" + std::to_string(getpid()) + "&email=" + enc(email) +
-                       "&password=pa55word-long&name=N&country=AT&phone_number=" + enc("+43 1") +
-                       "&address=R&date_of_birth=1990-01-01"});
+    auto reg = Fetch(
+        {.method = "POST",
+         .url = server_->Url("/register"),
+         .headers = {kForm},
+         .body = "username=next" + std::to_string(getpid()) + "&email=" + FormValue(email) +
+                 "&password=pa55word-long&name=N&country=AT&phone_number=" + FormValue("+43 1") +
+                 "&address=R&date_of_birth=1990-01-01"});
     ASSERT_EQ(reg.status, 303) << reg.body;
     struct Case {
         std::string next, location;
@@ -259,11 +245,11 @@ TEST_F(WebPagesTest, SignInLeadsBackToTheAskedPage) {
     for (const Case& c : {Case{"/issues/7?x=1", "/issues/7?x=1"}, Case{"", "/issues"},
                           Case{"//evil.test/", "/issues"}, Case{"/\\evil.test", "/issues"},
                           Case{"https://evil.test/", "/issues"}}) {
-        auto login =
-            Fetch({.method = "POST",
-                   .url = server_->Url("/login"),
-                   .headers = {kForm},
-                   .body = "email=" + enc(email) + "&password=pa55word-long&next=" + enc(c.next)});
+        auto login = Fetch({.method = "POST",
+                            .url = server_->Url("/login"),
+                            .headers = {kForm},
+                            .body = "email=" + FormValue(email) +
+                                    "&password=pa55word-long&next=" + FormValue(c.next)});
         EXPECT_EQ(login.status, 303) << c.next << login.body;
         EXPECT_EQ(login.Header("Location"), c.location) << c.next;
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/service.hpp"
 
@@ -13,7 +14,10 @@ namespace e2e {
 // The variable's value, empty when unset.
 inline std::string env(const char* name) { return testsupport::Env(name); }
 
-// Waits for the mail stored for `to`; nullopt on timeout.
+// Every mail stored so far with `to` among its recipients.
+std::vector<boost::json::object> MailsTo(const std::string& to);
+
+// Waits for a mail stored for `to`; nullopt on timeout.
 std::optional<boost::json::object> awaitMail(const std::string& to, std::chrono::seconds timeout);
 
 // The first run of exactly 26 base32 characters in `text` (a token), or "".
