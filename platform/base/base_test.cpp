@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "platform/base/duration.hpp"
 #include "platform/base/error.hpp"
-#include "platform/base/quote.hpp"
+#include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 
 namespace platform {
@@ -40,6 +43,31 @@ TEST(Quote, EscapesEverythingUnprintable) {
         {"\xc0\xaf", R"("\xc0\xaf")"},          // nor an overlong form
     };
     for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(AppendFloat, ShortestTextWithTheExponentFormAtTheCallersLimit) {
+    struct Case {
+        double v;
+        int exponent_from;
+        std::string_view want;
+    } cases[] = {
+        {0, 6, "0"},
+        {0.1, 6, "0.1"},
+        {0.0001, 6, "0.0001"},
+        {0.00001, 6, "1e-05"},
+        {123456, 6, "123456"},
+        {1234567, 6, "1.234567e+06"},
+        {1234567, 21, "1234567"},
+        {1e21, 21, "1e+21"},
+        {-2.5e-7, 21, "-2.5e-07"},
+        {std::nan(""), 6, "NaN"},
+        {-std::numeric_limits<double>::infinity(), 6, "-Inf"},
+    };
+    for (const Case& c : cases) {
+        std::string out = "=";
+        AppendFloat(out, c.v, c.exponent_from);
+        EXPECT_EQ(out, "=" + std::string(c.want)) << c.v;
+    }
 }
 
 TEST(Duration, ParsesGoStyleDurations) {

@@ -6,36 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/text.hpp"
 #include "platform/json/escape.hpp"
 
 namespace platform::expvar {
 
 namespace {
-
-// Shortest round-trip text, in exponent form when the decimal exponent is
-// below -4 or at least 6; non-finite values as "NaN", "+Inf", "-Inf".
-void appendFloat(std::string& out, double v) {
-    if (std::isnan(v)) {
-        out += "NaN";
-        return;
-    }
-    if (std::isinf(v)) {
-        out += v > 0 ? "+Inf" : "-Inf";
-        return;
-    }
-    char buf[64];
-    const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
-    const std::string_view sci(buf, static_cast<size_t>(end - buf));
-    const size_t e = sci.find('e');
-    int exp = 0;
-    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-    if (exp < -4 || exp >= 6) {
-        out += sci;
-        return;
-    }
-    end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
-    out.append(static_cast<const char*>(buf), end);
-}
 
 struct Registry {
     std::shared_mutex mu;
@@ -75,7 +51,7 @@ void Int::AppendJSON(std::string& out) const {
     out.append(static_cast<const char*>(buf), end);
 }
 
-void Float::AppendJSON(std::string& out) const { appendFloat(out, Value()); }
+void Float::AppendJSON(std::string& out) const { platform::AppendFloat(out, Value(), 6); }
 
 void Text::Set(std::string value) {
     const std::lock_guard lock(mu_);

@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "platform/base/quote.hpp"
+#include "platform/base/text.hpp"
 
 namespace platform::flag {
 
@@ -257,20 +257,11 @@ Status numStatus(NumError err) {
     return {};
 }
 
-// Shortest text that reads back as the same number, in exponent form when
-// the decimal exponent is below -4 or at least 6.
+// A float default as the help text shows it.
 std::string formatFloat(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-    char buf[64];
-    const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
-    const std::string_view sci(buf, static_cast<size_t>(end - buf));
-    const size_t e = sci.find('e');
-    int exp = 0;
-    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-    if (exp < -4 || exp >= 6) return std::string(sci);
-    end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
-    return std::string(static_cast<const char*>(buf), end);
+    std::string out;
+    platform::AppendFloat(out, v, 6);
+    return out;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "platform/base/quote.hpp"
+#include "platform/base/text.hpp"
 #include "platform/htmltemplate/escapers.hpp"
 
 namespace platform::htmltemplate::detail {

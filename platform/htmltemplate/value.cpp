@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/base/text.hpp"
+
 namespace platform::htmltemplate {
 
 const RecordType::Member* RecordType::Find(std::string_view name) const {
@@ -19,36 +21,6 @@ namespace {
 const ListType kOwnedList{
     [](const void* l) { return static_cast<const List*>(l)->size(); },
     [](const void* l, size_t i) { return (*static_cast<const List*>(l))[i]; }};
-
-// Go's %v for floats: shortest digits, exponent form below 1e-4 and from 1e21.
-void appendFloat(double f, std::string& out) {
-    if (std::isnan(f)) {
-        out += "NaN";
-        return;
-    }
-    if (std::isinf(f)) {
-        out += f > 0 ? "+Inf" : "-Inf";
-        return;
-    }
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-    size_t e = sci.find('e');
-    int exp = 0;
-    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-    if (exp < -4 || exp >= 21) {
-        // mantissa, then e+dd / e-dd with at least two digits
-        out.append(sci.substr(0, e));
-        out += 'e';
-        out += exp < 0 ? '-' : '+';
-        int a = exp < 0 ? -exp : exp;
-        if (a < 10) out += '0';
-        out += std::to_string(a);
-        return;
-    }
-    r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-    out.append(buf, static_cast<size_t>(r.ptr - buf));
-}
 
 void appendJSONString(std::string_view s, std::string& out) {
     static const char kHex[] = "0123456789abcdef";
@@ -188,7 +160,7 @@ void Value::AppendText(std::string& out) const {
             return;
         }
         case Kind::kFloat:
-            appendFloat(f_, out);
+            platform::AppendFloat(out, f_, 21);  // as Go prints a float64 with %v
             return;
         case Kind::kText:
             out.append(s_.p, s_.n);

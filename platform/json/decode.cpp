@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/base/quote.hpp"
+#include "platform/base/text.hpp"
 
 namespace platform::json {
 

@@ -67,24 +67,6 @@ struct RolesBody {
     }
 };
 
-// The path's member: "me" or the caller's own id; nullopt after answering.
-std::optional<std::int64_t> ownID(const Api& api, ResponseWriter& w, Request& r) {
-    const data::User& me = GetUser(r);
-    const std::string_view param = r.params.Get("id");
-    std::int64_t id = 0;
-    if (param == "me") {
-        id = me.ID;
-    } else if (!common::ParseInt64(param, id) || id < 1) {
-        api.NotFoundResponse(w, r);
-        return std::nullopt;
-    }
-    if (id != me.ID) {
-        api.NotPermittedResponse(w, r);
-        return std::nullopt;
-    }
-    return id;
-}
-
 void writeOrFail(const Api& api, ResponseWriter& w, Request& r, int status,
                  const common::Envelope& env, const platform::http::Header* headers = nullptr) {
     if (auto st = common::WriteJSON(w, status, env, headers); !st) {
@@ -110,6 +92,23 @@ bool validAddress(const Api& api, ResponseWriter& w, Request& r, const std::stri
 }
 
 }  // namespace
+
+std::optional<std::int64_t> OwnMemberID(const Api& api, ResponseWriter& w, Request& r) {
+    const data::User& me = GetUser(r);
+    const std::string_view param = r.params.Get("id");
+    std::int64_t id = 0;
+    if (param == "me") {
+        id = me.ID;
+    } else if (!common::ParseInt64(param, id) || id < 1) {
+        api.NotFoundResponse(w, r);
+        return std::nullopt;
+    }
+    if (id != me.ID) {
+        api.NotPermittedResponse(w, r);
+        return std::nullopt;
+    }
+    return id;
+}
 
 void Api::RequestActivationToken(ResponseWriter& w, Request& r) const {
     EmailBody in;
@@ -143,7 +142,7 @@ void Api::ResetPassword(ResponseWriter& w, Request& r) const {
 }
 
 void Api::ChangeOwnPassword(ResponseWriter& w, Request& r) const {
-    if (!ownID(*this, w, r)) return;
+    if (!OwnMemberID(*this, w, r)) return;
     ChangePasswordBody in;
     if (auto st = App.ReadJSON(w, r, in); !st) return BadRequestResponse(w, r, st.error());
     const auto session = common::bearerToken(r.header.Get("Authorization"));
@@ -155,7 +154,7 @@ void Api::ChangeOwnPassword(ResponseWriter& w, Request& r) const {
 }
 
 void Api::ChangeOwnEmail(ResponseWriter& w, Request& r) const {
-    if (!ownID(*this, w, r)) return;
+    if (!OwnMemberID(*this, w, r)) return;
     ChangeEmailBody in;
     if (auto st = App.ReadJSON(w, r, in); !st) return BadRequestResponse(w, r, st.error());
     if (auto st = App.RequestEmailChange(GetUser(r), std::move(in.email), in.password); !st) {
@@ -176,7 +175,7 @@ void Api::ConfirmEmail(ResponseWriter& w, Request& r) const {
 }
 
 void Api::ExportOwnData(ResponseWriter& w, Request& r) const {
-    if (!ownID(*this, w, r)) return;
+    if (!OwnMemberID(*this, w, r)) return;
     auto data = App.ExportAccount(GetUser(r));
     if (!data) return ServerErrorResponse(w, r, data.error());
     platform::http::Header headers;
@@ -186,7 +185,7 @@ void Api::ExportOwnData(ResponseWriter& w, Request& r) const {
 }
 
 void Api::ReadOwnPreferences(ResponseWriter& w, Request& r) const {
-    auto id = ownID(*this, w, r);
+    auto id = OwnMemberID(*this, w, r);
     if (!id) return;
     auto prefs = App.Models.Accounts.GetPreferences(*id);
     if (!prefs) {
@@ -197,7 +196,7 @@ void Api::ReadOwnPreferences(ResponseWriter& w, Request& r) const {
 }
 
 void Api::UpdateOwnPreferences(ResponseWriter& w, Request& r) const {
-    auto id = ownID(*this, w, r);
+    auto id = OwnMemberID(*this, w, r);
     if (!id) return;
     PreferencesBody in;
     if (auto st = App.ReadJSON(w, r, in); !st) return BadRequestResponse(w, r, st.error());

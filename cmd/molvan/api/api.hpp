@@ -3,6 +3,7 @@
 // Application through `App`.
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cmd/molvan/app/application.hpp"
@@ -97,5 +98,9 @@ struct Api : common::ErrorResponses {
     // Admins only: grants or withdraws the role "member".
     void UpdateUserRoles(ResponseWriter& w, Request& r) const;
 };
+
+// The path's member, "me" or a number, when it is the caller: 404 for
+// neither, 403 for another member's; nullopt after answering.
+std::optional<std::int64_t> OwnMemberID(const Api& api, ResponseWriter& w, Request& r);
 
 }  // namespace api

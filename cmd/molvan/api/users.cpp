@@ -90,19 +90,11 @@ void Api::ListUsers(ResponseWriter& w, Request& r) const {
 }
 
 void Api::ReadUser(ResponseWriter& w, Request& r) const {
-    const data::User& me = GetUser(r);
-    const std::string_view param = r.params.Get("id");
-    std::int64_t id = 0;
-    if (param == "me") {
-        id = me.ID;
-    } else if (!common::ParseInt64(param, id) || id < 1) {
-        return NotFoundResponse(w, r);
-    }
     // Members read only their own record, which authentication read in
     // this request already.
-    if (id != me.ID) return NotPermittedResponse(w, r);
+    if (!OwnMemberID(*this, w, r)) return;
 
-    common::Envelope env{{"user", platform::json::Any::Ref(me)}};
+    common::Envelope env{{"user", platform::json::Any::Ref(GetUser(r))}};
     if (auto st = common::WriteJSON(w, 200, env); !st) ServerErrorResponse(w, r, st.error());
 }
 

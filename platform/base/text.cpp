@@ -1,4 +1,7 @@
-#include "platform/base/quote.hpp"
+#include "platform/base/text.hpp"
+
+#include <charconv>
+#include <cmath>
 
 namespace platform {
 
@@ -79,6 +82,29 @@ std::string Quote(std::string_view s) {
     }
     out += '"';
     return out;
+}
+
+void AppendFloat(std::string& out, double v, int exponent_from) {
+    if (std::isnan(v)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v > 0 ? "+Inf" : "-Inf";
+        return;
+    }
+    char buf[64];
+    const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+    const std::string_view sci(buf, static_cast<size_t>(end - buf));
+    const size_t e = sci.find('e');
+    int exp = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+    if (exp < -4 || exp >= exponent_from) {
+        out += sci;  // to_chars writes at least two exponent digits
+        return;
+    }
+    end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
+    out.append(static_cast<const char*>(buf), end);
 }
 
 }  // namespace platform
