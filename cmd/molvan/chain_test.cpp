@@ -12,6 +12,7 @@
 #include "cmd/molvan/web/web.hpp"
 #include "platform/expvar/expvar.hpp"
 #include "platform/http/recorder.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -20,22 +21,7 @@ using platform::http::Request;
 using platform::http::ResponseRecorder;
 using platform::http::ResponseWriter;
 
-class CaptureSink final : public jsonlog::Sink {
-  public:
-    platform::Result<size_t> Write(std::string_view bytes) override {
-        std::lock_guard lock(mu_);
-        text_.append(bytes);
-        return bytes.size();
-    }
-    std::string Text() {
-        std::lock_guard lock(mu_);
-        return text_;
-    }
-
-  private:
-    std::mutex mu_;
-    std::string text_;
-};
+using CaptureSink = testsupport::LogCapture;
 
 class ChainTest : public ::testing::Test {
   protected:

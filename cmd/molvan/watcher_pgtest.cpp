@@ -12,6 +12,7 @@
 #include "cmd/molvan/parliament/testing/standin.hpp"
 #include "cmd/molvan/watcher.hpp"
 #include "tests/e2e/support/server.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/service.hpp"
 
 namespace molvan {
@@ -20,31 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-class CaptureSink final : public jsonlog::Sink {
-  public:
-    platform::Result<size_t> Write(std::string_view bytes) override {
-        std::lock_guard lock(mu_);
-        text_.append(bytes);
-        return bytes.size();
-    }
-    std::vector<json::object> Lines() {
-        std::lock_guard lock(mu_);
-        std::vector<json::object> out;
-        std::istringstream in(text_);
-        for (std::string line; std::getline(in, line);)
-            out.push_back(json::parse(line).as_object());
-        return out;
-    }
-
-  private:
-    std::mutex mu_;
-    std::string text_;
-};
+using testsupport::Env;
 
 // A document list answer with the columns the watcher reads.
 std::string documents(const std::vector<std::vector<std::string>>& rows) {
@@ -70,7 +47,7 @@ class WatcherTest : public ::testing::Test {
              {"MOLVAN_TEST_PG_DSN", "MOLVAN_TEST_SMTP_HOST", "MOLVAN_TEST_PARLIAMENT_URL"}) {
             if (testsupport::RequireService(service).empty()) return;
         }
-        setenv("SSL_CERT_FILE", env("MOLVAN_TEST_SMTP_CA_FILE").c_str(), 1);
+        setenv("SSL_CERT_FILE", Env("MOLVAN_TEST_SMTP_CA_FILE").c_str(), 1);
         db_ = std::make_unique<e2e::ScratchDatabase>();
         auto pool = platform::pg::Pool::Open(db_->Dsn());
         ASSERT_TRUE(pool);
@@ -80,8 +57,8 @@ class WatcherTest : public ::testing::Test {
         app_.Logger = logger_.get();
         app_.Models = data::NewModels(pool_);
         app_.Mailer =
-            mailer::New(env("MOLVAN_TEST_SMTP_HOST"), std::stoll(env("MOLVAN_TEST_SMTP_PORT")),
-                        env("MOLVAN_TEST_SMTP_USERNAME"), env("MOLVAN_TEST_SMTP_PASSWORD"),
+            mailer::New(Env("MOLVAN_TEST_SMTP_HOST"), std::stoll(Env("MOLVAN_TEST_SMTP_PORT")),
+                        Env("MOLVAN_TEST_SMTP_USERNAME"), Env("MOLVAN_TEST_SMTP_PASSWORD"),
                         "Zelkora <no-reply@zelkora.example>", "https://z.example");
         app_.Parliament = parliament::Client(parliament::testing::StandInURL() + "/k/" + key_);
     }
@@ -104,7 +81,7 @@ class WatcherTest : public ::testing::Test {
     // The mails that reached `to`, as the SMTP server read them.
     std::vector<json::object> mailsTo(const std::string& to) const {
         std::vector<json::object> out;
-        fs::path dir = fs::path(env("MOLVAN_TEST_SMTP_MAILDIR")) / "new";
+        fs::path dir = fs::path(Env("MOLVAN_TEST_SMTP_MAILDIR")) / "new";
         if (!fs::exists(dir)) return out;
         for (const auto& e : fs::directory_iterator(dir)) {
             if (e.path().extension() != ".json") continue;
@@ -130,7 +107,9 @@ class WatcherTest : public ::testing::Test {
     // Log lines as "LEVEL message {properties}".
     std::vector<std::string> logLines() {
         std::vector<std::string> out;
-        for (const json::object& l : sink_.Lines()) {
+        std::istringstream in(sink_.Text());
+        for (std::string text; std::getline(in, text);) {
+            const json::object l = json::parse(text).as_object();
             std::string line = std::string(l.at("level").as_string()) + " " +
                                std::string(l.at("message").as_string());
             if (l.contains("properties")) line += " " + json::serialize(l.at("properties"));
@@ -142,7 +121,7 @@ class WatcherTest : public ::testing::Test {
     std::unique_ptr<e2e::ScratchDatabase> db_;
     std::shared_ptr<platform::pg::Pool> pool_;
     std::string key_;
-    CaptureSink sink_;
+    testsupport::LogCapture sink_;
     std::unique_ptr<jsonlog::Logger> logger_;
     app::Application app_;
 };
@@ -195,7 +174,7 @@ TEST_F(WatcherTest, EveryActivatedMemberOnceAcrossBatches) {
     pollParliamentVotes(app_);
 
     std::map<std::string, int> mails;
-    const fs::path dir = fs::path(env("MOLVAN_TEST_SMTP_MAILDIR")) / "new";
+    const fs::path dir = fs::path(Env("MOLVAN_TEST_SMTP_MAILDIR")) / "new";
     for (const auto& e : fs::directory_iterator(dir)) {
         if (e.path().extension() != ".json") continue;
         std::ifstream in(e.path());

@@ -1,5 +1,7 @@
 #include "internal/common/responses.hpp"
 
+#include "internal/data/errors.hpp"
+
 namespace common {
 
 using platform::http::Request;
@@ -77,6 +79,32 @@ void ErrorResponses::NotPermittedResponse(ResponseWriter& w, Request& r) const {
     errorResponse(w, r, 403, ErrCodeNotPermitted,
                   "your user account doesn't have the necessary permissions to access this "
                   "resource");
+}
+
+void ErrorResponses::AlreadyVotedResponse(ResponseWriter& w, Request& r) const {
+    errorResponse(w, r, 409, ErrCodeAlreadyVoted, "your user account already voted for this issue");
+}
+
+void ErrorResponses::OutsideVotingPeriodResponse(ResponseWriter& w, Request& r) const {
+    errorResponse(w, r, 409, ErrCodeOutsideVotingPeriod,
+                  std::string(data::ErrOutsideVotingPeriod.Text()));
+}
+
+void ErrorResponses::ResultsHiddenResponse(ResponseWriter& w, Request& r) const {
+    errorResponse(w, r, 409, ErrCodeResultsHidden, std::string(data::ErrResultsHidden.Text()));
+}
+
+void ErrorResponses::AlreadyBlindSignedResponse(ResponseWriter& w, Request& r) const {
+    errorResponse(w, r, 409, ErrCodeAlreadyBlindSigned,
+                  "already requested a blind signature for this issue");
+}
+
+void ErrorResponses::BlindedVoteOutOfRangeResponse(ResponseWriter& w, Request& r) const {
+    errorResponse(w, r, 422, ErrCodeBlindedVoteRange, "blinded_vote is out of valid range");
+}
+
+void ErrorResponses::InvalidSignatureResponse(ResponseWriter& w, Request& r) const {
+    errorResponse(w, r, 422, ErrCodeInvalidSignature, "invalid signature");
 }
 
 }  // namespace common

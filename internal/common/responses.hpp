@@ -9,8 +9,8 @@
 
 namespace common {
 
-// Classifies an error beyond its status; 0 is never written. A program may
-// define further codes of its own.
+// Classifies an error beyond its status; 0 is never written. Scripts and
+// clients decide on these, never on a message's text.
 enum ErrorCode : int {
     ErrCodeNone = 0,
     ErrCodeInvalidCredentials = 4011,
@@ -19,7 +19,13 @@ enum ErrorCode : int {
     ErrCodeInactiveAccount = 4031,
     ErrCodeNotPermitted = 4032,
     ErrCodeEditConflict = 4091,
+    ErrCodeAlreadyVoted = 4092,
+    ErrCodeAlreadyBlindSigned = 4093,
+    ErrCodeOutsideVotingPeriod = 4094,
+    ErrCodeResultsHidden = 4095,
     ErrCodeValidationFailed = 4221,
+    ErrCodeBlindedVoteRange = 4222,
+    ErrCodeInvalidSignature = 4223,
 };
 
 // One error answer as the body writer receives it.
@@ -62,6 +68,13 @@ class ErrorResponses {
     void AuthenticationRequiredResponse(ResponseWriter& w, Request& r) const;
     void InactiveAccountResponse(ResponseWriter& w, Request& r) const;
     void NotPermittedResponse(ResponseWriter& w, Request& r) const;
+    // The vote's answers.
+    void AlreadyVotedResponse(ResponseWriter& w, Request& r) const;
+    void AlreadyBlindSignedResponse(ResponseWriter& w, Request& r) const;
+    void BlindedVoteOutOfRangeResponse(ResponseWriter& w, Request& r) const;
+    void InvalidSignatureResponse(ResponseWriter& w, Request& r) const;
+    void OutsideVotingPeriodResponse(ResponseWriter& w, Request& r) const;
+    void ResultsHiddenResponse(ResponseWriter& w, Request& r) const;
 
     // Writes any error answer; a body that cannot be encoded is logged and
     // answered with a bare 500.

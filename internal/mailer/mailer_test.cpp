@@ -31,10 +31,7 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 namespace ht = platform::htmltemplate;
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
+using testsupport::Env;
 
 std::string str(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : "?"; }
 
@@ -97,10 +94,10 @@ class RealServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (testsupport::RequireService("MOLVAN_TEST_SMTP_HOST").empty()) return;
-        setenv("SSL_CERT_FILE", env("MOLVAN_TEST_SMTP_CA_FILE").c_str(), 1);
-        maildir_ = fs::path(env("MOLVAN_TEST_SMTP_MAILDIR")) / "new";
-        mailer_ = New(env("MOLVAN_TEST_SMTP_HOST"), std::stoll(env("MOLVAN_TEST_SMTP_PORT")),
-                      env("MOLVAN_TEST_SMTP_USERNAME"), env("MOLVAN_TEST_SMTP_PASSWORD"), kSender,
+        setenv("SSL_CERT_FILE", Env("MOLVAN_TEST_SMTP_CA_FILE").c_str(), 1);
+        maildir_ = fs::path(Env("MOLVAN_TEST_SMTP_MAILDIR")) / "new";
+        mailer_ = New(Env("MOLVAN_TEST_SMTP_HOST"), std::stoll(Env("MOLVAN_TEST_SMTP_PORT")),
+                      Env("MOLVAN_TEST_SMTP_USERNAME"), Env("MOLVAN_TEST_SMTP_PASSWORD"), kSender,
                       kPublicURL);
     }
 

@@ -22,10 +22,7 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
+using testsupport::Env;
 
 std::string str(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : "?"; }
 
@@ -34,16 +31,16 @@ class RealServerTest : public ::testing::Test {
     void SetUp() override {
         if (testsupport::RequireService("MOLVAN_TEST_SMTP_HOST").empty()) return;
         // Only this test trusts the test CA.
-        setenv("SSL_CERT_FILE", env("MOLVAN_TEST_SMTP_CA_FILE").c_str(), 1);
-        maildir_ = fs::path(env("MOLVAN_TEST_SMTP_MAILDIR")) / "new";
+        setenv("SSL_CERT_FILE", Env("MOLVAN_TEST_SMTP_CA_FILE").c_str(), 1);
+        maildir_ = fs::path(Env("MOLVAN_TEST_SMTP_MAILDIR")) / "new";
     }
 
     static Config config() {
         Config c;
-        c.host = env("MOLVAN_TEST_SMTP_HOST");
-        c.port = static_cast<uint16_t>(std::stoi(env("MOLVAN_TEST_SMTP_PORT")));
-        c.username = env("MOLVAN_TEST_SMTP_USERNAME");
-        c.password = env("MOLVAN_TEST_SMTP_PASSWORD");
+        c.host = Env("MOLVAN_TEST_SMTP_HOST");
+        c.port = static_cast<uint16_t>(std::stoi(Env("MOLVAN_TEST_SMTP_PORT")));
+        c.username = Env("MOLVAN_TEST_SMTP_USERNAME");
+        c.password = Env("MOLVAN_TEST_SMTP_PASSWORD");
         c.command_timeout = std::chrono::seconds(10);
         return c;
     }

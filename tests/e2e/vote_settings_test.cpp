@@ -242,7 +242,9 @@ TEST(VoteSettings, ResultsStayHiddenUntilTheEnd) {
     auto box = p.call("GET", path + "/ballots", p.admin.token);
     EXPECT_EQ(box.status, 409);
     EXPECT_EQ(ErrorCode(box), 4095);
-    EXPECT_EQ(p.page("/issues/" + std::to_string(issue) + "/ballots").status, 409);
+    auto web_box = p.page("/issues/" + std::to_string(issue) + "/ballots");
+    EXPECT_EQ(web_box.status, 409);
+    EXPECT_EQ(ErrorCode(web_box), 4095);
     auto page = p.page("/issues/" + std::to_string(issue));
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body.find(">1</span>"), std::string::npos);

@@ -514,6 +514,7 @@ TEST_F(WebTest, VoteThroughThePageExchanges) {
     auto again = a.json(path + "/blind-sign", body);
     EXPECT_EQ(again.status, 409);
     EXPECT_EQ(jsonMessage(again), "bereits eine Blindsignatur für diese Abstimmung angefordert");
+    EXPECT_EQ(ErrorCode(again), 4093);
 
     auto signature = vote::Unblind(*key, blind_sig, blinding->R);
     ASSERT_TRUE(signature.ok());
@@ -527,6 +528,7 @@ TEST_F(WebTest, VoteThroughThePageExchanges) {
     auto twice = browser().json("/votes", ballot);
     EXPECT_EQ(twice.status, 409);
     EXPECT_EQ(jsonMessage(twice), "this signature has already been used to cast a vote");
+    EXPECT_EQ(ErrorCode(twice), 4092);
 
     page = a.get(path);
     EXPECT_TRUE(contains(page.body, R"(class="vote-count" data-option-id=")" +
@@ -553,16 +555,17 @@ TEST_F(WebTest, VoteExchangeFailures) {
         long status;
         std::string message;  // empty: a text answer
         std::string text;
+        std::int64_t code = 0;  // what the page's script decides on
     } cases[] = {
-        {"visitor", browser(), sign, good, 401, "authentication required", ""},
-        {"not activated", member("viewer", false), sign, good, 403, activation, ""},
-        {"no issues:read", member(""), sign, good, 403, permission, ""},
+        {"visitor", browser(), sign, good, 401, "authentication required", "", 4013},
+        {"not activated", member("viewer", false), sign, good, 403, activation, "", 4031},
+        {"no issues:read", member(""), sign, good, 403, permission, "", 4032},
         {"bad id", a, "/issues/x/blind-sign", good, 404, "", "404 page not found\n"},
         {"unknown issue", a, "/issues/999999/blind-sign", good, 404, "", "404 page not found\n"},
         {"unknown key", a, sign, R"({"blinded":"AQ=="})", 400,
          "body contains unknown key \"blinded\"", ""},
         {"out of range", a, sign, R"({"blinded_vote":"AA=="})", 422,
-         "blinded_vote is out of valid range [1, n-1]", ""},
+         "blinded_vote is out of valid range [1, n-1]", "", 4222},
         {"vote: unknown key", browser(), "/votes", R"({"issue_id":1,"extra":1})", 400,
          "body contains unknown key \"extra\"", ""},
         {"vote: unknown issue", browser(), "/votes",
@@ -571,7 +574,7 @@ TEST_F(WebTest, VoteExchangeFailures) {
         {"vote: bad signature", browser(), "/votes",
          R"({"issue_id":)" + std::to_string(id) + R"(,"option_id":)" +
              std::to_string(optionIDs(id)[0]) + R"(,"nonce":"AA==","signature":"AQ=="})",
-         422, "signature verification failed", ""},
+         422, "signature verification failed", "", 4223},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -582,6 +585,7 @@ TEST_F(WebTest, VoteExchangeFailures) {
         } else {
             EXPECT_EQ(r.Header("Content-Type"), "application/json");
             EXPECT_EQ(jsonMessage(r), c.message);
+            EXPECT_EQ(ErrorCode(r), c.code);
         }
     }
     // Refused requests recorded nothing; the out-of-range one spent the member's request.

@@ -73,6 +73,8 @@ TEST_F(WebPagesTest, ErrorPagesForNavigations) {
         {"no right", "GET", "/users", true, 403, "Kein Zugriff", "/issues", "Forbidden\n"},
         {"unknown issue", "GET", "/issues/999999", true, 404, "Seite nicht gefunden", "/issues",
          "404 page not found\n"},
+        {"broken form", "POST", "/login?x=%zz", false, 400, "Ungültige Anfrage", "/",
+         "Bad Request\n"},
     };
     for (const Case& c : cases) {
         auto page = fetch(c.method, c.path, {kNavigation}, c.signed_in);
@@ -82,9 +84,15 @@ TEST_F(WebPagesTest, ErrorPagesForNavigations) {
         EXPECT_TRUE(contains(page.body, "<h1>" + c.h1 + "</h1>")) << c.name << ": " << page.body;
         EXPECT_TRUE(contains(page.body, "href=\"" + c.link + "\"")) << c.name;
         EXPECT_TRUE(contains(page.body, "class=\"site-header\"")) << c.name;
-        // curl, fetch() and the page's own htmx requests keep the plain text.
+        // The page's own htmx requests get its words as a fragment, not a page.
+        auto fragment = fetch(c.method, c.path, {kNavigation, "HX-Request: true"}, c.signed_in);
+        EXPECT_EQ(fragment.status, c.status) << c.name;
+        EXPECT_EQ(fragment.Header("Content-Type"), "text/html; charset=utf-8") << c.name;
+        EXPECT_TRUE(contains(fragment.body, "<strong>" + c.h1 + "</strong>")) << fragment.body;
+        EXPECT_FALSE(contains(fragment.body, "<html")) << c.name;
+        // curl and fetch() keep the plain text.
         for (const std::vector<std::string>& headers :
-             {std::vector<std::string>{}, {"Accept: */*"}, {kNavigation, "HX-Request: true"}}) {
+             {std::vector<std::string>{}, {"Accept: */*"}}) {
             auto plain = fetch(c.method, c.path, headers, c.signed_in);
             EXPECT_EQ(plain.status, c.status) << c.name;
             EXPECT_EQ(plain.body, c.plain) << c.name;

@@ -11,6 +11,17 @@
 // the signed-in member (<meta name="molvan-ballot-key">), so ballots of one
 // member never show to another who uses the same browser.
 
+// The server's error codes ("error": {"code"}) that the scripts decide on;
+// a message's text is for people and may change.
+export const ErrorCode = Object.freeze({
+  inactiveAccount: 4031,
+  alreadyVoted: 4092,
+  alreadyBlindSigned: 4093,
+});
+
+// The code of a failed JSON answer's body, 0 when it has none.
+export const errorCode = (data) => (data && data.error && Number(data.error.code)) || 0;
+
 // ---- bytes and numbers ------------------------------------------------------
 
 export const toHex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
@@ -335,11 +346,10 @@ export const deliver = (key, { onRetry } = {}) =>
       } catch (_) {
         // the network: try again
       }
-      const message = (data && data.error && data.error.message) || "";
       let settled = null;
       if (res && res.ok) {
         settled = { ...ballot, state: "cast", cast_at: Date.now(), counted_now: true };
-      } else if (res && res.status === 409 && /already been used/.test(message)) {
+      } else if (res && res.status === 409 && errorCode(data) === ErrorCode.alreadyVoted) {
         // This very signature was stored before; the answer had been lost.
         settled = { ...ballot, state: "cast", cast_at: ballot.cast_at || Date.now(), counted_now: false };
       } else if (res && [400, 404, 409, 422].includes(res.status)) {

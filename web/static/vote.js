@@ -9,8 +9,8 @@
 // option_id, <p id="vote-status">, counts in .vote-count[data-option-id], and
 // <meta name="molvan-ballot-key"> in the head.
 import {
-  blindBallot, deliver, fromBase64, loadBallot, memberKey, parseKey, randomBelow,
-  randomBytes, saveBallot, storageKey, toBase64, verifyBallot,
+  blindBallot, deliver, ErrorCode, errorCode, fromBase64, loadBallot, memberKey, parseKey,
+  randomBelow, randomBytes, saveBallot, storageKey, toBase64, verifyBallot,
 } from "./ballot-core.js";
 
 const texts = {
@@ -50,10 +50,12 @@ const span = (ms) => {
   return unit(Math.ceil(minutes / 60), "Stunde", "Stunden");
 };
 
+// A refused request: its status and the answer's error code.
 class Refused extends Error {
-  constructor(status, message) {
-    super(message);
+  constructor(status, code) {
+    super(`refused: ${status} ${code}`);
     this.status = status;
+    this.code = code;
   }
 }
 
@@ -165,9 +167,9 @@ if (form && status && member && Number.isSafeInteger(issueId) && issueId > 0) {
     if (!(err instanceof Refused)) return texts.failed;
     switch (err.status) {
       case 401: return texts.signIn;
-      case 403: return /activated/.test(err.message) ? texts.activate : texts.notPermitted;
+      case 403: return err.code === ErrorCode.inactiveAccount ? texts.activate : texts.notPermitted;
       case 404: return texts.gone;
-      case 409: return /bereits/.test(err.message) ? texts.twice : texts.period;
+      case 409: return err.code === ErrorCode.alreadyBlindSigned ? texts.twice : texts.period;
       default: return texts.failed;
     }
   };
@@ -181,7 +183,7 @@ if (form && status && member && Number.isSafeInteger(issueId) && issueId > 0) {
     });
     const data = await res.json().catch(() => null);
     if (!res.ok || !data || typeof data.signed !== "string") {
-      throw new Refused(res.status, (data && data.error && data.error.message) || "");
+      throw new Refused(res.status, errorCode(data));
     }
     return fromBase64(data.signed);
   };

@@ -17,16 +17,6 @@ using platform::http::Handler;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 
-// The vote's error codes beside the shared ones of common::ErrorCode.
-enum ErrorCode : int {
-    ErrCodeAlreadyVoted = 4092,
-    ErrCodeAlreadyBlindSigned = 4093,
-    ErrCodeOutsideVotingPeriod = 4094,
-    ErrCodeResultsHidden = 4095,
-    ErrCodeBlindedVoteRange = 4222,
-    ErrCodeInvalidSignature = 4223,
-};
-
 // The request's user, stored under the API's own key by Authenticate. Every
 // handler below Authenticate finds one; its absence is a fault.
 inline void SetUser(Request& r, std::shared_ptr<const data::User> user) {
@@ -42,14 +32,6 @@ struct Api : common::ErrorResponses {
     explicit Api(const app::Application& app);
     Api(const Api&) = delete;
     Api& operator=(const Api&) = delete;
-
-    // Answers of the vote, beside the shared ones.
-    void AlreadyVotedResponse(ResponseWriter& w, Request& r) const;
-    void AlreadyBlindSignedResponse(ResponseWriter& w, Request& r) const;
-    void BlindedVoteOutOfRangeResponse(ResponseWriter& w, Request& r) const;
-    void InvalidSignatureResponse(ResponseWriter& w, Request& r) const;
-    void OutsideVotingPeriodResponse(ResponseWriter& w, Request& r) const;
-    void ResultsHiddenResponse(ResponseWriter& w, Request& r) const;
 
     // Middleware, outermost first.
     // X-Content-Type-Options on every answer; "Cache-Control: no-store" on

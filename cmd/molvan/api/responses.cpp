@@ -30,30 +30,4 @@ platform::Status writeError(ResponseWriter& w, const common::ErrorAnswer& answer
 
 Api::Api(const app::Application& app) : ErrorResponses(*app.Logger, writeError), App(app) {}
 
-void Api::AlreadyVotedResponse(ResponseWriter& w, Request& r) const {
-    errorResponse(w, r, 409, ErrCodeAlreadyVoted, "your user account already voted for this issue");
-}
-
-void Api::OutsideVotingPeriodResponse(ResponseWriter& w, Request& r) const {
-    errorResponse(w, r, 409, ErrCodeOutsideVotingPeriod,
-                  std::string(data::ErrOutsideVotingPeriod.Text()));
-}
-
-void Api::ResultsHiddenResponse(ResponseWriter& w, Request& r) const {
-    errorResponse(w, r, 409, ErrCodeResultsHidden, std::string(data::ErrResultsHidden.Text()));
-}
-
-void Api::AlreadyBlindSignedResponse(ResponseWriter& w, Request& r) const {
-    errorResponse(w, r, 409, ErrCodeAlreadyBlindSigned,
-                  "already requested a blind signature for this issue");
-}
-
-void Api::BlindedVoteOutOfRangeResponse(ResponseWriter& w, Request& r) const {
-    errorResponse(w, r, 422, ErrCodeBlindedVoteRange, "blinded_vote is out of valid range");
-}
-
-void Api::InvalidSignatureResponse(ResponseWriter& w, Request& r) const {
-    errorResponse(w, r, 422, ErrCodeInvalidSignature, "invalid signature");
-}
-
 }  // namespace api

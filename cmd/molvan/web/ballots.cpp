@@ -3,12 +3,15 @@
 #include "cmd/molvan/app/ballots.hpp"
 
 #include "cmd/molvan/web/web.hpp"
+#include "internal/common/responses.hpp"
 #include "internal/validator/validator.hpp"
 
 namespace web {
 
 void Web::IssueBallots(ResponseWriter& w, Request& r) const {
-    if (getUser(r).IsAnonymous()) return textError(w, 401);
+    if (getUser(r).IsAnonymous()) {
+        return jsonError(w, r, 401, common::ErrCodeAuthRequired, "authentication required");
+    }
     validator::Validator v;
     const app::BallotBoxAnswer answer = app::ServeBallotBox(App, w, r, v);
     switch (answer.Refusal) {

@@ -1,7 +1,7 @@
-// Error answers as a browser shows them: a navigation (a request that takes
-// text/html and is not one of the page's own htmx requests) gets a German
-// page in the site layout with the same status; every other client keeps the
-// plain text.
+// Error answers as a browser shows them, with the same status: a navigation
+// (a request that takes text/html) gets a German page in the site layout, one
+// of the page's own htmx requests a German fragment of the same words; every
+// other client (fetch(), curl) keeps the plain text.
 #include "cmd/molvan/web/pages.hpp"
 #include "cmd/molvan/web/web.hpp"
 #include "platform/htmltemplate/value.hpp"
@@ -36,6 +36,9 @@ struct ErrorText {
 };
 
 constexpr ErrorText kErrorTexts[] = {
+    {400, "Ungültige Anfrage",
+     "Diese Anfrage konnte das Mitgliederportal nicht verarbeiten; bitte prüfen Sie die Adresse "
+     "oder das Formular."},
     {401, "Anmeldung erforderlich", "Bitte melden Sie sich an, um diese Seite zu sehen."},
     {403, "Kein Zugriff", "Für diese Seite fehlt Ihrem Konto die Berechtigung."},
     {404, "Seite nicht gefunden", "Diese Adresse gibt es auf dem Mitgliederportal nicht."},
@@ -54,11 +57,23 @@ const ErrorText* textOf(int status) {
     return nullptr;
 }
 
-// Browsers' navigations list text/html in Accept; fetch(), curl and htmx ask
-// for */* (htmx also says who it is).
-bool isNavigation(const Request& r) {
-    if (!r.header.Get("HX-Request").empty()) return false;
-    return r.header.Get("Accept").find("text/html") != std::string_view::npos;
+enum class ErrorForm { kPlain, kPage, kFragment };
+
+// Browsers' navigations list text/html in Accept; htmx says who it is;
+// fetch() and curl ask for */*.
+ErrorForm formFor(const Request& r) {
+    if (!r.header.Get("HX-Request").empty()) return ErrorForm::kFragment;
+    if (r.header.Get("Accept").find("text/html") != std::string_view::npos) return ErrorForm::kPage;
+    return ErrorForm::kPlain;
+}
+
+// The fragment an htmx request gets: the page's words in its notice style.
+void writeFragment(ResponseWriter& w, int status, const ErrorText& text) {
+    std::string html = R"(<p class="notice notice--error" role="alert"><strong>)";
+    html.append(text.title).append("</strong> ").append(text.sentence).append("</p>\n");
+    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(status);
+    (void)w.Write(html);  // a client gone is nobody's fault here
 }
 
 // Holds back a plain-text error answer of the statuses above, so that the
@@ -102,16 +117,18 @@ class ErrorCatcher final : public ResponseWriter {
 
 Handler Web::WebErrorPages(Handler next) const {
     return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
-        if (!isNavigation(r)) return next(w, r);
+        const ErrorForm form = formFor(r);
+        if (form == ErrorForm::kPlain) return next(w, r);
         ErrorCatcher catcher(w);
         next(catcher, r);
         const int status = catcher.Caught();
         if (status == 0) return;
         const ErrorText& text = *textOf(status);
-        const data::User& me = getUser(r);
-        const bool signed_in = !me.IsAnonymous();
         // The plain answer's headers stay (Retry-After, Allow, ...), not its type.
         w.Headers().Del("Content-Length");
+        if (form == ErrorForm::kFragment) return writeFragment(w, status, text);
+        const data::User& me = getUser(r);
+        const bool signed_in = !me.IsAnonymous();
         render(w, r, status, "error",
                ErrorPageData{&me, status, text.title, text.sentence, signed_in ? "/issues" : "/",
                              signed_in ? "Zu den Abstimmungen" : "Zur Startseite"});

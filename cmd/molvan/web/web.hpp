@@ -64,7 +64,8 @@ struct Web {
 
     // Middleware, outermost first.
     // Gives navigations (requests that take text/html) a German page in the
-    // site layout for the plain-text error answers 401/403/404/405/429/500.
+    // site layout, and htmx requests a German fragment, for the plain-text
+    // error answers 400/401/403/404/405/429/500.
     Handler WebErrorPages(Handler next) const;
     Handler WebRecoverPanic(Handler next) const;
     // The security headers on every answer; building it warns when the
@@ -157,6 +158,9 @@ struct Web {
 
     // Logs `err` against the request and answers 500.
     void serverError(ResponseWriter& w, Request& r, const platform::Error& err) const;
+    // The page scripts' JSON error, {"error": {"code": code, "message": text}};
+    // the code (the API's, left out when none) is what a script decides on.
+    void jsonError(ResponseWriter& w, Request& r, int status, int code, std::string message) const;
 
   private:
     // The profile page with the member's record and preferences read anew.
