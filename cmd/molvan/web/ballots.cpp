@@ -20,9 +20,10 @@ void Web::IssueBallots(ResponseWriter& w, Request& r) const {
         case app::BallotBoxRefusal::kNotFound:
             return textError(w, 404);
         case app::BallotBoxRefusal::kInvalidQuery:
-            return textError(w, 422);
+            return jsonError(w, r, 422, common::ErrCodeValidationFailed, "validation failed");
         case app::BallotBoxRefusal::kResultsHidden:
-            return textError(w, 409);
+            return jsonError(w, r, 409, common::ErrCodeResultsHidden,
+                             std::string(data::ErrResultsHidden.Text()));
         case app::BallotBoxRefusal::kFailed:
             return serverError(w, r, answer.Error);
     }
