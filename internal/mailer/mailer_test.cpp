@@ -22,6 +22,7 @@
 
 #include "internal/mailer/detail.hpp"
 #include "platform/smtp/client.hpp"
+#include "tests/support/maildir.hpp"
 #include "tests/support/service.hpp"
 
 namespace mailer {
@@ -109,14 +110,8 @@ class RealServerTest : public ::testing::Test {
 
     // The server's reading of the one mail to `to`, or null.
     json::value received(const std::string& to) const {
-        if (!fs::exists(maildir_)) return nullptr;
-        for (const auto& entry : fs::directory_iterator(maildir_)) {
-            if (entry.path().extension() != ".json") continue;
-            std::ifstream in(entry.path());
-            std::stringstream text;
-            text << in.rdbuf();
-            json::value v = json::parse(text.str());
-            if (v.at("rcpt_tos") == json::array{json::string(to)}) return v;
+        for (json::object& mail : testsupport::StoredMails()) {
+            if (mail.at("rcpt_tos") == json::array{json::string(to)}) return std::move(mail);
         }
         return nullptr;
     }

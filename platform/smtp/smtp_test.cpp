@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/smtp/client.hpp"
+#include "tests/support/maildir.hpp"
 #include "tests/support/service.hpp"
 
 namespace platform::smtp {
@@ -52,15 +53,9 @@ class RealServerTest : public ::testing::Test {
 
     // The server's reading of the message with this Message-ID, or null.
     json::value received(const std::string& message_id) const {
-        if (!fs::exists(maildir_)) return nullptr;
-        for (const auto& entry : fs::directory_iterator(maildir_)) {
-            if (entry.path().extension() != ".json") continue;
-            std::ifstream in(entry.path());
-            std::stringstream text;
-            text << in.rdbuf();
-            json::value v = json::parse(text.str());
-            const json::value* id = v.at("headers").as_object().if_contains("Message-ID");
-            if (id && id->as_string() == message_id) return v;
+        for (json::object& mail : testsupport::StoredMails()) {
+            const json::value* id = mail.at("headers").as_object().if_contains("Message-ID");
+            if (id && id->as_string() == message_id) return std::move(mail);
         }
         return nullptr;
     }

@@ -63,21 +63,6 @@ json::object parse(const HttpResponse& r) {
     return v.as_object();
 }
 
-std::string registration(const std::string& email, const std::string& password = kPassword,
-                         const std::string& username = "") {
-    json::object body{{"provider_id", 1},
-                      {"username", username.empty() ? email : username},
-                      {"phone_number", "+43 1 234"},
-                      {"country", "AT"},
-                      {"email", email},
-                      {"password", password},
-                      {"name", "Erika Muster"},
-                      {"alt_name", "Eri"},
-                      {"date_of_birth", "1990-04-01T00:00:00Z"},
-                      {"address", "Ring 1, Wien"}};
-    return json::serialize(body);
-}
-
 std::string credentials(const std::string& email, const std::string& password = kPassword) {
     return json::serialize(json::object{{"email", email}, {"password", password}});
 }
@@ -90,7 +75,7 @@ struct Member {
 };
 
 Member registerMember(const Api& api, const std::string& email) {
-    auto r = api.call("POST", "/v1/users", registration(email));
+    auto r = api.call("POST", "/v1/users", RegistrationJSON(email));
     EXPECT_EQ(r.status, 201) << r.body;
     if (r.status != 201) return {};
     auto body = parse(r);
@@ -113,12 +98,8 @@ bool variesOnAuthorization(const HttpResponse& r) {
 TEST(AccountsProduction, RegisterMailActivateSignInAndOut) {
     REQUIRE_SERVICE("MOLVAN_TEST_SMTP_HOST");
     ScratchDatabase db;
-    Server server(
-        db.Dsn(),
-        {"-env", "production", "-limiter-enabled=false", "-smtp-host", env("MOLVAN_TEST_SMTP_HOST"),
-         "-smtp-port", env("MOLVAN_TEST_SMTP_PORT"), "-smtp-username",
-         env("MOLVAN_TEST_SMTP_USERNAME"), "-smtp-password", env("MOLVAN_TEST_SMTP_PASSWORD")},
-        {"SSL_CERT_FILE=" + env("MOLVAN_TEST_SMTP_CA_FILE")});
+    Server server(db.Dsn(), SmtpSettings({"-env", "production", "-limiter-enabled=false"}),
+                  SmtpEnvironment());
     Api api{server};
     const std::string email = UniqueEmail("prod");
 
@@ -290,11 +271,9 @@ TEST(AccountsProduction, ShutdownWaitsForTheWelcomeMail) {
         ScratchDatabase db;
         SlowRelay relay(std::stoi(env("MOLVAN_TEST_SMTP_PORT")), c.hold);
         Server server(db.Dsn(),
-                      {"-env", "production", "-limiter-enabled=false", "-smtp-host",
-                       env("MOLVAN_TEST_SMTP_HOST"), "-smtp-port", std::to_string(relay.Port()),
-                       "-smtp-username", env("MOLVAN_TEST_SMTP_USERNAME"), "-smtp-password",
-                       env("MOLVAN_TEST_SMTP_PASSWORD")},
-                      {"SSL_CERT_FILE=" + env("MOLVAN_TEST_SMTP_CA_FILE")});
+                      SmtpSettings({"-env", "production", "-limiter-enabled=false"},
+                                   std::to_string(relay.Port())),
+                      SmtpEnvironment());
         Api api{server};
         const std::string email = UniqueEmail("stop");
         ASSERT_NE(registerMember(api, email).id, 0);
@@ -408,7 +387,7 @@ TEST_F(AccountsTest, RegistrationAnswersAndBadBodies) {
 
     // The registration body with one key changed ("-key": removed).
     auto with = [](std::string key, auto value) {
-        auto body = json::parse(registration(UniqueEmail("bad"))).as_object();
+        auto body = json::parse(RegistrationJSON(UniqueEmail("bad"))).as_object();
         if (key.starts_with('-')) {
             body.erase(key.substr(1));
         } else {
@@ -453,12 +432,12 @@ TEST_F(AccountsTest, RegistrationAnswersAndBadBodies) {
          422,
          "email: must be a valid email address\npassword: must be at least 8 bytes long\n"
          "provider_id: must be 1\n"},
-        {"taken email", registration(taken, kPassword, "someone-else"), 422,
+        {"taken email", RegistrationJSON(taken, kPassword, "someone-else"), 422,
          "email: a user with this email address already exists\n"},
-        {"taken username", registration(UniqueEmail("other"), kPassword, taken), 422,
+        {"taken username", RegistrationJSON(UniqueEmail("other"), kPassword, taken), 422,
          "username: a user with this username already exists\n"},
         // Rules first: the duplicate is found only when storing.
-        {"taken email, short password", registration(taken, "short", "x"), 422,
+        {"taken email, short password", RegistrationJSON(taken, "short", "x"), 422,
          "password: must be at least 8 bytes long\n"},
         {"8 bytes", with("password", "12345678"), 201, ""},
         {"8 bytes in 4 letters", with("password", "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4"), 201, ""},
@@ -523,7 +502,7 @@ TEST_F(AccountsTest, OneAccountPerAddressWhateverTheCase) {
     EXPECT_EQ(m.user.at("email").as_string(), mixed);  // kept as typed
 
     // Another spelling of the address (and another login name) is the same address.
-    auto again = api().call("POST", "/v1/users", registration(lower, kPassword, lower + "-2"));
+    auto again = api().call("POST", "/v1/users", RegistrationJSON(lower, kPassword, lower + "-2"));
     ASSERT_EQ(again.status, 422) << again.body;
     EXPECT_EQ(ErrorDetails(again), "email: a user with this email address already exists\n");
     EXPECT_EQ(sql("SELECT count(*) FROM users WHERE lower(email) = '" + lower + "'"), "1");

@@ -33,24 +33,13 @@ json::value parse(const HttpResponse& r) {
     return v;
 }
 
-std::vector<std::string> smtpSettings() {
-    return {"-smtp-host",     env("MOLVAN_TEST_SMTP_HOST"),
-            "-smtp-port",     env("MOLVAN_TEST_SMTP_PORT"),
-            "-smtp-username", env("MOLVAN_TEST_SMTP_USERNAME"),
-            "-smtp-password", env("MOLVAN_TEST_SMTP_PASSWORD")};
-}
-
 // One api process on its own database for the whole suite.
 class ApiTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         db_ = std::make_unique<ScratchDatabase>("migrations/api");
-        std::vector<std::string> settings{"-limiter-enabled=false"};
-        auto smtp = smtpSettings();
-        settings.insert(settings.end(), smtp.begin(), smtp.end());
-        server_ = std::make_unique<Server>(
-            db_->Dsn(), settings,
-            std::vector<std::string>{"SSL_CERT_FILE=" + env("MOLVAN_TEST_SMTP_CA_FILE")}, "api");
+        server_ = std::make_unique<Server>(db_->Dsn(), SmtpSettings({"-limiter-enabled=false"}),
+                                           SmtpEnvironment(), "api");
     }
     static void TearDownTestSuite() {
         server_.reset();

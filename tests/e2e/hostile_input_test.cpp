@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/support/answers.hpp"
 #include "tests/e2e/support/http_client.hpp"
 #include "tests/e2e/support/server.hpp"
 
@@ -20,19 +21,6 @@ namespace json = boost::json;
 
 const std::string kPassword = "pa55word-long";
 const std::string kReplacement = "\xef\xbf\xbd";  // U+FFFD
-
-std::string registration(const std::string& email) {
-    return json::serialize(json::object{{"provider_id", 1},
-                                        {"username", email},
-                                        {"phone_number", "+43 1 234"},
-                                        {"country", "AT"},
-                                        {"email", email},
-                                        {"password", kPassword},
-                                        {"name", "Erika Muster"},
-                                        {"alt_name", "Eri"},
-                                        {"date_of_birth", "1990-04-01T00:00:00Z"},
-                                        {"address", "Ring 1, Wien"}});
-}
 
 // The body with one key's value replaced by raw JSON text.
 std::string withRaw(const std::string& body, const std::string& key, const std::string& raw) {
@@ -59,7 +47,7 @@ class HostileInputTest : public ::testing::Test {
         server_ = std::make_unique<Server>(db_->Dsn(),
                                            std::vector<std::string>{"-limiter-enabled=false"});
         // In development the first member is an activated admin.
-        auto reg = call("POST", "/v1/users", registration("admin@example.org"));
+        auto reg = call("POST", "/v1/users", RegistrationJSON("admin@example.org"));
         ASSERT_EQ(reg.status, 201) << reg.body;
         token_ = json::parse(reg.body).at_pointer("/authentication_token/token").as_string();
         auto created = call("POST", "/v1/issues", issue());
@@ -112,8 +100,8 @@ TEST_F(HostileInputTest, RefusedAtTheDoorOrReplacedByTheReader) {
     for (const char* key :
          {"username", "phone_number", "country", "email", "name", "alt_name", "address"}) {
         cases.push_back({std::string("registration ") + key, "POST", "/v1/users",
-                         withRaw(registration("nul@example.org"), key, R"("a\u0000@b.at")"), 422,
-                         std::string(key) + ": " + nul + "\n"});
+                         withRaw(RegistrationJSON("nul@example.org"), key, R"("a\u0000@b.at")"),
+                         422, std::string(key) + ": " + nul + "\n"});
     }
     const std::string signin = "/v1/tokens/authentication";
     cases.insert(
@@ -122,8 +110,8 @@ TEST_F(HostileInputTest, RefusedAtTheDoorOrReplacedByTheReader) {
             // Passwords keep their own rules: NUL is refused at registration and
             // can never match at sign-in.
             {"registration password", "POST", "/v1/users",
-             withRaw(registration("pw@example.org"), "password", R"("pa55\u0000word-long")"), 422,
-             "password: " + nul + "\n"},
+             withRaw(RegistrationJSON("pw@example.org"), "password", R"("pa55\u0000word-long")"),
+             422, "password: " + nul + "\n"},
             {"sign-in email", "POST", signin, R"({"email": "a\u0000@b.at", "password": "x"})", 422,
              "email: " + nul + "\n"},
             {"sign-in password", "POST", signin,
@@ -166,7 +154,7 @@ TEST_F(HostileInputTest, RefusedAtTheDoorOrReplacedByTheReader) {
             {"patched raw invalid", "PATCH", issue_, "{\"description\": \"\xed\xa0\x80\"}", 200,
              "/issue/description=" + kReplacement + kReplacement + kReplacement},
             {"raw invalid name", "POST", "/v1/users",
-             withRaw(registration("ff@example.org"), "name", "\"\xff\""), 201,
+             withRaw(RegistrationJSON("ff@example.org"), "name", "\"\xff\""), 201,
              "/user/name=" + kReplacement},
             {"raw invalid sign-in email", "POST", signin,
              "{\"email\": \"\xff@b.at\", \"password\": \"x\"}", 401, ""},

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/support/answers.hpp"
 #include "tests/e2e/support/http_client.hpp"
 #include "tests/e2e/support/members.hpp"
 #include "tests/e2e/support/server.hpp"
@@ -28,18 +29,6 @@ bool contains(const std::string& haystack, std::string_view needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
-std::string registration(const std::string& email) {
-    return bj::serialize(bj::object{{"provider_id", 1},
-                                    {"username", email},
-                                    {"phone_number", "+43 1 234"},
-                                    {"country", "AT"},
-                                    {"email", email},
-                                    {"password", kPassword},
-                                    {"name", "Erika Muster"},
-                                    {"date_of_birth", "1990-04-01T00:00:00Z"},
-                                    {"address", "Ring 1, Wien"}});
-}
-
 std::string credentials(const std::string& email, const std::string& password) {
     return bj::serialize(bj::object{{"email", email}, {"password", password}});
 }
@@ -53,7 +42,8 @@ std::string sessionCookie(const HttpResponse& r) {
 
 // Registers an activated member through the API (development activates at once).
 void registerMember(const Server& server, const std::string& email) {
-    auto r = Fetch({.method = "POST", .url = server.Url("/v1/users"), .body = registration(email)});
+    auto r =
+        Fetch({.method = "POST", .url = server.Url("/v1/users"), .body = RegistrationJSON(email)});
     ASSERT_EQ(r.status, 201) << r.body;
 }
 

@@ -84,12 +84,9 @@ class SelfServiceTest : public ::testing::Test {
         db_ = std::make_unique<ScratchDatabase>();
         server_ = std::make_unique<Server>(
             db_->Dsn(),
-            std::vector<std::string>{
-                "-env", "production", "-limiter-enabled=false", "-public-url", kPublicURL + "/",
-                "-vote-requires-approval", "-smtp-host", env("MOLVAN_TEST_SMTP_HOST"), "-smtp-port",
-                env("MOLVAN_TEST_SMTP_PORT"), "-smtp-username", env("MOLVAN_TEST_SMTP_USERNAME"),
-                "-smtp-password", env("MOLVAN_TEST_SMTP_PASSWORD")},
-            std::vector<std::string>{"SSL_CERT_FILE=" + env("MOLVAN_TEST_SMTP_CA_FILE")});
+            SmtpSettings({"-env", "production", "-limiter-enabled=false", "-public-url",
+                          kPublicURL + "/", "-vote-requires-approval"}),
+            SmtpEnvironment());
     }
     static void TearDownTestSuite() {
         server_.reset();

@@ -699,12 +699,8 @@ TEST_F(WebTest, DeletingAccounts) {
 TEST(WebProduction, RegisterActivateByMailSignIn) {
     REQUIRE_SERVICE("MOLVAN_TEST_SMTP_HOST");
     ScratchDatabase db;
-    Server server(
-        db.Dsn(),
-        {"-env", "production", "-limiter-enabled=false", "-smtp-host", env("MOLVAN_TEST_SMTP_HOST"),
-         "-smtp-port", env("MOLVAN_TEST_SMTP_PORT"), "-smtp-username",
-         env("MOLVAN_TEST_SMTP_USERNAME"), "-smtp-password", env("MOLVAN_TEST_SMTP_PASSWORD")},
-        {"SSL_CERT_FILE=" + env("MOLVAN_TEST_SMTP_CA_FILE")});
+    Server server(db.Dsn(), SmtpSettings({"-env", "production", "-limiter-enabled=false"}),
+                  SmtpEnvironment());
     const std::string email = "web-prod-" + std::to_string(getpid()) + "@e2e.test";
     Browser b{&server};
     ASSERT_EQ(b.post("/register", registrationForm(email, email)).status, 303);

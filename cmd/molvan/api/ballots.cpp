@@ -2,25 +2,19 @@
 #include "cmd/molvan/app/ballots.hpp"
 
 #include "cmd/molvan/api/api.hpp"
-#include "internal/validator/validator.hpp"
 
 namespace api {
 
 void Api::ReadIssueBallots(ResponseWriter& w, Request& r) const {
-    validator::Validator v;
-    const app::BallotBoxAnswer answer = app::ServeBallotBox(App, w, r, v);
-    switch (answer.Refusal) {
-        case app::BallotBoxRefusal::kNone:
-            return;
-        case app::BallotBoxRefusal::kNotFound:
-            return NotFoundResponse(w, r);
-        case app::BallotBoxRefusal::kInvalidQuery:
-            return FailedValidationResponse(w, r, v.Errors);
-        case app::BallotBoxRefusal::kResultsHidden:
-            return ResultsHiddenResponse(w, r);
-        case app::BallotBoxRefusal::kFailed:
-            return ServerErrorResponse(w, r, answer.Error);
+    auto served = app::ServeBallotBox(App, w, r);
+    if (served) return;
+    const platform::Error& err = served.error();
+    if (const auto* invalid = err.As<common::ValidationError>()) {
+        return FailedValidationResponse(w, r, invalid->Errors);
     }
+    if (err.Is(data::ErrRecordNotFound)) return NotFoundResponse(w, r);
+    if (err.Is(data::ErrResultsHidden)) return ResultsHiddenResponse(w, r);
+    ServerErrorResponse(w, r, err);
 }
 
 }  // namespace api

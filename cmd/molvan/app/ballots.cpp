@@ -129,23 +129,18 @@ BallotBoxWrite WriteBallotBox(const Application& app, platform::http::ResponseWr
     return {{}, true};
 }
 
-BallotBoxAnswer ServeBallotBox(const Application& app, platform::http::ResponseWriter& w,
-                               const platform::http::Request& r, validator::Validator& v) {
+platform::Status ServeBallotBox(const Application& app, platform::http::ResponseWriter& w,
+                                const platform::http::Request& r) {
     auto id = common::ReadIDParam(r);
-    if (!id) return {BallotBoxRefusal::kNotFound, {}};
+    if (!id) return data::ErrRecordNotFound;
+    validator::Validator v;
     const BallotPage page = ReadBallotPage(platform::http::QueryValues(r.raw_query), v);
-    if (!v.Valid()) return {BallotBoxRefusal::kInvalidQuery, {}};
+    if (!v.Valid()) return common::ValidationError::New(std::move(v.Errors));
 
     const BallotBoxWrite written = WriteBallotBox(app, w, *id, page);
-    if (written.Status) return {};
-    if (written.Started) {
-        app.LogError(r, written.Status.error());
-        return {};
-    }
-    const platform::Error& err = written.Status.error();
-    if (err.Is(data::ErrRecordNotFound)) return {BallotBoxRefusal::kNotFound, {}};
-    if (err.Is(data::ErrResultsHidden)) return {BallotBoxRefusal::kResultsHidden, {}};
-    return {BallotBoxRefusal::kFailed, err};
+    if (written.Status || !written.Started) return written.Status;
+    app.LogError(r, written.Status.error());
+    return {};
 }
 
 }  // namespace app

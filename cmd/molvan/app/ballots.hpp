@@ -65,14 +65,11 @@ BallotBoxWrite WriteBallotBox(const Application& app, platform::http::ResponseWr
 
 // The whole reading of a ballot-box request, for the API and the web alike:
 // the path's id, the query's page, then the box. A refusal before the first
-// byte is returned for the caller to answer in its own language (broken query
-// rules are in `v`); a failure once the answer has started is logged here.
-enum class BallotBoxRefusal { kNone, kNotFound, kInvalidQuery, kResultsHidden, kFailed };
-struct BallotBoxAnswer {
-    BallotBoxRefusal Refusal = BallotBoxRefusal::kNone;
-    platform::Error Error;  // with kFailed
-};
-BallotBoxAnswer ServeBallotBox(const Application& app, platform::http::ResponseWriter& w,
-                               const platform::http::Request& r, validator::Validator& v);
+// byte is returned for the caller to answer in its own language:
+// ErrRecordNotFound (a bad id or no such issue), a common::ValidationError
+// (broken query rules), ErrResultsHidden, or any other failure. A failure
+// once the answer has started is logged here, and the result is ok.
+platform::Status ServeBallotBox(const Application& app, platform::http::ResponseWriter& w,
+                                const platform::http::Request& r);
 
 }  // namespace app

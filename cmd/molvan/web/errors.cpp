@@ -68,7 +68,7 @@ ErrorForm formFor(const Request& r) {
 }
 
 // The fragment an htmx request gets: the page's words in its notice style.
-void writeFragment(ResponseWriter& w, int status, const ErrorText& text) {
+void writeErrorFragment(ResponseWriter& w, int status, const ErrorText& text) {
     std::string html = R"(<p class="notice notice--error" role="alert"><strong>)";
     html.append(text.title).append("</strong> ").append(text.sentence).append("</p>\n");
     w.Headers().Set("Content-Type", "text/html; charset=utf-8");
@@ -126,7 +126,7 @@ Handler Web::WebErrorPages(Handler next) const {
         const ErrorText& text = *textOf(status);
         // The plain answer's headers stay (Retry-After, Allow, ...), not its type.
         w.Headers().Del("Content-Length");
-        if (form == ErrorForm::kFragment) return writeFragment(w, status, text);
+        if (form == ErrorForm::kFragment) return writeErrorFragment(w, status, text);
         const data::User& me = getUser(r);
         const bool signed_in = !me.IsAnonymous();
         render(w, r, status, "error",

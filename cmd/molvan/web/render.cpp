@@ -175,6 +175,18 @@ void Web::serverError(ResponseWriter& w, Request& r, const platform::Error& err)
     textError(w, 500);
 }
 
+namespace {
+
+// Pages and fragments show the member's own data: always asked for afresh.
+void htmlHeaders(ResponseWriter& w, int status) {
+    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+    w.Headers().Set("Content-Security-Policy", kContentSecurityPolicy);
+    w.Headers().Set("Cache-Control", "no-cache");
+    w.WriteHeader(status);
+}
+
+}  // namespace
+
 void Web::renderValue(ResponseWriter& w, Request& r, int status, std::string_view page,
                       const ht::Value& data) const {
     const std::string dir = Dir("html/");
@@ -192,11 +204,7 @@ void Web::renderValue(ResponseWriter& w, Request& r, int status, std::string_vie
                         files);
     });
     if (!set) return serverError(w, r, set.error());
-    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
-    w.Headers().Set("Content-Security-Policy", kContentSecurityPolicy);
-    // Pages show the member's own data: always asked for afresh.
-    w.Headers().Set("Cache-Control", "no-cache");
-    w.WriteHeader(status);
+    htmlHeaders(w, status);
     ResponseSink sink(w);
     const ht::FuncMap bound = boundFuncs(getPermissions(r), getUser(r), App.Config);
     if (auto st = (*set)->Execute(sink, "base", data, &bound); !st) App.LogError(r, st.error());
@@ -212,22 +220,11 @@ platform::Result<std::shared_ptr<const ht::Set>> Web::fragmentSet(std::string_vi
     return set;
 }
 
-namespace {
-
-void fragmentHeaders(ResponseWriter& w, int status) {
-    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
-    w.Headers().Set("Content-Security-Policy", kContentSecurityPolicy);
-    w.Headers().Set("Cache-Control", "no-cache");
-    w.WriteHeader(status);
-}
-
-}  // namespace
-
 void Web::renderFragmentValue(ResponseWriter& w, Request& r, int status, std::string_view name,
                               const ht::Value& data) const {
     auto set = fragmentSet(name);
     if (!set) return serverError(w, r, set.error());
-    fragmentHeaders(w, status);
+    htmlHeaders(w, status);
     ResponseSink sink(w);
     const ht::FuncMap bound = boundFuncs(getPermissions(r), getUser(r), App.Config);
     if (auto st = (*set)->Execute(sink, name, data, &bound); !st) App.LogError(r, st.error());
@@ -245,7 +242,7 @@ platform::Result<std::string> Web::fragmentHTML(Request& r, std::string_view nam
 }
 
 void Web::writeFragment(ResponseWriter& w, int status, std::string_view html) const {
-    fragmentHeaders(w, status);
+    htmlHeaders(w, status);
     (void)w.Write(html);  // a client gone away ends the answer, as when streaming
 }
 

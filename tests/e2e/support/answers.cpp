@@ -64,6 +64,20 @@ std::string FormValue(const std::string& s) {
     return out;
 }
 
+std::string RegistrationJSON(const std::string& email, const std::string& password,
+                             const std::string& username) {
+    return json::serialize(json::object{{"provider_id", 1},
+                                        {"username", username.empty() ? email : username},
+                                        {"phone_number", "+43 1 234"},
+                                        {"country", "AT"},
+                                        {"email", email},
+                                        {"password", password},
+                                        {"name", "Erika Muster"},
+                                        {"alt_name", "Eri"},
+                                        {"date_of_birth", "1990-04-01T00:00:00Z"},
+                                        {"address", "Ring 1, Wien"}});
+}
+
 std::string UniqueEmail(const std::string& tag) {
     static std::atomic<int> n{0};
     return tag + "-" + std::to_string(getpid()) + "-" + std::to_string(n++) + "@example.org";

@@ -19,6 +19,12 @@ std::string ErrorDetails(const HttpResponse& r);
 // characters (letters, digits, "-._~").
 std::string FormValue(const std::string& s);
 
+// A member's registration for POST /v1/users with every field filled in;
+// the username is the address unless given.
+std::string RegistrationJSON(const std::string& email,
+                             const std::string& password = "pa55word-long",
+                             const std::string& username = "");
+
 // An address unique to this process and call.
 std::string UniqueEmail(const std::string& tag);
 

@@ -2,37 +2,41 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/maildir.hpp"
 
 namespace e2e {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
+std::vector<std::string> SmtpSettings(std::vector<std::string> first, const std::string& port) {
+    const std::vector<std::string> smtp{
+        "-smtp-host",     env("MOLVAN_TEST_SMTP_HOST"),
+        "-smtp-port",     port.empty() ? env("MOLVAN_TEST_SMTP_PORT") : port,
+        "-smtp-username", env("MOLVAN_TEST_SMTP_USERNAME"),
+        "-smtp-password", env("MOLVAN_TEST_SMTP_PASSWORD")};
+    first.insert(first.end(), smtp.begin(), smtp.end());
+    return first;
+}
+
+std::vector<std::string> SmtpEnvironment() {
+    return {"SSL_CERT_FILE=" + env("MOLVAN_TEST_SMTP_CA_FILE")};
+}
+
 std::vector<json::object> MailsTo(const std::string& to) {
     std::vector<json::object> out;
-    const std::string dir = env("MOLVAN_TEST_SMTP_MAILDIR") + "/new";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return out;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (!name.ends_with(".json")) continue;
-        std::ifstream in(dir + "/" + name);
-        std::stringstream text;
-        text << in.rdbuf();
-        json::error_code ec;
-        auto v = json::parse(text.str(), ec);
-        if (ec || !v.is_object()) continue;  // still being written
-        for (const auto& rcpt : v.at("rcpt_tos").as_array()) {
-            if (rcpt.as_string() == to) {
-                out.push_back(v.as_object());
-                break;
-            }
+    const json::value want(to);
+    for (json::object& mail : testsupport::StoredMails()) {
+        const json::array& rcpts = mail.at("rcpt_tos").as_array();
+        if (std::find(rcpts.begin(), rcpts.end(), want) != rcpts.end()) {
+            out.push_back(std::move(mail));
         }
     }
-    closedir(d);
     return out;
 }
 

@@ -14,6 +14,13 @@ namespace e2e {
 // The variable's value, empty when unset.
 inline std::string env(const char* name) { return testsupport::Env(name); }
 
+// `first`, then the settings that send a server's mail to the test SMTP
+// server (through `port` instead of its own when given, e.g. a relay's).
+std::vector<std::string> SmtpSettings(std::vector<std::string> first = {},
+                                      const std::string& port = "");
+// The environment in which the server trusts the test SMTP server's CA.
+std::vector<std::string> SmtpEnvironment();
+
 // Every mail stored so far with `to` among its recipients.
 std::vector<boost::json::object> MailsTo(const std::string& to);
 
