@@ -430,12 +430,8 @@ std::string Sprintf(std::string_view f, std::span<const Value> args) {
                 bad = true;
                 break;
             default:
-                out += "%!";
-                out += verb;
-                out += '(';
-                appendTypeValue(v, out);
-                out += ')';
-                continue;
+                bad = true;
+                break;
         }
         if (bad) {
             out += "%!";
