@@ -96,7 +96,6 @@ class RealServerTest : public ::testing::Test {
     void SetUp() override {
         if (testsupport::RequireService("MOLVAN_TEST_SMTP_HOST").empty()) return;
         setenv("SSL_CERT_FILE", Env("MOLVAN_TEST_SMTP_CA_FILE").c_str(), 1);
-        maildir_ = fs::path(Env("MOLVAN_TEST_SMTP_MAILDIR")) / "new";
         mailer_ = New(Env("MOLVAN_TEST_SMTP_HOST"), std::stoll(Env("MOLVAN_TEST_SMTP_PORT")),
                       Env("MOLVAN_TEST_SMTP_USERNAME"), Env("MOLVAN_TEST_SMTP_PASSWORD"), kSender,
                       kPublicURL);
@@ -123,7 +122,7 @@ class RealServerTest : public ::testing::Test {
         EXPECT_TRUE(s) << s.error().Message();
         json::value got = received(to);
         if (got.is_null()) {
-            ADD_FAILURE() << "no mail to " << to << " in " << maildir_;
+            ADD_FAILURE() << "no mail to " << to << " in " << testsupport::MailDir();
             return {};
         }
         EXPECT_EQ(got.at("defects"), json::array());
@@ -142,7 +141,6 @@ class RealServerTest : public ::testing::Test {
                 str(parts[1].at("text"))};
     }
 
-    fs::path maildir_;
     Mailer mailer_;
 };
 

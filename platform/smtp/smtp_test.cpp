@@ -33,7 +33,6 @@ class RealServerTest : public ::testing::Test {
         if (testsupport::RequireService("MOLVAN_TEST_SMTP_HOST").empty()) return;
         // Only this test trusts the test CA.
         setenv("SSL_CERT_FILE", Env("MOLVAN_TEST_SMTP_CA_FILE").c_str(), 1);
-        maildir_ = fs::path(Env("MOLVAN_TEST_SMTP_MAILDIR")) / "new";
     }
 
     static Config config() {
@@ -69,8 +68,6 @@ class RealServerTest : public ::testing::Test {
         m.message_id = id;
         return m;
     }
-
-    fs::path maildir_;
 };
 
 TEST_F(RealServerTest, DeliversOneMessageIntact) {
@@ -92,7 +89,7 @@ TEST_F(RealServerTest, DeliversOneMessageIntact) {
     ASSERT_TRUE(s) << s.error().Message();
 
     json::value got = received(m.message_id);
-    ASSERT_FALSE(got.is_null()) << "not in " << maildir_;
+    ASSERT_FALSE(got.is_null()) << "not in " << testsupport::MailDir();
     EXPECT_EQ(str(got.at("mail_from")), "noreply@zelkora.example");
     EXPECT_EQ(got.at("rcpt_tos"), json::parse(R"(["juergen@example.at","jane@example.org",
                                                     "maximilian.oesterreicher@example.org"])"));

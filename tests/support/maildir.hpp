@@ -12,11 +12,15 @@
 
 namespace testsupport {
 
+// Where the messages are stored.
+inline std::filesystem::path MailDir() {
+    return std::filesystem::path(Env("MOLVAN_TEST_SMTP_MAILDIR")) / "new";
+}
+
 // Every message stored so far; one still being written is passed over.
 inline std::vector<boost::json::object> StoredMails() {
     std::vector<boost::json::object> out;
-    const std::filesystem::path dir =
-        std::filesystem::path(Env("MOLVAN_TEST_SMTP_MAILDIR")) / "new";
+    const std::filesystem::path dir = MailDir();
     std::error_code ec;  // no folder yet: no mail
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
         if (entry.path().extension() != ".json") continue;
