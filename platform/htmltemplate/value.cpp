@@ -337,7 +337,10 @@ std::string FormatTime(const Time& t, std::string_view layout) {
     int64_t hour = secs / 3600, minute = secs / 60 % 60, second = secs % 60;
     std::string out;
     out.reserve(layout.size() + 16);
-    auto starts = [&](size_t i, std::string_view p) { return layout.substr(i, p.size()) == p; };
+    // The first character decides most comparisons without a call.
+    auto starts = [&](size_t i, std::string_view p) {
+        return layout[i] == p[0] && layout.substr(i, p.size()) == p;
+    };
     for (size_t i = 0; i < layout.size();) {
         if (!beginsElement(layout[i])) {
             out += layout[i++];
