@@ -291,7 +291,8 @@ TEST(VoteSettings, SealedKeysSignAndNeverLieInTheDatabaseAsPEM) {
     ASSERT_FALSE(moved);
     ASSERT_NE(moved.error().As<vote::ApiFailure>(), nullptr);
     EXPECT_EQ(moved.error().As<vote::ApiFailure>()->Status, 500);
-    EXPECT_NE(p.server.Proc().Stdout().find("open sealed private key"), std::string::npos);
+    // The log line may reach standard output after the answer.
+    EXPECT_TRUE(p.server.Proc().WaitForStdout("open sealed private key", 10s));
 
     // Without the file, or with another one, the server does not start.
     struct Case {
