@@ -97,16 +97,19 @@ test("a large box is read only in the ballot's slice, of at least a thousand bal
   const admin = await apiMember(f.server);
   const issue = await apiIssue(f.server, admin.token, { title: "Große Urne", options: ["Ja", "Nein"] });
   // 6,000 ballots of other members (their signatures are never checked here),
-  // 256 bytes each below the modulus, as a 2048-bit key's signatures are: the
-  // first byte below the modulus' first byte.
+  // spread evenly below the modulus as a key's signatures are: 256-byte
+  // hashes, those not below the modulus left out (equal lengths compare as
+  // numbers). The modulus' first byte is at least 0x80, so 20,000 are enough.
   const other = issue.options[0].id;
   const key = (await api(f.server, "GET", `/v1/issues/${issue.id}/pubkey`, { token: admin.token })).data.public_key;
-  const top = parseInt(key.n.slice(0, 2), 16);
+  assert.equal(key.n.length, 512);
   await f.db.query(`INSERT INTO votes (option_id, nonce, signature)
-    SELECT ${other}, int4send(i), set_byte(s, 0, get_byte(s, 0) % ${top - 1} + 1)
-    FROM generate_series(1, 6000) AS i,
+    SELECT ${other}, int4send(i), s
+    FROM generate_series(1, 20000) AS i,
          LATERAL (SELECT sha256(int4send(i)) || sha512(int4send(i)) || sha512(int4send(-i))
-                         || sha512(int4send(i + 1000000)) || sha256(int4send(-i - 1000000)) AS s) AS r`);
+                         || sha512(int4send(i + 1000000)) || sha256(int4send(-i - 1000000)) AS s) AS r
+    WHERE s < decode('${key.n}', 'hex')
+    ORDER BY i LIMIT 6000`);
 
   const { context, page, faults } = await voteAndComeBack(f.server, issue, "Nein");
   assert.equal(await page.locator("#ballot-box-cast").textContent(), "6001");

@@ -408,7 +408,18 @@ TEST(VoteSettings, TheCastLeavesNoTraceOfItsSenderInTheLog) {
     EXPECT_EQ(send("/v1/votes", bj::serialize(o)).status, 500);
     EXPECT_EQ(send("/votes", bj::serialize(o)).status, 500);
 
-    const std::string log = p.server.Proc().Stdout();
+    // The logger writes through a queue: both error lines may follow the answers.
+    std::string log;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+        log = p.server.Proc().Stdout();
+        int seen = 0;
+        for (size_t at = log.find("request_url"); at != std::string::npos;
+             at = log.find("request_url", at + 1)) {
+            ++seen;
+        }
+        if (seen >= 2 || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     std::istringstream lines(log);
     int errors = 0;
     for (std::string line; std::getline(lines, line);) {
