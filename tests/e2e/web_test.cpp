@@ -72,6 +72,17 @@ size_t errorLines(Server& server) {
     return n;
 }
 
+// The count once it reaches `want` (or 5 s passed): the log is written after
+// the answer, so a line may follow it by a moment.
+size_t errorLinesReaching(Server& server, size_t want) {
+    size_t n = errorLines(server);
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         n < want && std::chrono::steady_clock::now() < until; n = errorLines(server)) {
+        std::this_thread::sleep_for(20ms);
+    }
+    return n;
+}
+
 // A browser: one cookie jar holding at most the session cookie.
 struct Browser {
     const Server* server;
@@ -456,7 +467,7 @@ TEST_F(WebTest, UpdateAndDeleteAnswerWithScriptRedirects) {
 
     const size_t logged = errorLines(*server_);
     EXPECT_EQ(a.send("PATCH", "/issues/999999", "title=x").status, 500);
-    EXPECT_EQ(errorLines(*server_), logged + 1);
+    EXPECT_EQ(errorLinesReaching(*server_, logged + 1), logged + 1);
 
     auto del = a.send("DELETE", path);
     EXPECT_EQ(del.status, 200);
@@ -844,7 +855,7 @@ TEST_F(WebTemplatesTest, MissingPageFileAnswers500AndLogsOnce) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "Internal Server Error\n");
     EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(errorLines(*server_), before + 1);
+    EXPECT_EQ(errorLinesReaching(*server_, before + 1), before + 1);
     EXPECT_TRUE(contains(server_->Proc().Stdout(), R"("request_url":"/register")"));
     EXPECT_EQ(Get(server_->Url("/")).status, 200) << "other pages still render";
 }
@@ -891,7 +902,7 @@ TEST_F(WebTemplatesTest, DictWithAnOddCountStopsThePage) {
     EXPECT_EQ(r.status, 200) << "the status was sent before";
     EXPECT_TRUE(contains(r.body, "<p>vorher</p>"));
     EXPECT_FALSE(contains(r.body, "nachher"));
-    EXPECT_EQ(errorLines(*server_), before + 1);
+    EXPECT_EQ(errorLinesReaching(*server_, before + 1), before + 1);
     EXPECT_TRUE(contains(server_->Proc().Stdout(), "dict requires an even number of arguments"));
 
     write(
