@@ -58,9 +58,9 @@ TEST_F(ParliamentE2E, TheWatcherPollsAtOnceOnStart) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(db_.Query("SELECT count(*) FROM parl_notified_votes"), "3");
-    EXPECT_NE(server->Proc().Stdout().find(
-                  R"("message":"parl watcher: notified new votes","properties":{"count":"3"})"),
-              std::string::npos)
+    // The log goes out through a queue: the line may follow the database's row.
+    EXPECT_TRUE(server->Proc().WaitForStdout(
+        R"("message":"parl watcher: notified new votes","properties":{"count":"3"})", 5s))
         << server->Proc().Stdout();
     EXPECT_EQ(parliament::testing::Requests(key_).size(), 1u);  // the next poll is 15 minutes away
 }
@@ -175,11 +175,11 @@ TEST_F(ParliamentPages, ServiceFailuresAnswer500) {
     // A 500 of the service with a valid list is read like any answer.
     parliament::testing::SetAnswer(key_, "filter-409", {.status = 500, .file = "filter-409.json"});
     EXPECT_EQ(get("/mps").status, 200);
-    std::string log = server_->Proc().Stdout();
-    EXPECT_NE(at(log, R"("request_url":"/parlament/rows")"), std::string::npos) << log;
-    EXPECT_NE(at(log, R"(unexpected response (not JSON): \u003c!DOCTYPE html\u003e)"),
-              std::string::npos)
-        << log;
+    EXPECT_TRUE(server_->Proc().WaitForStdout(R"("request_url":"/parlament/rows")", 5s))
+        << server_->Proc().Stdout();
+    EXPECT_TRUE(server_->Proc().WaitForStdout(
+        R"(unexpected response (not JSON): \u003c!DOCTYPE html\u003e)", 5s))
+        << server_->Proc().Stdout();
 }
 
 // Party colours come from one table keyed by the names the lists carry; the
