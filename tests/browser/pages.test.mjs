@@ -324,6 +324,13 @@ test("static files come compressed and are kept for a year", async () => {
       const size = Number((await fetch(f.server.url + url)).headers.get("content-length"));
       assert.equal(headers["content-encoding"], size >= 256 ? "gzip" : undefined, `${url}, ${size} bytes`);
     }
+    // So is every file the scripts import.
+    const loaded = answers.filter((r) => new URL(r.url()).pathname.startsWith("/static/"));
+    assert.ok(loaded.some((r) => r.url().includes("/static/ballot-core.js?v=")), loaded.map((r) => r.url()).join(" "));
+    for (const r of loaded) {
+      assert.match(r.url(), /\?v=[0-9a-f]{16}$/);
+      assert.equal((await r.allHeaders())["cache-control"], "public, max-age=31536000, immutable", r.url());
+    }
     assert.deepEqual(faults, []);
     await context.close();
   }

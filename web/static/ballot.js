@@ -11,10 +11,12 @@
 // #ballot-box-cast, <button id="ballot-check"> in <p id="ballot-check-row"
 // hidden>, <p id="ballot-status">, and <button id="ballot-receipt"> in
 // <p id="ballot-receipt-row" hidden>.
-import {
+// ballot-core.js by the versioned address the page names (a static import
+// cannot carry the version, and only a versioned file is kept for a year).
+const {
   bigToBytes, bytesToBig, fromBase64, keyFingerprint, loadBallot, memberKey, parseKey, storageKey,
   stripZeros, toHex, verifyBallot,
-} from "./ballot-core.js";
+} = await import(document.querySelector('meta[name="molvan-ballot-core"]')?.content ?? "./ballot-core.js");
 
 // A box this small is read whole.
 const WHOLE_BOX_BELOW = 2000;

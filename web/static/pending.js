@@ -3,7 +3,9 @@
 // signed in (the cast carries no cookie and shows nothing), and forgets the
 // cast ballots when the member signs out. The issue page's own ballot is
 // left to vote.js, which shows its progress.
-import { deliver, dropSettledBallots, keptBallots, memberKey, storageKey } from "./ballot-core.js";
+// ballot-core.js by the versioned address the page names (a static import
+// cannot carry the version, and only a versioned file is kept for a year).
+const { deliver, dropSettledBallots, keptBallots, memberKey, storageKey } = await import(document.querySelector('meta[name="molvan-ballot-core"]')?.content ?? "./ballot-core.js");
 
 const member = memberKey();
 // No one is signed in in this browser: nothing cast may stay behind.

@@ -8,10 +8,12 @@
 // data-can-vote data-key-n data-key-e data-scheme> with radios named
 // option_id, <p id="vote-status">, counts in .vote-count[data-option-id], and
 // <meta name="molvan-ballot-key"> in the head.
-import {
+// ballot-core.js by the versioned address the page names (a static import
+// cannot carry the version, and only a versioned file is kept for a year).
+const {
   blindBallot, deliver, ErrorCode, errorCode, fromBase64, loadBallot, memberKey, parseKey,
   randomBelow, randomBytes, saveBallot, storageKey, toBase64, verifyBallot,
-} from "./ballot-core.js";
+} = await import(document.querySelector('meta[name="molvan-ballot-core"]')?.content ?? "./ballot-core.js");
 
 const texts = {
   chooseOption: "Bitte wählen Sie eine Option.",
