@@ -119,9 +119,10 @@ class InstancesE2E : public ::testing::Test {
         for (const auto& [to, by] : mails()) n += by.contains(number) ? 1 : 0;
         return n;
     }
-    bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout) {
+    bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout,
+                 std::chrono::milliseconds every = 50ms) {
         for (auto until = std::chrono::steady_clock::now() + timeout;
-             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(every)) {
             if (done()) return true;
         }
         return done();
@@ -150,7 +151,7 @@ class InstancesE2E : public ::testing::Test {
 };
 
 TEST_F(InstancesE2E, EachVoteMailsEveryMemberOnceAlsoWhenTheLeaderDies) {
-    constexpr int kMembers = 400;
+    constexpr int kMembers = 800;
     members(kMembers);
     parliament::testing::SetAnswer(key_, "filter-101", {.body = votedDocuments({"A-1"})});
     std::vector<std::unique_ptr<e2e::Server>> servers;
@@ -163,14 +164,17 @@ TEST_F(InstancesE2E, EachVoteMailsEveryMemberOnceAlsoWhenTheLeaderDies) {
     ASSERT_EQ(got.size(), size_t{kMembers});
     for (const auto& [to, by] : got) EXPECT_EQ(by, (std::map<std::string, int>{{"A-1", 1}})) << to;
 
-    // A second vote; the instance mailing it dies early in the round.
+    // A second vote; the instance mailing it dies early in the round. Its
+    // leader holds the round's lock while the round's first mails arrive (a
+    // round cut short by a deadline is followed by the next tick's).
     parliament::testing::SetAnswer(key_, "filter-101", {.body = votedDocuments({"A-1", "B-2"})});
-    ASSERT_TRUE(waitFor([&] { return mailedAbout("B-2") >= kMembers / 10; }, 120s));
     e2e::Server* dying = nullptr;
-    // On a loaded machine a round may end early (a statement past its
-    // deadline) and the next tick starts another: look until one holds it.
-    ASSERT_TRUE(
-        waitFor([&] { return (dying = leader(servers)) != nullptr || announced("B-2"); }, 120s));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (mailedAbout("B-2") == 0) return false;
+            return (dying = leader(servers)) != nullptr || announced("B-2");
+        },
+        120s, 5ms));
     ASSERT_NE(dying, nullptr) << "the round ended before its leader was seen; mailed: "
                               << mailedAbout("B-2");
     dying->Proc().Signal(SIGKILL);
