@@ -165,13 +165,17 @@ TEST_F(InstancesE2E, EachVoteMailsEveryMemberOnceAlsoWhenTheLeaderDies) {
     for (const auto& [to, by] : got) EXPECT_EQ(by, (std::map<std::string, int>{{"A-1", 1}})) << to;
 
     // A second vote; the instance mailing it dies early in the round. Its
-    // leader holds the round's lock while the round's first mails arrive (a
-    // round cut short by a deadline is followed by the next tick's).
+    // leader holds the round's lock while the round's deliveries are being
+    // recorded (a round cut short by a deadline is followed by the next
+    // tick's). Counting the mails instead reads the whole shared mail folder,
+    // too slow to catch a quick round.
     parliament::testing::SetAnswer(key_, "filter-101", {.body = votedDocuments({"A-1", "B-2"})});
     e2e::Server* dying = nullptr;
     ASSERT_TRUE(waitFor(
         [&] {
-            if (mailedAbout("B-2") == 0) return false;
+            if (db_.Query("SELECT count(*) > 0 FROM parl_watcher_deliveries") != "t") {
+                return announced("B-2");
+            }
             return (dying = leader(servers)) != nullptr || announced("B-2");
         },
         120s, 5ms));
