@@ -36,36 +36,6 @@ std::string votedDocuments(const std::vector<std::string>& numbers) {
     return out + "]}";
 }
 
-// The socket inodes a process holds open.
-std::vector<std::string> socketInodes(pid_t pid) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::string target = fs::read_symlink(fd.path(), ec).string();
-        if (target.rfind("socket:[", 0) == 0) out.push_back(target.substr(8, target.size() - 9));
-    }
-    return out;
-}
-
-// The inode of the loopback TCP socket whose local port is `port`.
-std::string inodeOfLocalPort(int port) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "%04X", port);
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // header
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >>
-                timeout >> inode;
-            if (local.size() > 4 && local.substr(local.size() - 4) == hex) return inode;
-        }
-    }
-    return "";
-}
-
 class InstancesE2E : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -75,9 +45,10 @@ class InstancesE2E : public ::testing::Test {
         }
         key_ = parliament::testing::FreshKey("instances");
     }
-    std::unique_ptr<e2e::Server> start() {
+    // Instance i names its database sessions "instance-<i>".
+    std::unique_ptr<e2e::Server> start(int i) {
         return std::make_unique<e2e::Server>(
-            db_.Dsn(),
+            db_.Dsn() + " application_name=instance-" + std::to_string(i),
             std::vector<std::string>{
                 "-parlament-url", parliament::testing::StandInURL() + "/k/" + key_,
                 "-watcher-interval", "300ms", "-smtp-host", e2e::env("MOLVAN_TEST_SMTP_HOST"),
@@ -131,17 +102,13 @@ class InstancesE2E : public ::testing::Test {
         return db_.Query("SELECT count(*) FROM parl_notified_votes WHERE number = '" + number +
                          "'") == "1";
     }
-    // The instance whose database connection holds the watcher's round.
+    // The instance whose database session holds the watcher's round.
     e2e::Server* leader(const std::vector<std::unique_ptr<e2e::Server>>& servers) {
-        std::string port = db_.Query(
-            "SELECT a.client_port FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+        const std::string name = db_.Query(
+            "SELECT a.application_name FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
             "WHERE l.locktype = 'advisory' AND l.granted AND a.datname = current_database()");
-        if (port.empty()) return nullptr;
-        const std::string inode = inodeOfLocalPort(std::stoi(port));
-        for (const auto& s : servers) {
-            for (const std::string& held : socketInodes(s->Proc().Pid())) {
-                if (held == inode) return s.get();
-            }
+        for (size_t i = 0; i < servers.size(); ++i) {
+            if (name == "instance-" + std::to_string(i)) return servers[i].get();
         }
         return nullptr;
     }
@@ -155,7 +122,7 @@ TEST_F(InstancesE2E, EachVoteMailsEveryMemberOnceAlsoWhenTheLeaderDies) {
     members(kMembers);
     parliament::testing::SetAnswer(key_, "filter-101", {.body = votedDocuments({"A-1"})});
     std::vector<std::unique_ptr<e2e::Server>> servers;
-    for (int i = 0; i < 3; ++i) servers.push_back(start());
+    for (int i = 0; i < 3; ++i) servers.push_back(start(i));
 
     // Three instances polling every 300ms: one round mails everyone once.
     ASSERT_TRUE(waitFor([&] { return announced("A-1"); }, 120s));
