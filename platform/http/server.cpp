@@ -21,8 +21,9 @@ Server::~Server() {
     auto& s = *impl_;
     // Handlers get a grace period unless a Shutdown gave them one already;
     // those still running then lose their connections and waits and get a
-    // moment to end (a job on the blocking pool cannot be stopped). The
-    // destructor never waits longer than that.
+    // moment to end. The destructor never waits longer than that; a job on
+    // the blocking pool, which cannot be stopped, unwinds its handler when it
+    // ends (Session::Run).
     if (!s.shutting.load()) (void)Shutdown(Clock::now() + kDestroyGrace);
     s.abortSessions(true);
     {
@@ -30,8 +31,10 @@ Server::~Server() {
         s.sessions_cv.wait_for(lk, kAbortedEnd, [&] { return s.open.load() == 0; });
     }
     s.stopLoops();
+    s.loops_gone.store(true);
     // Destroy what the stopped loops still queue, so that nothing in them
     // keeps the internals alive; hijacked connections may still hold them.
+    std::lock_guard lk(s.drain_mu);
     for (auto& loop : s.loops) loop->io.ShutdownServices();
 }
 

@@ -106,6 +106,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool serving = false;
     Error serve_error;
 
+    // Set once the loops have stopped for good: a blocking job that ends
+    // later drains its loop itself, which unwinds the coroutine it posted
+    // there. Drains take drain_mu, one at a time.
+    std::atomic<bool> loops_gone{false};
+    std::mutex drain_mu;
+
     std::mutex watchdog_mu;
     std::condition_variable watchdog_cv;
     bool watchdog_stop = false;

@@ -206,23 +206,34 @@ void Session::Run(void (*job)(void*), void* arg) {
         asio::async_initiate<Yield, void()>(
             [&](auto handler) {
                 using Handler = decltype(handler);
-                // Runs on a pool thread, then resumes the coroutine on its loop.
+                // Runs on a pool thread, then resumes the coroutine on its
+                // loop. A job that outlived the server finds the loops gone
+                // and unwinds the coroutine itself, keeping the server's
+                // state alive until the coroutine and its stack are freed.
                 struct Task final : WorkerPool::Job {
-                    Task(Handler h, void (*j)(void*), void* a, IoContext& c)
-                        : resume(std::move(h)), job(j), arg(a), io(c) {}
+                    Task(Handler h, void (*j)(void*), void* a, std::shared_ptr<Server::Impl> s,
+                         IoContext& c)
+                        : resume(std::move(h)), job(j), arg(a), srv(std::move(s)), io(c) {}
                     void Run() override {
                         job(arg);
                         Handler h = std::move(resume);
+                        auto keep = std::move(srv);
                         IoContext& ctx = io;
                         delete this;
                         asio::post(ctx, std::move(h));
+                        // Posted after ~Server drained the loop: drain it again.
+                        if (keep->loops_gone.load()) {
+                            std::lock_guard lk(keep->drain_mu);
+                            ctx.ShutdownServices();
+                        }
                     }
                     Handler resume;
                     void (*job)(void*);
                     void* arg;
+                    std::shared_ptr<Server::Impl> srv;
                     IoContext& io;
                 };
-                auto* task = new Task(std::move(handler), job, arg, loop_.io);
+                auto* task = new Task(std::move(handler), job, arg, srv_, loop_.io);
                 try {
                     srv_->blocking.Submit(*task);
                 } catch (...) {

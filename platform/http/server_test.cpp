@@ -814,6 +814,45 @@ TEST(Server, DestructorClosesWhatOutlivesTheDeadline) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s * testsupport::kSlowdown);  // not 30 s
 }
 
+// A job on the blocking pool cannot be stopped: one that outlives the
+// destructor's bound does not hold it, and when the job ends later its
+// handler is unwound (its locals destroyed) instead of waiting on a loop
+// that is gone.
+TEST(Server, BlockingJobThatOutlivesTheDestructorEndsSafely) {
+    std::promise<void> entered, unwound, release;
+    auto released = release.get_future().share();
+    struct OnUnwind {
+        std::promise<void>& done;
+        ~OnUnwind() { done.set_value(); }
+    };
+    ServerConfig cfg;
+    cfg.host = "127.0.0.1";
+    cfg.io_threads = 1;
+    cfg.error_log = [](std::string_view) {};
+    cfg.handler = [&](ResponseWriter& w, Request&) {
+        OnUnwind guard{unwound};
+        RunBlocking([&] {
+            entered.set_value();
+            released.wait();
+        });
+        (void)w.Write("after the server");
+    };
+    auto server = std::make_unique<Server>(std::move(cfg));
+    ASSERT_TRUE(server->Listen().ok());
+    std::thread serving([&] { (void)server->Serve(); });
+    Client c(server->Port());
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    entered.get_future().wait();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(server->Shutdown(t0 + 100ms).ok());
+    serving.join();
+    server.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s * testsupport::kSlowdown);
+    release.set_value();
+    EXPECT_EQ(unwound.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(c.ReadAll(), "");
+}
+
 // The address space (ulimit -v) runs out while connections arrive: those
 // that get no coroutine stack are closed and counted, one line is logged for
 // the burst, the open count stays exact, and accepting goes on.
