@@ -1,5 +1,6 @@
 // The pool under a server's event loop: a request that waits for a
-// connection suspends its coroutine, so the loop answers others meanwhile.
+// connection, or for its host name to resolve, suspends its coroutine, so the
+// loop answers others meanwhile.
 // Runs against the server named by MOLVAN_TEST_PG_DSN.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "platform/http/server.hpp"
 #include "platform/pg/pg.hpp"
 #include "tests/support/service.hpp"
+#include "tests/support/stalled_resolver.hpp"
 
 namespace platform::pg {
 namespace {
@@ -129,6 +131,46 @@ TEST(PoolOnALoop, WaitingForAConnectionLeavesTheLoopServing) {
     }
     for (auto& h : holds) EXPECT_EQ(h->Answer(), "held");
     for (auto& q : queued) EXPECT_EQ(q->Answer(), "7");
+    (void)server.Shutdown(std::chrono::steady_clock::now() + 5s);
+    serving.join();
+    pool->Close();
+}
+
+// The database's first host name does not resolve (a resolver that does not
+// answer): the lookup holds a thread of the blocking pool, never the loop.
+// Once it fails, the connection goes on to the next host.
+TEST(PoolOnALoop, AHostNameThatDoesNotResolveLeavesTheLoopServing) {
+    std::string dsn = testsupport::RequireService("MOLVAN_TEST_PG_DSN");
+    if (dsn.empty()) return;
+    auto opened = Pool::Open(dsn + " host=db.stalled.test,127.0.0.1");  // the last host= counts
+    ASSERT_TRUE(opened) << opened.error().Message();
+    std::shared_ptr<Pool> pool = *opened;
+    http::ServerConfig cfg;
+    cfg.host = "127.0.0.1";
+    cfg.port = 0;
+    cfg.io_threads = 1;
+    cfg.handler = [&](http::ResponseWriter& w, http::Request& r) {
+        if (r.path == "/health") {
+            (void)w.Write("ok");
+            return;
+        }
+        auto row = pool->QueryRow(Deadline::After(10s), "SELECT 7");
+        (void)w.Write(row ? std::to_string(*row->Get<int32_t>(0)) : row.error().Message());
+    };
+    http::Server server(std::move(cfg));
+    ASSERT_TRUE(server.Listen());
+    std::thread serving([&] { (void)server.Serve(); });
+    const uint16_t port = server.Port();
+
+    Request query(port, "/query");
+    for (int i = 0; i < 5000 && testsupport::StalledLookups() == 0; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(testsupport::StalledLookups(), 1U);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Request(port, "/health").Answer(), "ok");
+    EXPECT_EQ(testsupport::StalledLookups(), 1U);  // still unanswered
+    testsupport::ReleaseStalledLookups();
+    EXPECT_EQ(query.Answer(), "7");
     (void)server.Shutdown(std::chrono::steady_clock::now() + 5s);
     serving.join();
     pool->Close();
