@@ -10,12 +10,11 @@ earliest tick of the socket sets the phase; ticks of the first two seconds,
 queued while connections were still opening, are left out), in milliseconds,
 one number a line, into <result-file>. Server frames are unmasked and small.
 """
-import base64
-import os
 import selectors
-import socket
 import sys
 import time
+
+from wsopen import open_websocket
 
 port, n, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
 ready, result = sys.argv[4], sys.argv[5]
@@ -23,21 +22,8 @@ ready, result = sys.argv[4], sys.argv[5]
 sel = selectors.DefaultSelector()
 conns = []
 for i in range(n):
-    s = socket.create_connection(("127.0.0.1", port))
-    key = base64.b64encode(os.urandom(16)).decode()
-    s.sendall(("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: Upgrade\r\n"
-               "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-               "Sec-WebSocket-Key: %s\r\n\r\n" % (port, key)).encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = s.recv(4096)
-        if not chunk:
-            sys.exit("connection %d closed during the handshake" % i)
-        head += chunk
-    if not head.startswith(b"HTTP/1.1 101"):
-        sys.exit("handshake refused: %r" % head[:80])
-    s.setblocking(False)
-    state = {"buf": head.split(b"\r\n\r\n", 1)[1], "arrivals": []}
+    s, rest = open_websocket(port, i)
+    state = {"buf": rest, "arrivals": []}
     sel.register(s, selectors.EVENT_READ, state)
     conns.append(s)
 open(ready, "w").close()

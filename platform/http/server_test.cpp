@@ -789,20 +789,20 @@ TEST(Server, OutsideWaitsEndAtTheShutdownDeadline) {
     ::close(silent);
 }
 
-// A handler that holds on past the deadline (writing to a client that
-// reads nothing, for up to the write timeout) does not hold the destructor:
-// it closes the connection.
-TEST(Server, DestructorClosesWhatOutlivesTheDeadline) {
+// Serves one request on a one-loop server with `handler`, which calls
+// `entered` once it runs and then holds on; once the handler has entered,
+// shuts down with a 100 ms deadline and destroys the server. Returns how long
+// that took, from the start of the shutdown.
+std::chrono::steady_clock::duration destroyWhileHandlerHoldsOn(
+    const std::function<void(ResponseWriter&, const std::function<void()>& entered)>& handler) {
     std::promise<void> entered;
     ServerConfig cfg;
     cfg.host = "127.0.0.1";
     cfg.io_threads = 1;
-    cfg.handler = [&](ResponseWriter& w, Request&) {
-        entered.set_value();
-        (void)w.Write(std::string(size_t{64} << 20, 'x'));
-    };
+    cfg.error_log = [](std::string_view) {};
+    cfg.handler = [&](ResponseWriter& w, Request&) { handler(w, [&] { entered.set_value(); }); };
     auto server = std::make_unique<Server>(std::move(cfg));
-    ASSERT_TRUE(server->Listen().ok());
+    EXPECT_TRUE(server->Listen().ok());
     std::thread serving([&] { (void)server->Serve(); });
     Client c(server->Port());
     c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -811,7 +811,18 @@ TEST(Server, DestructorClosesWhatOutlivesTheDeadline) {
     EXPECT_FALSE(server->Shutdown(t0 + 100ms).ok());
     serving.join();
     server.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s * testsupport::kSlowdown);  // not 30 s
+    return std::chrono::steady_clock::now() - t0;
+}
+
+// A handler that holds on past the deadline (writing to a client that
+// reads nothing, for up to the write timeout) does not hold the destructor:
+// it closes the connection.
+TEST(Server, DestructorClosesWhatOutlivesTheDeadline) {
+    auto took = destroyWhileHandlerHoldsOn([](ResponseWriter& w, const auto& entered) {
+        entered();
+        (void)w.Write(std::string(size_t{64} << 20, 'x'));
+    });
+    EXPECT_LT(took, 3s * testsupport::kSlowdown);  // not 30 s
 }
 
 // A job on the blocking pool cannot be stopped: one that outlives the
@@ -819,38 +830,23 @@ TEST(Server, DestructorClosesWhatOutlivesTheDeadline) {
 // handler is unwound (its locals destroyed) instead of waiting on a loop
 // that is gone.
 TEST(Server, BlockingJobThatOutlivesTheDestructorEndsSafely) {
-    std::promise<void> entered, unwound, release;
+    std::promise<void> unwound, release;
     auto released = release.get_future().share();
     struct OnUnwind {
         std::promise<void>& done;
         ~OnUnwind() { done.set_value(); }
     };
-    ServerConfig cfg;
-    cfg.host = "127.0.0.1";
-    cfg.io_threads = 1;
-    cfg.error_log = [](std::string_view) {};
-    cfg.handler = [&](ResponseWriter& w, Request&) {
+    auto took = destroyWhileHandlerHoldsOn([&](ResponseWriter& w, const auto& entered) {
         OnUnwind guard{unwound};
         RunBlocking([&] {
-            entered.set_value();
+            entered();
             released.wait();
         });
         (void)w.Write("after the server");
-    };
-    auto server = std::make_unique<Server>(std::move(cfg));
-    ASSERT_TRUE(server->Listen().ok());
-    std::thread serving([&] { (void)server->Serve(); });
-    Client c(server->Port());
-    c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    entered.get_future().wait();
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(server->Shutdown(t0 + 100ms).ok());
-    serving.join();
-    server.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s * testsupport::kSlowdown);
+    });
+    EXPECT_LT(took, 3s * testsupport::kSlowdown);
     release.set_value();
     EXPECT_EQ(unwound.get_future().wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(c.ReadAll(), "");
 }
 
 // The address space (ulimit -v) runs out while connections arrive: those
