@@ -46,7 +46,7 @@ test("hostile text renders as text and runs nothing", async () => {
   assert.equal(await page.locator("#edit-title").inputValue(), title);
   assert.equal(await page.locator("#edit-description").inputValue(), description);
   assert.deepEqual(await markupCensus(page),
-                   { scripts: ["/static/htmx.min.js", "/static/pending.js", "/static/times.js", "/static/vote.js",
+                   { scripts: ["/static/htmx.min.js", "/static/pending.js", "/static/times.js", "/static/htmx-errors.js", "/static/vote.js",
                                "/static/ballot.js"],
                      injected: 0 });
   for (const label of await page.locator("#vote-form label").all()) await label.hover();
@@ -62,7 +62,7 @@ test("hostile text renders as text and runs nothing", async () => {
   const link = page.locator(`a[href="/issues/${issue.id}"]`);
   assert.equal(await link.textContent(), title);
   assert.equal(await link.getAttribute("title"), title);
-  assert.deepEqual(await markupCensus(page), { scripts: ["/static/htmx.min.js", "/static/pending.js", "/static/times.js"], injected: 0 });
+  assert.deepEqual(await markupCensus(page), { scripts: ["/static/htmx.min.js", "/static/pending.js", "/static/times.js", "/static/htmx-errors.js"], injected: 0 });
   await link.hover();
 
   // Editing through htmx keeps it text as well.
