@@ -38,9 +38,6 @@ UPDATE users SET email = $1, name = $2, alt_name = $3, activated = $4, version =
 WHERE id = $5 AND version = $6
 RETURNING version)sql";
 
-constexpr std::string_view kDeleteUser = R"sql(
-DELETE FROM users WHERE id = $1)sql";
-
 constexpr std::string_view kGetPermissionsForUser = R"sql(
 SELECT permissions.code
 FROM permissions
@@ -60,15 +57,6 @@ constexpr std::string_view kGetIssue = R"sql(
 SELECT id, title, description, start_time, end_time, created, version
 FROM issues
 WHERE id = $1)sql";
-
-constexpr std::string_view kUpdateIssue = R"sql(
-UPDATE issues
-SET title = $1, description = $2, start_time = $3, end_time = $4, version = version + 1
-WHERE id = $5 AND version = $6
-RETURNING version)sql";
-
-constexpr std::string_view kDeleteIssue = R"sql(
-DELETE FROM issues WHERE id = $1)sql";
 
 constexpr std::string_view kGetAllIssues = R"sql(
 SELECT COUNT(*) OVER(), id, title, description, start_time, end_time, created, version
@@ -161,7 +149,7 @@ Status UserModel::Update(User& user) const {
     return row->Scan(user.Version);
 }
 
-Status UserModel::Delete(std::int64_t id) const { return db::deleteByID(*DB, kDeleteUser, id); }
+Status UserModel::Delete(std::int64_t id) const { return data::UserModel{DB}.Delete(id); }
 
 // --- PermissionModel ---
 
@@ -200,17 +188,10 @@ Result<data::Issue> IssueModel::Get(std::int64_t id) const {
     return issue;
 }
 
-Status IssueModel::Update(data::Issue& issue) const {
-    auto row = DB->QueryRow(pg::Deadline::None(), kUpdateIssue, issue.Title, issue.Description,
-                            issue.StartTime, issue.EndTime, issue.ID, issue.Version);
-    if (!row) {
-        if (row.error().Is(pg::ErrNoRows)) return data::ErrEditConflict;
-        return row.error();
-    }
-    return row->Scan(issue.Version);
-}
+// The change and the deletion touch only what both schemas share.
+Status IssueModel::Update(data::Issue& issue) const { return data::IssueModel{DB}.Update(issue); }
 
-Status IssueModel::Delete(std::int64_t id) const { return db::deleteByID(*DB, kDeleteIssue, id); }
+Status IssueModel::Delete(std::int64_t id) const { return data::IssueModel{DB}.Delete(id); }
 
 Result<std::pair<std::vector<data::Issue>, data::Metadata>> IssueModel::GetAll(
     std::string_view search, const data::Filters& filters) const {

@@ -1,7 +1,8 @@
 #pragma once
 // The data store of api over its older schema: its own member record and the
 // statements that differ from the full program's. Identities, tokens, issue
-// records, field checks and paging are the full program's (internal/data).
+// records, field checks, paging and the deletions (and the issue's change)
+// are the full program's (internal/data).
 #include <cstdint>
 #include <memory>
 #include <optional>
