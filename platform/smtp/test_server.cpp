@@ -1,7 +1,5 @@
 #include "platform/smtp/test_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -12,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+
+#include "tests/support/loopback.hpp"
 
 namespace platform::smtp::testing {
 
@@ -140,17 +140,7 @@ std::string Peer::ChannelBinding(bool* exporter) const {
 }
 
 FakeServer::FakeServer(Script script) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
+    listener_ = testsupport::ListenLoopback(port_);
     thread_ = std::thread([this, script = std::move(script)] {
         // A test whose client never comes must still end.
         pollfd p{listener_, POLLIN, 0};

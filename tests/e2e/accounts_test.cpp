@@ -1,10 +1,8 @@
 // Member accounts over real HTTP: registration in each environment with the
 // real SMTP server, activation, sign-in and sign-out, the bearer-token parsing
 // and route guards, deletion rules, and the per-client rate limiter.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,6 +29,7 @@
 #include "tests/e2e/support/http_client.hpp"
 #include "tests/e2e/support/mail.hpp"
 #include "tests/e2e/support/server.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/service.hpp"
 
 namespace e2e {
@@ -163,17 +162,7 @@ TEST(AccountsProduction, RegisterMailActivateSignInAndOut) {
 class SlowRelay {
   public:
     SlowRelay(int upstream, std::optional<std::chrono::milliseconds> hold) : hold_(hold) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            ::listen(listener_, 4) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            throw std::runtime_error("relay: cannot listen");
-        }
-        port_ = ntohs(addr.sin_port);
+        listener_ = testsupport::ListenLoopback(port_);
         thread_ = std::thread([this, upstream] { run(upstream); });
     }
     ~SlowRelay() {
@@ -227,15 +216,8 @@ class SlowRelay {
                 return;
             }
         }
-        int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(upstream));
-        if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(server);
-            return;
-        }
+        const int server = testsupport::ConnectLoopback(static_cast<std::uint16_t>(upstream));
+        if (server < 0) return;
         server_ = server;
         std::thread up([client, server] { pump(client, server); });
         pump(server, client);
@@ -247,7 +229,7 @@ class SlowRelay {
     std::condition_variable cv_;
     bool stop_ = false;
     int listener_ = -1;
-    int port_ = 0;
+    std::uint16_t port_ = 0;
     std::atomic<int> client_{-1};
     std::atomic<int> server_{-1};
     std::thread thread_;
