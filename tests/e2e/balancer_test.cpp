@@ -2,20 +2,11 @@
 // (blind signature, cast) and read pages through it while the instances are
 // restarted one after the other, and no request fails; a WebSocket on /ws
 // comes back through the balancer when its instance stops.
-#ifndef BOOST_ASIO_NO_DEPRECATED
-#define BOOST_ASIO_NO_DEPRECATED
-#endif
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -27,13 +18,12 @@
 #include "tests/e2e/support/members.hpp"
 #include "tests/e2e/support/process.hpp"
 #include "tests/e2e/support/server.hpp"
+#include "tests/e2e/support/ws_client.hpp"
 
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
-namespace websocket = boost::beast::websocket;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kHaproxy = "/usr/sbin/haproxy";
@@ -224,29 +214,16 @@ struct TickWatcher {
     explicit TickWatcher(int port) : port(port) {}
     void run(const std::atomic<bool>& stop) {
         while (!stop.load()) {
-            asio::io_context io;
-            websocket::stream<asio::ip::tcp::socket> ws(io);
             boost::beast::error_code ec;
-            auto& sock = ws.next_layer();
-            sock.open(asio::ip::tcp::v4());
-            timeval timeout{5, 0};  // ticks come every second
-            ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-            sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
-                         ec);
-            if (!ec) ws.handshake("127.0.0.1:" + std::to_string(port), "/ws", ec);
-            boost::beast::flat_buffer first;
-            if (!ec) ws.read(first, ec);
+            WsClient ws(port, 5s, ec);  // ticks come every second
+            if (!ec) (void)ws.Read(ec);
             if (ec) {
                 failed_connects.push_back(ec.message());
                 std::this_thread::sleep_for(100ms);
                 continue;
             }
             ++connects;
-            while (!stop.load()) {
-                boost::beast::flat_buffer b;
-                ws.read(b, ec);
-                if (ec) break;
-            }
+            while (!stop.load() && !ec) (void)ws.Read(ec);
         }
     }
     int port;

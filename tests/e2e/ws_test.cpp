@@ -1,16 +1,9 @@
 // The live tick WebSocket of both programs with a real client (Beast's): the
 // ticks, the printed message lines read back from standard output, the
 // refused handshakes and the ways a client can go wrong.
-#ifndef BOOST_ASIO_NO_DEPRECATED
-#define BOOST_ASIO_NO_DEPRECATED
-#endif
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
@@ -23,6 +16,7 @@
 
 #include "tests/e2e/support/http_client.hpp"
 #include "tests/e2e/support/server.hpp"
+#include "tests/e2e/support/ws_client.hpp"
 
 namespace e2e {
 namespace {
@@ -32,44 +26,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace json = boost::json;
-using asio::ip::tcp;
-
-struct WsClient {
-    explicit WsClient(int port, int rcvbuf = 0, const std::string& origin = "") : ws(io) {
-        auto& sock = ws.next_layer();
-        sock.open(tcp::v4());
-        if (rcvbuf > 0) {
-            ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        }
-        sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-        if (!origin.empty()) {
-            ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-                req.set(beast::http::field::origin, origin);
-            }));
-        }
-        ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-    }
-    std::string Read() {
-        beast::flat_buffer b;
-        ws.read(b);
-        return beast::buffers_to_string(b.data());
-    }
-    // The error that ends reading (after any ticks still in flight).
-    beast::error_code ReadUntilError() {
-        beast::error_code ec;
-        for (int i = 0; i < 10 && !ec; ++i) {
-            beast::flat_buffer b;
-            ws.read(b, ec);
-        }
-        return ec;
-    }
-    void Text(const std::string& s) {
-        ws.text(true);
-        ws.write(asio::buffer(s));
-    }
-    asio::io_context io;
-    websocket::stream<tcp::socket> ws;
-};
 
 // Lines of the process's standard output that start with `prefix`.
 std::vector<std::string> lines(const Process& p, const std::string& prefix) {
