@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/support/answers.hpp"
@@ -103,6 +104,21 @@ TEST_F(HostileInputTest, RefusedAtTheDoorOrReplacedByTheReader) {
                          withRaw(RegistrationJSON("nul@example.org"), key, R"("a\u0000@b.at")"),
                          422, std::string(key) + ": " + nul + "\n"});
     }
+    // Query values: %00, a byte that starts nothing, overlong forms of "/" (%c0%af,
+    // %e0%80%af) and of NUL (%c0%80); each refused with its key's fault.
+    const std::pair<std::vector<std::string>, std::string> queries[] = {
+        {{"issues?title=a%00", "issues?sort=%00", "users?page_size=%00"}, nul},
+        {{"issues?title=%ff", "issues?title=%c0%af", "issues?title=%e0%80%af", "issues?page=%ff",
+          "users?sort=%c0%80"},
+         utf8},
+    };
+    for (const auto& [targets, fault] : queries) {
+        for (const std::string& target : targets) {
+            const size_t key = target.find('?') + 1;
+            cases.push_back({target, "GET", "/v1/" + target, "", 422,
+                             target.substr(key, target.find('=') - key) + ": " + fault + "\n"});
+        }
+    }
     const std::string signin = "/v1/tokens/authentication";
     cases.insert(
         cases.end(),
@@ -126,19 +142,6 @@ TEST_F(HostileInputTest, RefusedAtTheDoorOrReplacedByTheReader) {
              "title: " + nul + "\n"},
             {"patched description", "PATCH", issue_, R"({"description": "x\u0000"})", 422,
              "description: " + nul + "\n"},
-            // Query values: %00, a byte that starts nothing, overlong forms of "/" and NUL.
-            {"title %00", "GET", "/v1/issues?title=a%00", "", 422, "title: " + nul + "\n"},
-            {"title %ff", "GET", "/v1/issues?title=%ff", "", 422, "title: " + utf8 + "\n"},
-            {"title overlong /", "GET", "/v1/issues?title=%c0%af", "", 422,
-             "title: " + utf8 + "\n"},
-            {"title overlong 3 bytes", "GET", "/v1/issues?title=%e0%80%af", "", 422,
-             "title: " + utf8 + "\n"},
-            {"issue sort %00", "GET", "/v1/issues?sort=%00", "", 422, "sort: " + nul + "\n"},
-            {"issue page %ff", "GET", "/v1/issues?page=%ff", "", 422, "page: " + utf8 + "\n"},
-            {"user sort overlong NUL", "GET", "/v1/users?sort=%c0%80", "", 422,
-             "sort: " + utf8 + "\n"},
-            {"user page_size %00", "GET", "/v1/users?page_size=%00", "", 422,
-             "page_size: " + nul + "\n"},
             // The JSON reader replaces what it cannot decode; that text is stored.
             {"lone surrogate title", "POST", "/v1/issues", issue(R"("\ud800")"), 400,
              "body contains badly-formed JSON (at character 18)"},
