@@ -3,10 +3,8 @@
 // its link, and the Parliament mails switched off on the profile.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync, existsSync } from "node:fs";
-import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
-import { apiMember, fixtures, mailText, smtpSettings, uniqueEmail, watch } from "./support.mjs";
+import { readFileSync } from "node:fs";
+import { apiMember, awaitMail, fixtures, mailText, smtpSettings, uniqueEmail, watch } from "./support.mjs";
 
 const smtp = smtpSettings();
 // Plain http: production would mark the session cookie Secure for https.
@@ -16,24 +14,6 @@ const f = fixtures({
 });
 const password = "pa55word-long";
 
-// The mail to `to` with that subject (the welcome mail comes first).
-async function mailWith(to, subject) {
-  const dir = join(process.env.MOLVAN_TEST_SMTP_MAILDIR, "new");
-  for (const until = Date.now() + 20_000; Date.now() < until; await sleep(100)) {
-    for (const name of existsSync(dir) ? readdirSync(dir) : []) {
-      if (!name.endsWith(".json")) continue;
-      let mail;
-      try {
-        mail = JSON.parse(readFileSync(join(dir, name), "utf8"));
-      } catch (_) {
-        continue; // still being written
-      }
-      if (mail.rcpt_tos?.includes(to) && mail.headers.Subject === subject) return mail;
-    }
-  }
-  throw new Error(`no mail "${subject}" for ${to}`);
-}
-
 // The link's path and query on this server, checked to start with the public address.
 function linkIn(mail, path) {
   const found = new RegExp(`${publicURL}${path}\\?token=([A-Z2-7]{26})`).exec(mailText(mail));
@@ -41,28 +21,30 @@ function linkIn(mail, path) {
   return `${f.server.url}${path}?token=${found[1]}`;
 }
 
-// An activated member, signed in on the start page of a fresh browser context.
-async function signedIn(tag) {
+// An activated member and a fresh browser context on the start page.
+async function onStartPage(tag) {
   const member = await apiMember(f.server);
   await f.db.query(`UPDATE users SET activated = true WHERE id = ${member.id}`);
   const context = await f.browser.newContext();
   const page = await context.newPage();
   const faults = watch(page, f.server.url);
   await page.goto(f.server.url + "/");
+  return { member, context, page, faults, tag };
+}
+
+// The same, signed in there.
+async function signedIn(tag) {
+  const start = await onStartPage(tag);
+  const { member, page } = start;
   await page.getByLabel("E-Mail-Adresse").fill(member.email);
   await page.getByLabel("Passwort").fill(password);
   await page.getByRole("button", { name: "Anmelden", exact: true }).click();
   await page.waitForURL(f.server.url + "/issues");
-  return { member, context, page, faults, tag };
+  return start;
 }
 
 test("forgot the password: mail, link, new password, signed in", async () => {
-  const member = await apiMember(f.server);
-  await f.db.query(`UPDATE users SET activated = true WHERE id = ${member.id}`);
-  const context = await f.browser.newContext();
-  const page = await context.newPage();
-  const faults = watch(page, f.server.url);
-  await page.goto(f.server.url + "/");
+  const { member, context, page, faults } = await onStartPage();
   await page.getByRole("link", { name: "Passwort vergessen?" }).click();
   await page.waitForURL(f.server.url + "/password/forgot");
   await page.getByLabel("E-Mail-Adresse").fill(member.email);
@@ -76,7 +58,7 @@ test("forgot the password: mail, link, new password, signed in", async () => {
   await page.getByRole("button", { name: "Link anfordern" }).click();
   assert.equal(await page.getByRole("status").textContent(), notice);
 
-  const link = linkIn(await mailWith(member.email, "Passwort zurücksetzen"), "/password/reset");
+  const link = linkIn(await awaitMail(member.email, { subject: "Passwort zurücksetzen" }), "/password/reset");
   await page.goto(link);
   await page.getByLabel("Neues Passwort", { exact: true }).fill("ein-neues-Passwort-9");
   await page.getByLabel("Neues Passwort wiederholen").fill("ein-anderes-Passwort");
@@ -115,8 +97,8 @@ test("change the address on the profile and confirm it from the mail", async () 
   await page.getByText("Wir haben Ihnen einen Bestätigungslink an die neue Adresse geschickt.").waitFor();
   assert.ok(await page.getByText(member.email).isVisible(), "the old address until confirmed");
 
-  await mailWith(member.email, "Änderung Ihrer E-Mail-Adresse angefordert");
-  await page.goto(linkIn(await mailWith(address, "Neue E-Mail-Adresse bestätigen"), "/users/email"));
+  await awaitMail(member.email, { subject: "Änderung Ihrer E-Mail-Adresse angefordert" });
+  await page.goto(linkIn(await awaitMail(address, { subject: "Neue E-Mail-Adresse bestätigen" }), "/users/email"));
   await page.getByText("Ihre neue E-Mail-Adresse ist bestätigt.").waitFor();
   await page.getByRole("link", { name: "Zu Ihrem Profil" }).click();
   await page.getByText(address).waitFor();

@@ -172,8 +172,9 @@ export function fixtures(servers = { server: {} }) {
 
 // ---- mail ------------------------------------------------------------------
 
-// The mail the test SMTP server stored for `to`, as its JSON record.
-export async function awaitMail(to, timeoutMs = 20_000) {
+// The mail the test SMTP server stored for `to` (with that subject when one is
+// given), as its JSON record.
+export async function awaitMail(to, { subject, timeoutMs = 20_000 } = {}) {
   const dir = join(required("MOLVAN_TEST_SMTP_MAILDIR"), "new");
   const until = Date.now() + timeoutMs;
   while (Date.now() < until) {
@@ -185,11 +186,11 @@ export async function awaitMail(to, timeoutMs = 20_000) {
       } catch (_) {
         continue; // still being written
       }
-      if (mail.rcpt_tos?.includes(to)) return mail;
+      if (mail.rcpt_tos?.includes(to) && (subject === undefined || mail.headers.Subject === subject)) return mail;
     }
     await sleep(100);
   }
-  throw new Error(`no mail for ${to} within ${timeoutMs} ms`);
+  throw new Error(`no mail${subject === undefined ? "" : ` "${subject}"`} for ${to} within ${timeoutMs} ms`);
 }
 
 export const mailText = (mail, type = "text/plain") =>
