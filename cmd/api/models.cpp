@@ -91,17 +91,6 @@ Result<User> queryUser(const UserModel& m, pg::Deadline deadline, std::string_vi
     return u;
 }
 
-// The seven columns of an issue, from column `first` on.
-Status scanIssue(const pg::Row& row, int first, data::Issue& i) {
-    int c = first;
-    for (Status s : {row.Read(c++, i.ID), row.Read(c++, i.Title), row.Read(c++, i.Description),
-                     row.Read(c++, i.StartTime), row.Read(c++, i.EndTime), row.Read(c++, i.Created),
-                     row.Read(c++, i.Version)}) {
-        if (!s) return s;
-    }
-    return {};
-}
-
 }  // namespace
 
 // --- UserModel ---
@@ -184,7 +173,7 @@ Result<data::Issue> IssueModel::Get(std::int64_t id) const {
     auto row = DB->QueryRow(pg::Deadline::None(), kGetIssue, id);
     if (!row) return db::notFoundOr(row.error());
     data::Issue issue;
-    if (Status s = scanIssue(row->row(), 0, issue); !s) return s.error();
+    if (Status s = data::ScanListedIssue(row->row(), 0, issue); !s) return s.error();
     return issue;
 }
 
@@ -203,7 +192,7 @@ Result<std::pair<std::vector<data::Issue>, data::Metadata>> IssueModel::GetAll(
     std::int64_t total = 0;
     for (const auto& row : *rows) {
         if (Status s = row.Read(0, total); !s) return s.error();
-        if (Status s = scanIssue(row, 1, issues.emplace_back()); !s) return s.error();
+        if (Status s = data::ScanListedIssue(row, 1, issues.emplace_back()); !s) return s.error();
     }
     return std::pair{std::move(issues),
                      data::calculateMetadata(total, filters.Page, filters.PageSize)};

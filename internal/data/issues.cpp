@@ -298,9 +298,7 @@ Result<std::int64_t> IssueModel::SealStoredKeys() const {
     return sealed_count;
 }
 
-namespace {
-
-Status scanListedIssue(const pg::Row& row, int first, Issue& i) {
+Status ScanListedIssue(const pg::Row& row, int first, Issue& i) {
     int c = first;
     for (Status s : {row.Read(c++, i.ID), row.Read(c++, i.Title), row.Read(c++, i.Description),
                      row.Read(c++, i.StartTime), row.Read(c++, i.EndTime), row.Read(c++, i.Created),
@@ -309,8 +307,6 @@ Status scanListedIssue(const pg::Row& row, int first, Issue& i) {
     }
     return {};
 }
-
-}  // namespace
 
 Result<std::pair<std::vector<Issue>, Metadata>> IssueModel::GetAll(std::string_view search,
                                                                    const Filters& filters) const {
@@ -331,7 +327,7 @@ Result<std::pair<std::vector<Issue>, Metadata>> IssueModel::GetAll(std::string_v
         if (!total) return total.error();
         issues.reserve(static_cast<std::size_t>(rows->Size()));
         for (const auto& row : *rows) {
-            if (Status s = scanListedIssue(row, 1, issues.emplace_back()); !s) return s.error();
+            if (Status s = ScanListedIssue(row, 1, issues.emplace_back()); !s) return s.error();
         }
         return std::pair{std::move(issues),
                          calculateMetadata(*total, filters.Page, filters.PageSize)};
@@ -369,7 +365,7 @@ Result<std::pair<std::vector<Issue>, Metadata>> IssueModel::GetAll(std::string_v
     if (!rows) return rows.error();
     issues.reserve(static_cast<std::size_t>(rows->Size()));
     for (const auto& row : *rows) {
-        if (Status s = scanListedIssue(row, 0, issues.emplace_back()); !s) return s.error();
+        if (Status s = ScanListedIssue(row, 0, issues.emplace_back()); !s) return s.error();
     }
     if (walk.Backward) std::reverse(issues.begin(), issues.end());
     if (auto st = tx->Commit(); !st) return st.error();

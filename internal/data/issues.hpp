@@ -93,6 +93,10 @@ void ValidateOption(validator::Validator& v, const Option& option);
 [[nodiscard]] platform::Result<crypto::RSAPrivateKey> parsePrivateKey(
     std::span<const std::uint8_t> pem);
 
+// The columns of a listed issue, from column `first` on: id, title,
+// description, start_time, end_time, created, version (both schemas have them).
+platform::Status ScanListedIssue(const platform::pg::Row& row, int first, Issue& issue);
+
 struct IssueModel {
     std::shared_ptr<platform::pg::Pool> DB;
     // Set: private keys are stored sealed under it (-key-seal-file).
