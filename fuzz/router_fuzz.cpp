@@ -8,6 +8,7 @@
 
 #include "platform/http/recorder.hpp"
 #include "platform/http/router.hpp"
+#include "platform/http/sample_routes.hpp"
 #include "platform/http/url.hpp"
 
 namespace http = platform::http;
@@ -23,28 +24,9 @@ void noop(http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); }
 const http::Router& router() {
     static const http::Router r = [] {
         http::Router router;
-        const std::pair<const char*, const char*> table[] = {
-            {"GET", "/"},
-            {"GET", "/v1/healthcheck"},
-            {"GET", "/v1/issues"},
-            {"POST", "/v1/issues"},
-            {"GET", "/v1/issues/:id"},
-            {"PATCH", "/v1/issues/:id"},
-            {"DELETE", "/v1/issues/:id"},
-            {"GET", "/v1/issues/:id/pubkey"},
-            {"POST", "/v1/issues/:id/blind-sign"},
-            {"GET", "/users/me"},
-            {"DELETE", "/users/:id"},
-            {"PUT", "/users/activated"},
-            {"GET", "/parlament"},
-            {"GET", "/parlament/*path"},
-            {"GET", "/parlament/rows"},
-            {"GET", "/static/*filepath"},
-            {"GET", "/a/:x/b/:y"},
-            {"GET", "/Mixed/Case"},
-            {"GET", "/mixed/other"},
-        };
-        for (const auto& [m, p] : table) router.Handle(m, p, noop);
+        for (const auto& [m, p] : http::kSampleRoutes) router.Handle(m, p, noop);
+        router.Handle("GET", "/Mixed/Case", noop);
+        router.Handle("GET", "/mixed/other", noop);
         return router;
     }();
     return r;

@@ -77,6 +77,31 @@ std::optional<sys_seconds> make(int y, int mon, int d, int h, int m, int s) {
     return sys_days{ymd} + hours{h} + minutes{m} + seconds{s};
 }
 
+// "<weekday>, DD<sep>Mon<sep>Y hh:mm:ss GMT", the weekday named from `days`,
+// the year of `year_digits` digits (two: 1969-2068).
+template <size_t N>
+std::optional<sys_seconds> parseDayFirst(std::string_view text,
+                                         const std::array<std::string_view, N>& days,
+                                         std::string_view sep, size_t year_digits) {
+    Reader r{text};
+    r.name(days);
+    r.lit(", ");
+    int d = r.digits(2);
+    r.lit(sep);
+    int mon = r.name(kMonths);
+    r.lit(sep);
+    int y = r.digits(year_digits);
+    r.lit(" ");
+    int h = 0;
+    int m = 0;
+    int s = 0;
+    r.clock(h, m, s);
+    r.lit(" GMT");
+    if (!r.ok || !r.s.empty()) return std::nullopt;
+    if (year_digits == 2) y += y >= 69 ? 1900 : 2000;
+    return make(y, mon, d, h, m, s);
+}
+
 }  // namespace
 
 std::string FormatHTTPDate(sys_seconds t) {
@@ -105,39 +130,14 @@ std::string FormatHTTPDate(sys_seconds t) {
 }
 
 std::optional<sys_seconds> ParseHTTPDate(std::string_view text) {
-    int h = 0;
-    int m = 0;
-    int s = 0;
-    {  // Sun, 06 Nov 1994 08:49:37 GMT
-        Reader r{text};
-        r.name(kDays);
-        r.lit(", ");
-        int d = r.digits(2);
-        r.lit(" ");
-        int mon = r.name(kMonths);
-        r.lit(" ");
-        int y = r.digits(4);
-        r.lit(" ");
-        r.clock(h, m, s);
-        r.lit(" GMT");
-        if (r.ok && r.s.empty()) return make(y, mon, d, h, m, s);
-    }
-    {  // Sunday, 06-Nov-94 08:49:37 GMT
-        Reader r{text};
-        r.name(kLongDays);
-        r.lit(", ");
-        int d = r.digits(2);
-        r.lit("-");
-        int mon = r.name(kMonths);
-        r.lit("-");
-        int y = r.digits(2);
-        r.lit(" ");
-        r.clock(h, m, s);
-        r.lit(" GMT");
-        y += y >= 69 ? 1900 : 2000;
-        if (r.ok && r.s.empty()) return make(y, mon, d, h, m, s);
-    }
+    // Sun, 06 Nov 1994 08:49:37 GMT
+    if (auto t = parseDayFirst(text, kDays, " ", 4)) return t;
+    // Sunday, 06-Nov-94 08:49:37 GMT
+    if (auto t = parseDayFirst(text, kLongDays, "-", 2)) return t;
     {  // Sun Nov  6 08:49:37 1994
+        int h = 0;
+        int m = 0;
+        int s = 0;
         Reader r{text};
         r.name(kDays);
         r.lit(" ");

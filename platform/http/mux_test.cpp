@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/recorder.hpp"
+#include "platform/http/route_case.hpp"
 
 namespace platform::http {
 namespace {
@@ -21,14 +22,7 @@ TEST(ServeMux, LongestPrefixAndRedirects) {
     mux.Handle("/exact", named("exact"));
     mux.Handle("/", named("web"));
 
-    struct Case {
-        std::string_view method;
-        std::string_view target;
-        int code;
-        std::string_view body;  // checked when there is no redirect
-        std::string_view location;
-    };
-    const Case cases[] = {
+    const RouteCase cases[] = {
         {"GET", "/v1/issues", 200, "api /v1/issues", ""},
         {"GET", "/v1/", 200, "api /v1/", ""},
         {"GET", "/debug/vars", 200, "api /debug/vars", ""},
@@ -53,17 +47,7 @@ TEST(ServeMux, LongestPrefixAndRedirects) {
         // CONNECT is dispatched as it is.
         {"CONNECT", "/v1/../x", 200, "api /v1/../x", ""},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
-        ResponseRecorder w;
-        Request r = NewRequest(c.method, c.target);
-        mux.ServeHTTP(w, r);
-        EXPECT_EQ(w.Code(), c.code);
-        EXPECT_EQ(w.SentHeaders().Get("Location"), c.location);
-        if (c.location.empty()) {
-            EXPECT_EQ(w.Body(), c.body);
-        }
-    }
+    for (const RouteCase& c : cases) CheckRoute(mux, c);
 }
 
 TEST(ServeMux, UnmatchedAndServerWideRequests) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/recorder.hpp"
+#include "platform/http/route_case.hpp"
+#include "platform/http/sample_routes.hpp"
 
 namespace platform::http {
 namespace {
@@ -19,51 +21,15 @@ Handler echo(std::string route) {
 
 Router routes(Router::Options options = {}) {
     Router router(options);
-    const std::pair<std::string_view, std::string_view> table[] = {
-        {"GET", "/"},
-        {"GET", "/healthcheck"},
-        {"GET", "/issues"},
-        {"POST", "/issues"},
-        {"GET", "/issues/:id"},
-        {"PATCH", "/issues/:id"},
-        {"DELETE", "/issues/:id"},
-        {"GET", "/issues/:id/pubkey"},
-        {"POST", "/issues/:id/blind-sign"},
-        {"GET", "/users/me"},
-        {"DELETE", "/users/:id"},
-        {"PUT", "/users/activated"},
-        {"GET", "/parlament"},
-        {"GET", "/parlament/*path"},
-        {"GET", "/parlament/rows"},
-        {"GET", "/static/*filepath"},
-        {"GET", "/a/:x/b/:y"},
-        {"CONNECT", "/tunnel"},
-    };
-    for (const auto& [method, path] : table) router.Handle(method, path, echo(std::string(path)));
+    for (const auto& [method, path] : kSampleRoutes) {
+        router.Handle(method, path, echo(std::string(path)));
+    }
+    router.Handle("CONNECT", "/tunnel", echo("/tunnel"));
     return router;
 }
 
-struct Case {
-    std::string_view method;
-    std::string_view target;
-    int code;
-    std::string_view body;      // exact, unless empty with a location
-    std::string_view location;  // expected Location ("" = none)
-    std::string_view allow;     // expected Allow ("" = none)
-};
-
-void check(const Router& router, const Case& c) {
-    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
-    ResponseRecorder w;
-    Request r = NewRequest(c.method, c.target);
-    router.ServeHTTP(w, r);
-    EXPECT_EQ(w.Code(), c.code);
-    EXPECT_EQ(w.SentHeaders().Get("Location"), c.location);
-    EXPECT_EQ(w.SentHeaders().Get("Allow"), c.allow);
-    if (!c.body.empty() || c.location.empty()) {
-        EXPECT_EQ(w.Body(), c.body);
-    }
-}
+using Case = RouteCase;
+void check(const Router& router, const Case& c) { CheckRoute(router, c); }
 
 TEST(Router, MatchesRoutesAndBindsParameters) {
     Router router = routes();

@@ -27,6 +27,7 @@
 #include "platform/base/yielding_mutex.hpp"
 #include "platform/http/hijack.hpp"
 #include "platform/http/server_stack.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/timing.hpp"
 
 namespace platform::http {
@@ -38,15 +39,9 @@ using namespace std::chrono_literals;
 // what the server sends.
 class Client {
   public:
-    explicit Client(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    explicit Client(uint16_t port) : fd_(testsupport::ConnectLoopback(port)), connected_(fd_ >= 0) {
         timeval tv{5, 0};  // a broken server fails the test instead of hanging it
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
     ~Client() { ::close(fd_); }
     Client(const Client&) = delete;

@@ -17,6 +17,7 @@
 #include "platform/base/fdwait.hpp"
 #include "platform/http/server.hpp"
 #include "platform/pg/pg.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/service.hpp"
 #include "tests/support/stalled_resolver.hpp"
 
@@ -28,15 +29,10 @@ using namespace std::chrono_literals;
 // One request with "Connection: close"; Answer reads until the server closes.
 class Request {
   public:
-    Request(uint16_t port, const std::string& path) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    Request(uint16_t port, const std::string& path) : fd_(testsupport::ConnectLoopback(port)) {
+        if (fd_ < 0) return;
         timeval tv{10, 0};  // a stalled loop fails the test instead of hanging it
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
         std::string req = "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
         (void)!::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
     }

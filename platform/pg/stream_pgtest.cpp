@@ -3,6 +3,7 @@
 // and the deadline; the pool stays usable after each.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,37 +64,46 @@ TEST_F(StreamTest, RowsArriveInOrderInsideTheTransaction) {
 }
 
 TEST_F(StreamTest, FailuresEndTheStatementAndThePoolCarriesOn) {
-    {
-        auto tx = pool_->Begin(Deadline::After(10s));
-        ASSERT_TRUE(tx);
-        std::vector<std::string> got;
-        Status s = each(*tx, kSeries, 100'000, got, 10);
-        ASSERT_FALSE(s);
-        EXPECT_EQ(s.error().Message(), "stop");
-        EXPECT_EQ(got.size(), 10u);
-        EXPECT_TRUE(tx->Rollback().error().Is(ErrTxDone));  // ended with its connection
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds deadline;
+        const char* sql;
+        int64_t limit;
+        size_t stop_after;  // the caller's callback fails after this many rows
+        std::function<void(const Error&, const std::vector<std::string>& got, Tx&)> check;
+    };
+    const Case cases[] = {
+        {"the caller stops", 10s, kSeries, 100'000, 10,
+         [](const Error& e, const auto& got, Tx& tx) {
+             EXPECT_EQ(e.Message(), "stop");
+             EXPECT_EQ(got.size(), 10u);
+             EXPECT_TRUE(tx.Rollback().error().Is(ErrTxDone));  // ended with its connection
+         }},
+        {"a server error midway", 10s, "SELECT g, 1 / (3 - g) FROM generate_series(1, $1) g", 5,
+         SIZE_MAX,
+         [](const Error& e, const auto&, Tx&) {
+             ASSERT_NE(e.As<ServerError>(), nullptr);
+             EXPECT_EQ(e.As<ServerError>()->sqlstate, "22012");  // division by zero
+         }},
+        {"the deadline", 300ms, "SELECT g, pg_sleep(0.2) FROM generate_series(1, $1) g", 10,
+         SIZE_MAX,
+         [](const Error& e, const auto& got, Tx&) {
+             EXPECT_TRUE(e.Is(ErrDeadlineExceeded)) << e.Message();
+             EXPECT_LE(got.size(), 2u);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto tx = pool_->Begin(Deadline::After(c.deadline));
+            ASSERT_TRUE(tx);
+            std::vector<std::string> got;
+            Status s = each(*tx, c.sql, c.limit, got, c.stop_after);
+            ASSERT_FALSE(s);
+            c.check(s.error(), got, *tx);
+        }
+        expectPoolWorks();
     }
-    expectPoolWorks();
-    {
-        auto tx = pool_->Begin(Deadline::After(10s));
-        ASSERT_TRUE(tx);
-        std::vector<std::string> got;
-        Status s = each(*tx, "SELECT g, 1 / (3 - g) FROM generate_series(1, $1) g", 5, got);
-        ASSERT_FALSE(s);
-        ASSERT_NE(s.error().As<ServerError>(), nullptr);
-        EXPECT_EQ(s.error().As<ServerError>()->sqlstate, "22012");  // division by zero
-    }
-    expectPoolWorks();
-    {
-        auto tx = pool_->Begin(Deadline::After(300ms));
-        ASSERT_TRUE(tx);
-        std::vector<std::string> got;
-        Status s = each(*tx, "SELECT g, pg_sleep(0.2) FROM generate_series(1, $1) g", 10, got);
-        ASSERT_FALSE(s);
-        EXPECT_TRUE(s.error().Is(ErrDeadlineExceeded)) << s.error().Message();
-        EXPECT_LE(got.size(), 2u);
-    }
-    expectPoolWorks();
 }
 
 }  // namespace
