@@ -46,10 +46,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string body(reinterpret_cast<const char*>(data), size);
 
     auto answer = parliament::ReadFilterResponse(body);
-    parliament::AnswerReader reader;
-    reader.Append(body);
-    auto fast_members = reader.Members("XXVIII");
-    auto fast_docs = reader.Docs();
+    // Each reader takes the body in pieces and reads parts of a few rows,
+    // where the rows' ends are cut from the text alone.
+    using Reader = parliament::AnswerReader;
+    auto readBy = [&](Reader::Kind kind) {
+        auto reader = Reader::Take(kind, "XXVIII", 64);
+        for (size_t at = 0; at < body.size(); at += 97) {
+            reader->Append(std::string_view(body).substr(at, 97));
+        }
+        reader->AwaitParts();
+        return reader;
+    };
+    auto fast_members = readBy(Reader::Kind::kMembers)->Members();
+    auto fast_docs = readBy(Reader::Kind::kDocuments)->Docs();
     if (!answer) {
         check(answer.error().Message().starts_with("unexpected response (not JSON): "));
         check(!fast_members && fast_members.error().Message() == answer.error().Message());

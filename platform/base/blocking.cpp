@@ -12,4 +12,8 @@ void SetCurrentBlockingExecutor(BlockingExecutor* executor) noexcept {
 
 BlockingExecutor* CurrentBlockingExecutor() noexcept { return current_executor; }
 
+bool StartBlocking(void (*job)(void*), void* arg) {
+    return current_executor != nullptr && current_executor->Start(job, arg);
+}
+
 }  // namespace platform

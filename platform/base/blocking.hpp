@@ -17,6 +17,13 @@ class BlockingExecutor {
     // Runs job(arg) elsewhere; returns once it has run. Throws when nothing
     // can run it (no thread could be started).
     virtual void Run(void (*job)(void*), void* arg) = 0;
+    // Starts job(arg) elsewhere and returns at once; the job tells its end
+    // itself. False when it cannot be started: by default it never can.
+    virtual bool Start(void (*job)(void*), void* arg) {
+        (void)job;
+        (void)arg;
+        return false;
+    }
 };
 
 // The executor for the code this thread runs now; nullptr: run inline. A
@@ -24,6 +31,10 @@ class BlockingExecutor {
 // when the coroutine suspends or ends.
 void SetCurrentBlockingExecutor(BlockingExecutor* executor) noexcept;
 [[nodiscard]] BlockingExecutor* CurrentBlockingExecutor() noexcept;
+
+// Starts job(arg) through the current executor, for work that overlaps the
+// caller's own; false when there is none or it cannot (run it inline then).
+bool StartBlocking(void (*job)(void*), void* arg);
 
 // Returns fn()'s result, or rethrows its exception, in the caller.
 template <class F>

@@ -59,6 +59,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     std::unique_ptr<Parking> NewParking() override;
     bool LetOthersRun() override;
     void Run(void (*job)(void*), void* arg) override;
+    bool Start(void (*job)(void*), void* arg) override;
     // The request body, read as the handler asks.
     Result<bool> ReadSome(std::string& out) override;
     // For the response writer.

@@ -249,4 +249,26 @@ void Session::Run(void (*job)(void*), void* arg) {
     if (refused) std::rethrow_exception(refused);
 }
 
+bool Session::Start(void (*job)(void*), void* arg) {
+    struct Task final : WorkerPool::Job {
+        Task(void (*j)(void*), void* a) : job(j), arg(a) {}
+        void Run() override {
+            auto* j = job;
+            void* a = arg;
+            delete this;
+            j(a);
+        }
+        void (*job)(void*);
+        void* arg;
+    };
+    auto* task = new Task(job, arg);
+    try {
+        srv_->blocking.Submit(*task);
+        return true;
+    } catch (...) {
+        delete task;
+        return false;
+    }
+}
+
 }  // namespace platform::http

@@ -471,6 +471,47 @@ TEST(Server, RunBlockingLeavesTheLoopFree) {
     EXPECT_TRUE(elsewhere);
 }
 
+// StartBlocking hands work to the pool and returns at once: the handler goes
+// on beside it (here until the job has started) and parks, not its loop,
+// until the job wakes it.
+TEST(Server, StartBlockingRunsBesideTheHandler) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    TestServer ts(
+        [&](ResponseWriter& w, Request& r) {
+            if (r.path == "/overlap") {
+                struct Job {
+                    std::shared_future<void> released;
+                    std::unique_ptr<Parking> done = NewParking();
+                    std::atomic<bool> started{false};
+                    std::thread::id thread;
+                } job{released};
+                auto run = [](void* p) {
+                    auto& j = *static_cast<Job*>(p);
+                    j.thread = std::this_thread::get_id();
+                    j.started = true;
+                    j.released.wait();
+                    j.done->Wake();
+                };
+                if (!StartBlocking(run, &job)) return (void)w.Write("refused");
+                while (!job.started) std::this_thread::yield();  // beside the job
+                job.done->AwaitWake();
+                (void)w.Write(job.thread != std::this_thread::get_id() ? "elsewhere" : "inline");
+                return;
+            }
+            (void)w.Write(r.path);
+        },
+        [](ServerConfig& cfg) { cfg.io_threads = 1; });
+    Client overlap(ts.Port());
+    overlap.Send("GET /overlap HTTP/1.1\r\nHost: h\r\n\r\n");
+    Client fast(ts.Port());
+    fast.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(fast.Read().body, "/fast");  // while the job still runs
+    release.set_value();
+    EXPECT_EQ(overlap.Read().body, "elsewhere");
+    EXPECT_FALSE(StartBlocking([](void*) {}, nullptr));  // no executor on this thread
+}
+
 size_t threadsAlive() {
     size_t n = 0;
     for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {

@@ -39,7 +39,24 @@ std::string shown(const platform::Result<Documents>& got) {
     return out;
 }
 
-// The platform reader's answer beside the reader's, each from the same body.
+// The body into a reader of `kind` in pieces of `piece` bytes, read in parts
+// of `part` bytes; then `read` over it.
+template <class Read>
+auto readIn(AnswerReader::Kind kind, const std::string& body, size_t piece, size_t part,
+            Read read) {
+    auto reader = AnswerReader::Take(kind, "XXVIII", part);
+    for (size_t at = 0; at < body.size(); at += piece) {
+        reader->Append(std::string_view(body).substr(at, piece));
+    }
+    reader->AwaitParts();
+    auto got = read(*reader);
+    AnswerReader::Give(std::move(reader));
+    return got;
+}
+
+// The platform reader's answer beside the reader's, each from the same body:
+// whole, and in small pieces read in parts of a row or two, whose ends are
+// cut from the text alone.
 void expectSame(const std::string& name, const std::string& body) {
     auto platform_answer = ReadFilterResponse(body);
     std::string want_members =
@@ -48,12 +65,15 @@ void expectSame(const std::string& name, const std::string& body) {
     std::string want_docs = platform_answer
                                 ? shown(DocumentsOf(*platform_answer))
                                 : shown(platform::Result<Documents>(platform_answer.error()));
-    for (int round = 0; round < 2; ++round) {  // the second takes the kept reader
-        auto reader = AnswerReader::Take();
-        reader->Append(body);
-        EXPECT_EQ(shown(reader->Members("XXVIII")), want_members) << name;
-        EXPECT_EQ(shown(reader->Docs()), want_docs) << name;
-        AnswerReader::Give(std::move(reader));
+    const auto members = [](AnswerReader& r) { return r.Members(); };
+    const auto docs = [](AnswerReader& r) { return r.Docs(); };
+    using enum AnswerReader::Kind;
+    for (int round = 0; round < 2; ++round) {  // the second takes the kept readers
+        const size_t whole = body.size() + 1;
+        EXPECT_EQ(shown(readIn(kMembers, body, whole, whole, members)), want_members) << name;
+        EXPECT_EQ(shown(readIn(kDocuments, body, whole, whole, docs)), want_docs) << name;
+        EXPECT_EQ(shown(readIn(kMembers, body, 61, 8, members)), want_members) << name << ", parts";
+        EXPECT_EQ(shown(readIn(kDocuments, body, 61, 8, docs)), want_docs) << name << ", parts";
     }
 }
 
@@ -61,9 +81,9 @@ TEST(AnswerReaderTest, SavedAnswers) {
     for (const char* file : {"filter-409.json", "filter-101.json"}) {
         expectSame(file, testing::ReadFile(file));
     }
-    auto reader = AnswerReader::Take();
-    reader->Append(testing::ReadFile("filter-409.json"));
-    auto members = reader->Members("XXVIII");
+    auto members =
+        readIn(AnswerReader::Kind::kMembers, testing::ReadFile("filter-409.json"), 16 << 10,
+               AnswerReader::kPartBytes, [](AnswerReader& r) { return r.Members(); });
     ASSERT_TRUE(members) << members.error().Message();
     EXPECT_FALSE(members->empty());
 }
@@ -78,6 +98,14 @@ std::string active(const std::string& extra = "") {
     return R"({"aktiv":true,"gp_code":["XXVIII"],"mandate_detail":[{"gp_code":"XXVIII",)"
            R"("mand_code":"NR","wahlpartei_code":"SPÖ","fraktion":"Klub S"}])" +
            extra + "}";
+}
+
+// Documents of a header's three columns, a row each.
+std::string documents(const std::vector<std::string>& rows, const std::string& after = "") {
+    std::string out = R"({"count":3,"header":[{"label":"Datum"},{"label":"Nummer"},)"
+                      R"({"label":"THEMEN"}],"rows":[)";
+    for (size_t i = 0; i < rows.size(); ++i) out += (i ? "," : "") + rows[i];
+    return out + "]" + after + "}";
 }
 
 TEST(AnswerReaderTest, AnswersOfEveryShape) {
@@ -123,6 +151,26 @@ TEST(AnswerReaderTest, AnswersOfEveryShape) {
         {"nesting at the limit", persons(R"("N",)" + a + ",\"L\",\"/p\"," + deep64)},
         {"nesting past the limit", persons(R"("N",)" + a + ",\"L\",\"/p\"," + deep65)},
         {"documents", testing::ReadFile("filter-101.json")},
+        // Where the rows' ends are cut from the text alone.
+        {"a row's end inside a text and in nested lists",
+         documents({R"(["x],[y",[["a"],["b"]],[[],[[]]]])", R"(["d],[","n","t"])", "null",
+                    R"(["e","],[],[",["],["]])"})},
+        {"rows named again after the list",
+         documents({R"(["a","1"])", R"(["b","2"])", R"(["c","3"])"}, R"(,"rows":[["z"]])")},
+        {"a header after the rows", documents({R"(["a","1"])", R"(["b","2"])", R"(["c","3"])"},
+                                              R"(,"header":[{"label":"Nummer"}])")},
+        {"the count after the rows",
+         documents({R"(["a","1"])", R"(["b","2"])", R"(["c","3"])"}, R"(,"count":7)")},
+        {"rows named inside the header",
+         R"({"header":[{"rows":[1],"label":"Datum"}],"rows":[["a","1"],["b","2"],["c","3"]]})"},
+        {"many rows, then trailing data",
+         documents({R"(["a","1"])", R"(["b","2"])", R"(["c","3"])"}) + "]"},
+        {"a number in a late row",
+         documents({R"(["a","1"])", R"(["b","2"])", R"(["c","3"])", R"(["d",1.50])"})},
+        {"a row nested to the limit among many",
+         documents({R"(["a","1"])", R"(["b","2"])", "[\"d\"," + deep64 + "]", R"(["e"])"})},
+        {"a row nested past the limit among many",
+         documents({R"(["a","1"])", R"(["b","2"])", "[\"d\"," + deep65 + "]", R"(["e"])"})},
     };
     for (const Case& c : cases) expectSame(c.name, c.body);
 }

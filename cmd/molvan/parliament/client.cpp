@@ -95,11 +95,12 @@ platform::Status Client::postDataset(int64_t id, std::string_view body,
     return sent;
 }
 
-// The answers are read off the loop: the person list is 11.6 MB, and every
-// other connection of the loop would wait for it.
+// The answers are read off the loop, the rows while the answer arrives: the
+// person list is 11.6 MB, and every other connection of the loop would wait.
 Result<Documents> Client::ListDocuments(const DocumentFilter& filter) const {
-    auto reader = AnswerReader::Take();
+    auto reader = AnswerReader::Take(AnswerReader::Kind::kDocuments);
     if (auto sent = postDataset(101, FilterBody(filter), *reader); !sent) return sent.error();
+    reader->AwaitParts();
     auto docs = platform::RunBlocking([&] {
         auto read = reader->Docs();
         AnswerReader::Give(std::move(reader));  // a reader not kept is freed there too
@@ -110,10 +111,11 @@ Result<Documents> Client::ListDocuments(const DocumentFilter& filter) const {
 }
 
 Result<std::vector<Member>> Client::ListNRMembers(std::string_view period) const {
-    auto reader = AnswerReader::Take();
+    auto reader = AnswerReader::Take(AnswerReader::Kind::kMembers, period);
     if (auto sent = postDataset(409, "{}", *reader); !sent) return sent.error();
+    reader->AwaitParts();
     auto members = platform::RunBlocking([&] {
-        auto read = reader->Members(period);
+        auto read = reader->Members();
         AnswerReader::Give(std::move(reader));  // a reader not kept is freed there too
         return read;
     });
