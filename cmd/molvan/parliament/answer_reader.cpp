@@ -43,11 +43,15 @@ std::optional<element> member(element object, std::string_view key) {
     return found;
 }
 
-// The elements of an array; nothing for other kinds.
-simdjson::dom::array items(std::optional<element> v) {
+// Calls `f` on the elements of an array, while it returns true; nothing for
+// other kinds (a default dom::array has no document, and walking it faults).
+template <class F>
+void eachItem(std::optional<element> v, F&& f) {
     simdjson::dom::array a;
-    if (v && !v->get_array().get(a)) return a;
-    return {};
+    if (!v || v->get_array().get(a)) return;
+    for (element item : a) {
+        if (!f(item)) return;
+    }
 }
 
 bool isText(std::optional<element> v, std::string_view text) {
@@ -265,13 +269,13 @@ bool readMember(element r, const std::vector<size_t>& pos, std::string_view peri
     }
     if (!isTrue(active)) return true;
     bool in_period = false;
-    for (element gp : items(periods)) in_period |= isText(gp, period);
+    eachItem(periods, [&](element gp) { return !(in_period = isText(gp, period)); });
     if (!in_period) return true;
     std::string_view faction, fraction;
-    for (element m : items(mandates)) {
-        if (m.type() != element_type::OBJECT) continue;
-        if (!isText(member(m, "gp_code"), period) || !isText(member(m, "mand_code"), "NR")) {
-            continue;
+    eachItem(mandates, [&](element m) {
+        if (m.type() != element_type::OBJECT || !isText(member(m, "gp_code"), period) ||
+            !isText(member(m, "mand_code"), "NR")) {
+            return true;
         }
         if (auto v = member(m, "wahlpartei_code"); v && v->is_string()) {
             faction = std::string_view(*v);
@@ -279,8 +283,8 @@ bool readMember(element r, const std::vector<size_t>& pos, std::string_view peri
         if (auto v = member(m, "fraktion"); v && v->is_string()) {
             fraction = std::string_view(*v);
         }
-        break;
-    }
+        return false;  // the first mandate of the period
+    });
     if (fraction.empty()) return true;
     Member& mp = out.emplace_back();
     if (!row.text(pos[1], mp.Name) || !row.text(pos[2], mp.FirstName) ||

@@ -130,6 +130,9 @@ TEST(AnswerReaderTest, AnswersOfEveryShape) {
          R"({"count":1,"count":2,"header":[{"label":"Datum","label":"Nummer"}],"rows":[["x"]],)"
          R"("rows":[["y"]]})"},
         {"repeated attribute keys", persons(R"("N",)" + active(R"(,"aktiv":false)"))},
+        {"attributes without mandates", persons(R"("N",{"aktiv":true,"gp_code":["XXVIII"]})")},
+        {"periods and mandates that are no lists",
+         persons(R"("N",{"aktiv":true,"gp_code":"XXVIII","mandate_detail":{"gp_code":"XXVIII"}})")},
         {"count null", R"({"count":5,"count":null,"rows":[]})"},
         {"count a fraction", R"({"count":1.5})"},
         {"count beyond int64", R"({"count":9223372036854775808})"},
