@@ -27,47 +27,51 @@ std::string ArgText(const Arg& a) {
     }
     for (const auto& n : a.names) {
         s.push_back('.');
-        s.append(n);
+        s.append(n.name);
     }
     return s;
 }
 
-std::unique_ptr<Pipe> Clone(const Pipe& p) {
-    auto c = std::make_unique<Pipe>();
-    c->decls = p.decls;
-    c->is_assign = p.is_assign;
-    c->escapers = p.escapers;
-    c->line = p.line;
-    c->cmds.reserve(p.cmds.size());
-    for (const auto& cmd : p.cmds) {
-        Command cc;
-        cc.args.reserve(cmd.args.size());
-        for (const auto& a : cmd.args) {
-            Arg ca;
-            ca.kind = a.kind;
-            ca.text = a.text;
-            ca.names = a.names;
-            ca.literal = a.literal;
-            ca.line = a.line;
-            if (a.pipe) ca.pipe = Clone(*a.pipe);
-            cc.args.push_back(std::move(ca));
-        }
-        c->cmds.push_back(std::move(cc));
+namespace {
+
+TimeMethod timeMethodNamed(std::string_view name) {
+    static constexpr std::pair<std::string_view, TimeMethod> kMethods[] = {
+        {"Format", TimeMethod::kFormat}, {"Unix", TimeMethod::kUnix},
+        {"IsZero", TimeMethod::kIsZero}, {"UTC", TimeMethod::kUTC},
+        {"Year", TimeMethod::kYear},     {"Month", TimeMethod::kMonth},
+        {"Day", TimeMethod::kDay},       {"Hour", TimeMethod::kHour},
+        {"Minute", TimeMethod::kMinute}};
+    for (const auto& [n, m] : kMethods) {
+        if (n == name) return m;
     }
-    return c;
+    return TimeMethod::kNone;
 }
 
-std::unique_ptr<Node> Clone(const Node& n) {
-    auto c = std::make_unique<Node>();
-    c->kind = n.kind;
-    c->line = n.line;
-    c->text = n.text;
-    if (n.pipe) c->pipe = Clone(*n.pipe);
-    c->list = Clone(n.list);
-    c->else_list = Clone(n.else_list);
-    c->callee = n.callee;
-    return c;
-}
+}  // namespace
+
+FieldName::FieldName(std::string_view n) : name(n), time(timeMethodNamed(n)) {}
+
+Arg::Arg(const Arg& o)
+    : kind(o.kind),
+      text(o.text),
+      names(o.names),
+      literal(o.literal),
+      pipe(o.pipe ? std::make_unique<Pipe>(*o.pipe) : nullptr),
+      callee(o.callee),
+      line(o.line) {}
+
+Node::Node(const Node& o)
+    : kind(o.kind),
+      line(o.line),
+      text(o.text),
+      pipe(o.pipe ? std::make_unique<Pipe>(*o.pipe) : nullptr),
+      list(Clone(o.list)),
+      else_list(Clone(o.else_list)),
+      callee(o.callee) {}
+
+std::unique_ptr<Pipe> Clone(const Pipe& p) { return std::make_unique<Pipe>(p); }
+
+std::unique_ptr<Node> Clone(const Node& n) { return std::make_unique<Node>(n); }
 
 NodeList Clone(const NodeList& l) {
     NodeList c;

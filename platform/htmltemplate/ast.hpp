@@ -1,8 +1,10 @@
 #pragma once
 // The parse tree shared by the parser, the escaper and the executor (private
 // to this library).
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,8 +14,50 @@ namespace platform::htmltemplate::detail {
 
 struct Pipe;
 
+using Builtin = Result<Value> (*)(std::span<const Value> args);
+
+// What a function's name stands for, decided when the template is parsed.
+struct Callee {
+    enum class Kind : uint8_t { kNone, kUser, kBuiltin, kAnd, kOr };
+    Kind kind = Kind::kNone;
+    const Func* user = nullptr;  // the set's own function
+    Builtin builtin = nullptr;
+};
+
+// The methods of a point in time that templates may call.
+enum class TimeMethod : uint8_t {
+    kNone,
+    kFormat,
+    kUnix,
+    kIsZero,
+    kUTC,
+    kYear,
+    kMonth,
+    kDay,
+    kHour,
+    kMinute
+};
+
+// One name of a field chain (.A.B). The member found under it in a record
+// type is kept as a hint for the next execution, shared between threads and
+// checked before use, so a lookup by name happens about once per place.
+struct FieldName {
+    explicit FieldName(std::string_view n);
+    FieldName(const FieldName& o) : name(o.name), time(o.time) {}
+    FieldName& operator=(const FieldName&) = delete;
+
+    std::string name;
+    TimeMethod time;
+    mutable std::atomic<const RecordType::Member*> member{nullptr};
+};
+
 // One operand of a command.
 struct Arg {
+    Arg() = default;
+    Arg(const Arg& o);  // deep: a copy has its own parenthesized pipeline
+    Arg(Arg&&) noexcept = default;
+    Arg& operator=(Arg&&) noexcept = default;
+
     enum class Kind : uint8_t {
         kDot,       // .
         kField,     // .A.B  (names)
@@ -24,9 +68,10 @@ struct Arg {
     };
     Kind kind = Kind::kDot;
     std::string text;
-    std::vector<std::string> names;
+    std::vector<FieldName> names;
     Value literal;
     std::unique_ptr<Pipe> pipe;
+    Callee callee;  // kFunc
     int line = 0;
 };
 
@@ -63,6 +108,8 @@ struct Pipe {
 struct Template;
 
 struct Node {
+    Node() = default;
+    Node(const Node& o);  // deep, keeping the callee
     enum class Kind : uint8_t {
         kText,
         kAction,

@@ -177,6 +177,22 @@ std::string_view elementName(Element e) {
     }
 }
 
+// The escaper of each state that decides it alone; nullptr for the others.
+const Esc* stateEscaper(State s) {
+    static constexpr std::pair<State, Esc> kOwn[] = {
+        {State::kText, Esc::kHTML},         {State::kRCDATA, Esc::kRCDATA},
+        {State::kAttrName, Esc::kAttrName}, {State::kJS, Esc::kJSVal},
+        {State::kJSDqStr, Esc::kJSStr},     {State::kJSSqStr, Esc::kJSStr},
+        {State::kJSTmplLit, Esc::kJSStr},   {State::kJSRegexp, Esc::kJSRegexp},
+        {State::kCSS, Esc::kCSSVal},        {State::kCSSDqStr, Esc::kCSSStr},
+        {State::kCSSSqStr, Esc::kCSSStr},
+    };
+    for (const auto& [state, esc] : kOwn) {
+        if (state == s) return &esc;
+    }
+    return nullptr;
+}
+
 bool isComment(State s) {
     return s == State::kHTMLCmt || s == State::kJSBlockCmt || s == State::kJSLineCmt ||
            s == State::kCSSBlockCmt || s == State::kCSSLineCmt;
@@ -862,15 +878,6 @@ class Escaper {
         switch (c.state) {
             case State::kError:
                 return c;
-            case State::kText:
-                e.push_back(Esc::kHTML);
-                break;
-            case State::kRCDATA:
-                e.push_back(Esc::kRCDATA);
-                break;
-            case State::kAttrName:
-                e.push_back(Esc::kAttrName);
-                break;
             case State::kAttr:
                 e.push_back(c.delim == Delim::kSpaceOrTagEnd ? Esc::kHTMLNoSpace : Esc::kAttr);
                 break;
@@ -895,25 +902,11 @@ class Escaper {
                                          "}} appears in an ambiguous context within a URL");
                 }
                 break;
-            case State::kJS:
-                e.push_back(Esc::kJSVal);
-                break;
-            case State::kJSDqStr:
-            case State::kJSSqStr:
-            case State::kJSTmplLit:
-                e.push_back(Esc::kJSStr);
-                break;
-            case State::kJSRegexp:
-                e.push_back(Esc::kJSRegexp);
-                break;
-            case State::kCSS:
-                e.push_back(Esc::kCSSVal);
-                break;
-            case State::kCSSDqStr:
-            case State::kCSSSqStr:
-                e.push_back(Esc::kCSSStr);
-                break;
             default:
+                if (const Esc* own = stateEscaper(c.state)) {
+                    e.push_back(*own);
+                    break;
+                }
                 if (isComment(c.state)) {
                     e.assign(1, Esc::kComment);
                     return c;

@@ -97,43 +97,43 @@ bool isUnreserved(unsigned char c) {
            c == '.' || c == '_' || c == '~';
 }
 
-// Percent-encoding; `normalize` keeps the reserved characters and '%' that a
-// URL may already hold.
-void escapeURL(std::string_view s, std::string& out, bool normalize, const char* hex = kHexLower) {
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        if (isUnreserved(c)) {
-            out += ch;
-            continue;
-        }
-        if (normalize) {
-            switch (c) {
-                case '!':
-                case '#':
-                case '$':
-                case '&':
-                case '*':
-                case '+':
-                case ',':
-                case '/':
-                case ':':
-                case ';':
-                case '=':
-                case '?':
-                case '@':
-                case '[':
-                case ']':
-                case '%':
-                    out += ch;
-                    continue;
-                default:
-                    break;
-            }
-        }
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
+// The reserved characters and '%' that a URL may already hold.
+bool keptInURL(unsigned char c) {
+    switch (c) {
+        case '!':
+        case '#':
+        case '$':
+        case '&':
+        case '*':
+        case '+':
+        case ',':
+        case '/':
+        case ':':
+        case ';':
+        case '=':
+        case '?':
+        case '@':
+        case '[':
+        case ']':
+        case '%':
+            return true;
+        default:
+            return false;
     }
+}
+
+// Percent-encoding; `normalize` keeps what keptInURL names.
+void escapeURL(std::string_view s, std::string& out, bool normalize, const char* hex = kHexLower) {
+    size_t last = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (isUnreserved(c) || (normalize && keptInURL(c))) continue;
+        out.append(s.substr(last, i - last));
+        const char rep[3] = {'%', hex[c >> 4], hex[c & 15]};
+        out.append(rep, 3);
+        last = i + 1;
+    }
+    out.append(s.substr(last));
 }
 
 bool safeScheme(std::string_view s) {
@@ -147,26 +147,34 @@ bool safeScheme(std::string_view s) {
 }
 
 void escapeJS(std::string_view s, std::string& out, bool regexp) {
+    size_t last = 0;  // what is before it has been written
+    auto replace = [&](size_t i, size_t n, std::string_view rep) {
+        out.append(s.substr(last, i - last));
+        out.append(rep);
+        last = i + n;
+    };
     for (size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
+        const char hex[6] = {'\\', 'u', '0', '0', kHexLower[c >> 4], kHexLower[c & 15]};
+        const std::string_view as_hex(hex, 6);
         switch (c) {
             case '\\':
-                out += "\\\\";
+                replace(i, 1, "\\\\");
                 continue;
             case '\t':
-                out += "\\t";
+                replace(i, 1, "\\t");
                 continue;
             case '\n':
-                out += "\\n";
+                replace(i, 1, "\\n");
                 continue;
             case '\r':
-                out += "\\r";
+                replace(i, 1, "\\r");
                 continue;
             case '\f':
-                out += "\\f";
+                replace(i, 1, "\\f");
                 continue;
             case '/':
-                out += "\\/";
+                replace(i, 1, "\\/");
                 continue;
             case '"':
             case '\'':
@@ -175,9 +183,7 @@ void escapeJS(std::string_view s, std::string& out, bool regexp) {
             case '<':
             case '>':
             case '+':
-                out += "\\u00";
-                out += kHexLower[c >> 4];
-                out += kHexLower[c & 15];
+                replace(i, 1, as_hex);
                 continue;
             default:
                 break;
@@ -196,31 +202,27 @@ void escapeJS(std::string_view s, std::string& out, bool regexp) {
                 case '^':
                 case '{':
                 case '|':
-                case '}':
-                    out += '\\';
-                    out += static_cast<char>(c);
+                case '}': {
+                    const char rep[2] = {'\\', static_cast<char>(c)};
+                    replace(i, 1, {rep, 2});
                     continue;
+                }
                 default:
                     break;
             }
         } else if (c == '$' || c == '{' || c == '}') {
             // harmless in plain strings, and keeps template literals closed
-            out += "\\u00";
-            out += kHexLower[c >> 4];
-            out += kHexLower[c & 15];
+            replace(i, 1, as_hex);
             continue;
         }
         if (c < 0x20 || c == 0x7F) {
-            out += "\\u00";
-            out += kHexLower[c >> 4];
-            out += kHexLower[c & 15];
+            replace(i, 1, as_hex);
         } else if (isLineSep(s, i)) {
-            out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            replace(i, 3, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
             i += 2;
-        } else {
-            out += static_cast<char>(c);
         }
     }
+    out.append(s.substr(last));
 }
 
 void filterCSS(std::string_view s, std::string& out) {
@@ -384,28 +386,29 @@ void escapeOne(Esc e, std::string_view s, Trust trust, std::string& out) {
 }  // namespace
 
 void ApplyEscapers(const Value& v, const std::vector<Esc>& escapers, std::string& out,
-                   std::string& scratch) {
+                   EscapeScratch& scratch) {
     if (!escapers.empty() && escapers[0] == Esc::kComment) return;
     std::string_view s;
-    scratch.clear();
+    std::string& text = scratch.text;
+    text.clear();
     Trust trust = v.trust();
     size_t first = 0;
     if (!escapers.empty() && escapers[0] == Esc::kJSVal) {
         if (v.kind() == Value::Kind::kText && trust == Trust::kJS) {
             s = v.AsText();
         } else {
-            scratch += ' ';
-            v.AppendJSON(scratch);
-            scratch += ' ';
-            s = scratch;
+            text += ' ';
+            v.AppendJSON(text);
+            text += ' ';
+            s = text;
         }
         trust = Trust::kNone;
         first = 1;
     } else if (v.kind() == Value::Kind::kText) {
         s = v.AsText();
     } else if (!v.IsNull()) {
-        v.AppendText(scratch);
-        s = scratch;
+        v.AppendText(text);
+        s = text;
     }
     if (first == escapers.size()) {
         out.append(s);
@@ -415,7 +418,9 @@ void ApplyEscapers(const Value& v, const std::vector<Esc>& escapers, std::string
         escapeOne(escapers[first], s, trust, out);
         return;
     }
-    std::string a, b;
+    std::string& a = scratch.a;
+    std::string& b = scratch.b;
+    a.clear();
     escapeOne(escapers[first], s, trust, a);
     for (size_t i = first + 1; i + 1 < escapers.size(); ++i) {
         b.clear();

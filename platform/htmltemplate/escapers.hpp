@@ -12,10 +12,16 @@ namespace platform::htmltemplate::detail {
 // The marker that replaces a value unsafe where it lands.
 inline constexpr std::string_view kUnsafe = "ZgotmplZ";
 
-// Writes `v` through the escapers (in order) onto `out`; `scratch` is reused
-// between calls to avoid allocations.
+// Buffers reused from one action to the next, so that a warm execution
+// escapes without allocating.
+struct EscapeScratch {
+    std::string text;  // a value's text form
+    std::string a, b;  // between escapers of a chain
+};
+
+// Writes `v` through the escapers (in order) onto `out`.
 void ApplyEscapers(const Value& v, const std::vector<Esc>& escapers, std::string& out,
-                   std::string& scratch);
+                   EscapeScratch& scratch);
 
 // Single escapers on text, as the built-in functions html, js and urlquery use them.
 void EscapeHTML(std::string_view s, std::string& out);

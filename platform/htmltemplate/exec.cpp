@@ -1,5 +1,7 @@
 #include "platform/htmltemplate/exec.hpp"
 
+#include <functional>
+
 #include "platform/htmltemplate/escapers.hpp"
 #include "platform/htmltemplate/funcs.hpp"
 
@@ -17,6 +19,15 @@ class Executor {
   public:
     Executor(const ExecEnv& env, Sink& sink) : env_(env), sink_(sink) {
         buf_.reserve(kFlushAt * 2);
+        vars_.reserve(32);
+        args_.reserve(16);
+        if (env.bound != nullptr) {
+            for (const auto& [name, f] : *env.bound) {
+                if (auto it = env.funcs.find(name); it != env.funcs.end()) {
+                    bound_.emplace_back(&it->second, &f);
+                }
+            }
+        }
     }
 
     Status Run(const Template& t, const Value& data) {
@@ -33,6 +44,24 @@ class Executor {
 
   private:
     enum class Flow : uint8_t { kNormal, kBreak, kContinue, kStop };
+
+    // The arguments of one call, evaluated onto the shared stack `args_` and
+    // taken off it when the call is done.
+    class ArgFrame {
+      public:
+        explicit ArgFrame(std::vector<Value>& stack) : stack_(stack), base_(stack.size()) {}
+        ~ArgFrame() { stack_.resize(base_); }
+        ArgFrame(const ArgFrame&) = delete;
+        ArgFrame& operator=(const ArgFrame&) = delete;
+        void Push(Value v) { stack_.push_back(std::move(v)); }
+        [[nodiscard]] std::span<const Value> Values() const {
+            return {stack_.data() + base_, stack_.size() - base_};
+        }
+
+      private:
+        std::vector<Value>& stack_;
+        size_t base_;
+    };
 
     Status flush() {
         if (buf_.empty()) return {};
@@ -57,9 +86,10 @@ class Executor {
         return fail(line, "", "execution exceeded its step limit");
     }
 
+    // Variables of the template being run: those above its frame's start.
     Value* findVar(std::string_view name) {
-        for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
-            if (it->first == name) return &it->second;
+        for (size_t i = vars_.size(); i > frame_; --i) {
+            if (vars_[i - 1].first == name) return &vars_[i - 1].second;
         }
         return nullptr;
     }
@@ -197,8 +227,10 @@ class Executor {
                  "exceeded maximum template depth (" + std::to_string(kMaxDepth) + ")");
             return Flow::kStop;
         }
-        std::vector<std::pair<std::string_view, Value>> saved;
-        saved.swap(vars_);
+        // the callee sees its own variables only, starting with $
+        size_t mark = vars_.size();
+        size_t caller_frame = frame_;
+        frame_ = mark;
         vars_.emplace_back("$", arg);
         const Template* caller = tmpl_;
         tmpl_ = n.callee;
@@ -206,7 +238,8 @@ class Executor {
         Flow f = walk(n.callee->body, arg);
         --depth_;
         tmpl_ = caller;
-        vars_.swap(saved);
+        vars_.resize(mark);
+        frame_ = caller_frame;
         return f == Flow::kStop ? f : Flow::kNormal;
     }
 
@@ -220,7 +253,7 @@ class Executor {
             final = std::move(v);
             has_final = true;
         }
-        out = final;
+        out = std::move(final);
         if (bind && !p.decls.empty()) {
             if (p.is_assign) {
                 if (Value* var = findVar(p.decls[0])) *var = out;
@@ -239,13 +272,13 @@ class Executor {
             case Arg::Kind::kFunc:
                 return function(first, rest, dot, final, out);
             case Arg::Kind::kField:
-                return chain(first, dot, first.names, rest, dot, final, out);
+                return chain(first, dot, rest, dot, final, out);
             case Arg::Kind::kVariable: {
                 Value* var = findVar(first.text);
                 if (var == nullptr) return fail(first.line, first.text, "undefined variable");
                 if (first.names.empty()) break;
-                Value base = *var;
-                return chain(first, base, first.names, rest, dot, final, out);
+                Value base = *var;  // the arguments may declare variables and move it
+                return chain(first, base, rest, dot, final, out);
             }
             case Arg::Kind::kPipe: {
                 Value base;
@@ -258,7 +291,7 @@ class Executor {
                     out = std::move(base);
                     return true;
                 }
-                return chain(first, base, first.names, rest, dot, final, out);
+                return chain(first, base, rest, dot, final, out);
             }
             case Arg::Kind::kLiteral:
                 if (first.text == "nil") return fail(first.line, "nil", "nil is not a command");
@@ -280,10 +313,13 @@ class Executor {
                 out = dot;
                 return true;
             case Arg::Kind::kLiteral:
-                out = a.literal;
+                // Borrowed: the template outlives the execution, and a shared
+                // count would be written by every thread that runs the set.
+                out = a.literal.kind() == Kind::kText ? Value::Borrow(a.literal.AsText())
+                                                      : a.literal;
                 return true;
             case Arg::Kind::kField:
-                return chain(a, dot, a.names, {}, dot, nullptr, out);
+                return chain(a, dot, {}, dot, nullptr, out);
             case Arg::Kind::kVariable: {
                 Value* var = findVar(a.text);
                 if (var == nullptr) return fail(a.line, a.text, "undefined variable");
@@ -291,8 +327,7 @@ class Executor {
                     out = *var;
                     return true;
                 }
-                Value base = *var;
-                return chain(a, base, a.names, {}, dot, nullptr, out);
+                return chain(a, *var, {}, dot, nullptr, out);
             }
             case Arg::Kind::kPipe: {
                 Value base;
@@ -301,7 +336,7 @@ class Executor {
                     out = std::move(base);
                     return true;
                 }
-                return chain(a, base, a.names, {}, dot, nullptr, out);
+                return chain(a, base, {}, dot, nullptr, out);
             }
             case Arg::Kind::kFunc:
                 return function(a, {}, dot, nullptr, out);
@@ -309,20 +344,32 @@ class Executor {
         return false;
     }
 
-    const Func* findFunc(std::string_view name) const {
-        if (env_.bound != nullptr) {
-            if (auto it = env_.bound->find(name); it != env_.bound->end()) return &it->second;
+    // The set's function, or the one this execution binds in its place.
+    const Func& userFunc(const Func* f) const {
+        for (const auto& [from, to] : bound_) {
+            if (from == f) return *to;
         }
-        auto it = env_.funcs.find(name);
-        return it != env_.funcs.end() ? &it->second : nullptr;
+        return *f;
+    }
+
+    // Evaluates `args` (and `final` after them) onto `frame`.
+    bool evalArgs(std::span<const Arg> args, const Value& dot, const Value* final,
+                  ArgFrame& frame) {
+        for (const auto& a : args) {
+            Value v;
+            if (!arg(a, dot, v)) return false;
+            frame.Push(std::move(v));
+        }
+        if (final) frame.Push(*final);
+        return true;
     }
 
     bool function(const Arg& fn, std::span<const Arg> args, const Value& dot, const Value* final,
                   Value& out) {
-        const Func* user = findFunc(fn.text);
-        if (user == nullptr && (fn.text == "and" || fn.text == "or")) {
+        const Callee& c = fn.callee;
+        if (c.kind == Callee::Kind::kAnd || c.kind == Callee::Kind::kOr) {
             // stops at the first argument that decides
-            bool is_and = fn.text == "and";
+            bool is_and = c.kind == Callee::Kind::kAnd;
             size_t n = args.size() + (final ? 1 : 0);
             if (n == 0)
                 return fail(fn.line, fn.text,
@@ -337,54 +384,59 @@ class Executor {
             }
             return true;
         }
-        std::vector<Value> values;
-        values.reserve(args.size() + 1);
-        for (const auto& a : args) {
-            Value v;
-            if (!arg(a, dot, v)) return false;
-            values.push_back(std::move(v));
-        }
-        if (final) values.push_back(*final);
-        Result<Value> r = user != nullptr        ? (*user)(values)
-                          : FindBuiltin(fn.text) ? FindBuiltin(fn.text)(values)
-                                                 : Result<Value>(Error("not defined"));
+        ArgFrame frame(args_);
+        if (!evalArgs(args, dot, final, frame)) return false;
+        Result<Value> r = c.kind == Callee::Kind::kUser      ? userFunc(c.user)(frame.Values())
+                          : c.kind == Callee::Kind::kBuiltin ? c.builtin(frame.Values())
+                                                             : Result<Value>(Error("not defined"));
         if (!r)
             return fail(fn.line, fn.text, "error calling " + fn.text + ": " + r.error().Message());
         out = std::move(r).value();
         return true;
     }
 
-    // base.A.B…, the last name taking `args` and `final` when it is a method.
-    bool chain(const Arg& where, Value base, const std::vector<std::string>& names,
-               std::span<const Arg> args, const Value& dot, const Value* final, Value& out) {
+    // start.A.B… along `where`'s names, the last name taking `args` and
+    // `final` when it is a method.
+    bool chain(const Arg& where, const Value& start, std::span<const Arg> args, const Value& dot,
+               const Value* final, Value& out) {
+        const auto& names = where.names;
+        const Value* recv = &start;
+        Value cur;
         for (size_t i = 0; i < names.size(); ++i) {
-            bool last = i + 1 == names.size();
-            std::vector<Value> values;
-            if (last) {
-                for (const auto& a : args) {
-                    Value v;
-                    if (!arg(a, dot, v)) return false;
-                    values.push_back(std::move(v));
-                }
-                if (final) values.push_back(*final);
-            }
+            ArgFrame frame(args_);
+            if (i + 1 == names.size() && !evalArgs(args, dot, final, frame)) return false;
             Value next;
-            if (!field(where, base, names[i], values, next)) return false;
-            base = std::move(next);
+            if (!field(where, *recv, names[i], frame.Values(), next)) return false;
+            cur = std::move(next);
+            recv = &cur;
         }
-        out = std::move(base);
+        out = std::move(cur);
         return true;
     }
 
-    bool field(const Arg& where, const Value& recv, const std::string& name,
-               const std::vector<Value>& args, Value& out) {
+    // The member of `type` named `f`, by the place's hint when it still fits.
+    static const RecordType::Member* member(const RecordType& type, const FieldName& f) {
+        const auto& members = type.Members();
+        const RecordType::Member* hint = f.member.load(std::memory_order_relaxed);
+        if (hint != nullptr && std::less_equal<>()(members.data(), hint) &&
+            std::less<>()(hint, members.data() + members.size()) && hint->name == f.name) {
+            return hint;
+        }
+        const RecordType::Member* m = type.Find(f.name);
+        if (m != nullptr) f.member.store(m, std::memory_order_relaxed);
+        return m;
+    }
+
+    bool field(const Arg& where, const Value& recv, const FieldName& f, std::span<const Value> args,
+               Value& out) {
+        const std::string& name = f.name;
         auto noArgs = [&]() {
             if (args.empty()) return true;
             return fail(where.line, ArgText(where), name + " is not a method but has arguments");
         };
         switch (recv.kind()) {
             case Kind::kRecord: {
-                const auto* m = recv.AsRecordType().Find(name);
+                const auto* m = member(recv.AsRecordType(), f);
                 if (m == nullptr) {
                     return fail(
                         where.line, ArgText(where),
@@ -401,7 +453,7 @@ class Executor {
                 return true;
             }
             case Kind::kTime:
-                return timeMethod(where, recv.AsTime(), name, args, out);
+                return timeMethod(where, recv.AsTime(), f, args, out);
             case Kind::kNull:
                 return fail(where.line, ArgText(where), "nil pointer evaluating " + name);
             default:
@@ -411,35 +463,53 @@ class Executor {
         }
     }
 
-    bool timeMethod(const Arg& where, const Time& t, const std::string& name,
-                    const std::vector<Value>& args, Value& out) {
-        if (name == "Format") {
+    bool timeMethod(const Arg& where, const Time& t, const FieldName& f,
+                    std::span<const Value> args, Value& out) {
+        if (f.time == TimeMethod::kFormat) {
             if (args.size() != 1 || args[0].kind() != Kind::kText) {
                 return fail(where.line, ArgText(where), "Format takes one layout text");
             }
-            out = Value(FormatTime(t, args[0].AsText()));
+            text_.clear();
+            AppendTime(text_, t, args[0].AsText());
+            out = Value(std::string_view(text_));
             return true;
         }
-        if (!args.empty()) return fail(where.line, ArgText(where), name + " has no arguments");
-        if (name == "Unix") {
-            out = Value(t.Unix());
-        } else if (name == "IsZero") {
-            out = Value(t.IsZero());
-        } else if (name == "UTC") {
-            out = Value(t.InUTC());
-        } else if (name == "Year") {
-            out = Value(std::stoll(FormatTime(t, "2006")));
-        } else if (name == "Month") {
-            out = Value(std::stoll(FormatTime(t, "1")));
-        } else if (name == "Day") {
-            out = Value(std::stoll(FormatTime(t, "2")));
-        } else if (name == "Hour") {
-            out = Value(std::stoll(FormatTime(t, "15")));
-        } else if (name == "Minute") {
-            out = Value(std::stoll(FormatTime(t, "4")));
-        } else {
+        if (!args.empty()) return fail(where.line, ArgText(where), f.name + " has no arguments");
+        if (f.time == TimeMethod::kNone) {
             return fail(where.line, ArgText(where),
-                        "can't evaluate field " + name + " in type time");
+                        "can't evaluate field " + f.name + " in type time");
+        }
+        auto number = [&t](std::string_view layout) {
+            return Value(std::stoll(FormatTime(t, layout)));
+        };
+        switch (f.time) {
+            case TimeMethod::kUnix:
+                out = Value(t.Unix());
+                break;
+            case TimeMethod::kIsZero:
+                out = Value(t.IsZero());
+                break;
+            case TimeMethod::kUTC:
+                out = Value(t.InUTC());
+                break;
+            case TimeMethod::kYear:
+                out = number("2006");
+                break;
+            case TimeMethod::kMonth:
+                out = number("1");
+                break;
+            case TimeMethod::kDay:
+                out = number("2");
+                break;
+            case TimeMethod::kHour:
+                out = number("15");
+                break;
+            case TimeMethod::kMinute:
+                out = number("4");
+                break;
+            case TimeMethod::kNone:
+            case TimeMethod::kFormat:
+                break;
         }
         return true;
     }
@@ -447,8 +517,12 @@ class Executor {
     const ExecEnv& env_;
     Sink& sink_;
     std::string buf_;
-    std::string scratch_;
+    EscapeScratch scratch_;
+    std::string text_;  // a formatted time before it becomes a value
     std::vector<std::pair<std::string_view, Value>> vars_;
+    size_t frame_ = 0;         // where the running template's variables start
+    std::vector<Value> args_;  // arguments of the calls in progress
+    std::vector<std::pair<const Func*, const Func*>> bound_;  // the set's function -> this run's
     const Template* tmpl_ = nullptr;
     Error err_;
     Error write_err_;

@@ -261,15 +261,13 @@ void appendTypeValue(const Value& v, std::string& out) {
 
 }  // namespace
 
-bool IsBuiltin(std::string_view name) {
-    return name == "and" || name == "or" || FindBuiltin(name) != nullptr;
-}
-
-Builtin FindBuiltin(std::string_view name) {
+Callee FindBuiltin(std::string_view name) {
+    if (name == "and") return {Callee::Kind::kAnd};
+    if (name == "or") return {Callee::Kind::kOr};
     for (const auto& [n, f] : kBuiltins) {
-        if (n == name) return f;
+        if (n == name) return {Callee::Kind::kBuiltin, nullptr, f};
     }
-    return nullptr;
+    return {};
 }
 
 std::string Sprint(std::span<const Value> args) {

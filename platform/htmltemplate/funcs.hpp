@@ -6,14 +6,13 @@
 #include <string_view>
 
 #include "platform/base/error.hpp"
+#include "platform/htmltemplate/ast.hpp"
 #include "platform/htmltemplate/value.hpp"
 
 namespace platform::htmltemplate::detail {
 
-bool IsBuiltin(std::string_view name);
-// nullptr when `name` is not a built-in called through this table.
-using Builtin = Result<Value> (*)(std::span<const Value> args);
-Builtin FindBuiltin(std::string_view name);
+// The built-in named `name` (kind kNone when there is none).
+Callee FindBuiltin(std::string_view name);
 
 // fmt.Sprint, Sprintln and Sprintf as Go defines them for these values.
 std::string Sprint(std::span<const Value> args);

@@ -443,11 +443,11 @@ bool parseNumber(std::string_view text, Value& out) {
 class Parser {
   public:
     Parser(std::string_view file_name, int file_index, std::vector<Token> toks,
-           const std::function<bool(std::string_view)>& has_func)
+           const FindFunc& find_func)
         : file_name_(file_name),
           file_index_(file_index),
           toks_(std::move(toks)),
-          has_func_(has_func) {}
+          find_func_(find_func) {}
 
     Result<std::vector<std::unique_ptr<Template>>> Run() {
         auto top = std::make_unique<Template>();
@@ -907,7 +907,8 @@ class Parser {
                 } else {
                     a.kind = Arg::Kind::kFunc;
                     a.text.assign(t.text);
-                    if (!has_func_(a.text)) {
+                    a.callee = find_func_(a.text);
+                    if (a.callee.kind == Callee::Kind::kNone) {
                         fail("function \"" + a.text + "\" not defined");
                         return a;
                     }
@@ -936,7 +937,7 @@ class Parser {
     std::string_view file_name_;
     int file_index_;
     std::vector<Token> toks_;
-    const std::function<bool(std::string_view)>& has_func_;
+    const FindFunc& find_func_;
     size_t pos_ = 0;
     std::vector<std::unique_ptr<Template>> out_;
     std::vector<std::string> vars_;
@@ -948,9 +949,9 @@ class Parser {
 
 }  // namespace
 
-Result<std::vector<std::unique_ptr<Template>>> ParseText(
-    std::string_view file_name, int file_index, std::string_view text,
-    const std::function<bool(std::string_view)>& has_func) {
+Result<std::vector<std::unique_ptr<Template>>> ParseText(std::string_view file_name, int file_index,
+                                                         std::string_view text,
+                                                         const FindFunc& find_func) {
     std::vector<Token> toks;
     std::string err;
     int err_line = 0;
@@ -959,7 +960,7 @@ Result<std::vector<std::unique_ptr<Template>>> ParseText(
         return Error::Of(ErrParse, "template: " + std::string(file_name) + ":" +
                                        std::to_string(err_line) + ": " + err);
     }
-    Parser parser(file_name, file_index, std::move(toks), has_func);
+    Parser parser(file_name, file_index, std::move(toks), find_func);
     return parser.Run();
 }
 

@@ -45,11 +45,14 @@ const std::string& Set::Name() const { return impl_->name; }
 
 Status Set::Parse(std::string_view file_name, std::string_view text) {
     const FuncMap& funcs = impl_->funcs;
-    std::function<bool(std::string_view)> has_func = [&funcs](std::string_view n) {
-        return funcs.find(n) != funcs.end() || detail::IsBuiltin(n);
+    // the set's own functions come before the built-ins of the same name
+    detail::FindFunc find_func = [&funcs](std::string_view n) {
+        auto it = funcs.find(n);
+        if (it == funcs.end()) return detail::FindBuiltin(n);
+        return detail::Callee{detail::Callee::Kind::kUser, &it->second};
     };
     int index = static_cast<int>(impl_->files.size());
-    auto r = detail::ParseText(file_name, index, text, has_func);
+    auto r = detail::ParseText(file_name, index, text, find_func);
     if (!r) return r.error();
     impl_->files.emplace_back(file_name);
     std::lock_guard lock(impl_->mu);

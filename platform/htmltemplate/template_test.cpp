@@ -162,6 +162,9 @@ TEST(Syntax, ControlFlow) {
             {"{{range .List}}{{$.Name}}{{end}}", "AnnAnnAnn"},
             {"{{$x := 1}}{{range .List}}{{$x = .}}{{end}}{{$x}}", "c"},
             {"{{if true}}{{$y := 2}}{{$y}}{{end}}", "2"},
+            // a called template has variables of its own; the caller's stay as they were
+            {"{{define \"c\"}}{{$x := 2}}{{$x}}{{$}}{{end}}{{$x := 1}}{{template \"c\" 5}}{{$x}}",
+             "251"},
         },
         sample());
 }
@@ -240,6 +243,37 @@ TEST(Values, RecordsExposeFieldsAndMethodsWithoutCopies) {
     EXPECT_EQ(*render("{{(index .Issue.Options 1).VoteCount}}", data), "4");
 }
 
+// A place in a template remembers the member it found last; records of
+// other types that pass the same place, from several threads at once, must
+// still read their own fields (Title is the first field of one type and the
+// second of the other), and a type without the field must still fail.
+TEST(Values, OnePlaceReadsRecordsOfEveryType) {
+    demo::Option option{"Yes", 12};
+    demo::Issue issue{7, "Parks & paths", {}, nullptr, false};
+    Set set("t", {}, Mode::kText);
+    ASSERT_TRUE(set.Parse("t", "{{range .}}{{.Title}};{{end}}"));
+    const Value mixed(List{ToValue(option), ToValue(issue), ToValue(option), ToValue(issue)});
+    std::vector<std::thread> threads;
+    std::vector<std::string> got(4);
+    for (size_t i = 0; i < got.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < 200; ++k) {
+                auto r = set.ExecuteToString("t", mixed);
+                got[i] = r.ok() ? *r : r.error().Message();
+                if (got[i] != "Yes;Parks & paths;Yes;Parks & paths;") return;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& g : got) EXPECT_EQ(g, "Yes;Parks & paths;Yes;Parks & paths;");
+
+    auto r = set.ExecuteToString("t", Value(List{ToValue(issue), Value(Map{{"Title", Value(1)}}),
+                                                 ToValue(option.VoteCount)}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(),
+              "template: t:1: executing \"t\" at <.Title>: can't evaluate field Title in type int");
+}
+
 TEST(Values, TimeFormatsWithGoLayouts) {
     auto t = Time::ParseRFC3339("2026-03-09T07:05:04.25+01:00");
     ASSERT_TRUE(t.ok());
@@ -251,6 +285,8 @@ TEST(Values, TimeFormatsWithGoLayouts) {
             {"{{.At.Format \"2006-01-02T15:04:05.000Z07:00\"}}", "2026-03-09T07:05:04.250+01:00"},
             {"{{.At.UTC.Format \"15:04:05.999 Z07:00\"}}", "06:05:04.25 Z"},
             {"{{.At.Year}} {{.At.Month}} {{.At.Day}} {{.At.IsZero}}", "2026 3 9 false"},
+            {"{{.At.Format \"Monday January _2 06 03PM -0700 -07:00 MST\"}}",
+             "Monday March  9 26 07AM +0100 +01:00 "},
         },
         data);
 }

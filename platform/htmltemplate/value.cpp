@@ -1,5 +1,6 @@
 #include "platform/htmltemplate/value.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -66,6 +67,17 @@ void appendJSONString(std::string_view s, std::string& out) {
 Value::Value(std::string s) : kind_(Kind::kText) {
     auto owned = std::make_shared<const std::string>(std::move(s));
     s_ = {owned->data(), owned->size()};
+    keep_ = std::move(owned);
+}
+
+Value::Value(std::string_view s) : kind_(Kind::kText) {
+    if (s.empty()) {
+        s_ = {"", 0};
+        return;
+    }
+    auto owned = std::make_shared_for_overwrite<char[]>(s.size());
+    std::copy(s.begin(), s.end(), owned.get());
+    s_ = {owned.get(), s.size()};
     keep_ = std::move(owned);
 }
 
@@ -145,6 +157,37 @@ bool Value::Truth() const {
     }
 }
 
+namespace {
+
+// Calls `entry(key, element)` for each element of a list (key empty), map or
+// record (its fields, not its methods) in order, with `sep` written between.
+template <class Entry>
+void appendElementsTo(std::string& out, const Value& v, char sep, const Entry& entry) {
+    bool first = true;
+    auto each = [&](std::string_view key, const Value& e) {
+        if (!first) out += sep;
+        first = false;
+        entry(key, e);
+    };
+    switch (v.kind()) {
+        case Value::Kind::kList:
+            for (size_t i = 0, n = v.ListSize(); i < n; ++i) each({}, v.ListAt(i));
+            return;
+        case Value::Kind::kMap:
+            for (const auto& [k, e] : v.AsMap()) each(k, e);
+            return;
+        case Value::Kind::kRecord:
+            for (const auto& m : v.AsRecordType().Members()) {
+                if (!m.is_method) each(m.name, m.get(v.AsRecordObject()));
+            }
+            return;
+        default:
+            return;
+    }
+}
+
+}  // namespace
+
 void Value::AppendText(std::string& out) const {
     switch (kind_) {
         case Kind::kNull:
@@ -165,42 +208,29 @@ void Value::AppendText(std::string& out) const {
         case Kind::kText:
             out.append(s_.p, s_.n);
             return;
-        case Kind::kList: {
+        case Kind::kList:
             out += '[';
-            for (size_t i = 0, n = ListSize(); i < n; ++i) {
-                if (i != 0) out += ' ';
-                ListAt(i).AppendText(out);
-            }
+            appendElementsTo(out, *this, ' ',
+                             [&](std::string_view, const Value& e) { e.AppendText(out); });
             out += ']';
             return;
-        }
-        case Kind::kMap: {
+        case Kind::kMap:
             out += "map[";
-            bool first = true;
-            for (const auto& [k, v] : AsMap()) {
-                if (!first) out += ' ';
-                first = false;
+            appendElementsTo(out, *this, ' ', [&](std::string_view k, const Value& e) {
                 out += k;
                 out += ':';
-                v.AppendText(out);
-            }
+                e.AppendText(out);
+            });
             out += ']';
             return;
-        }
-        case Kind::kRecord: {
+        case Kind::kRecord:
             out += '{';
-            bool first = true;
-            for (const auto& m : AsRecordType().Members()) {
-                if (m.is_method) continue;
-                if (!first) out += ' ';
-                first = false;
-                m.get(r_.object).AppendText(out);
-            }
+            appendElementsTo(out, *this, ' ',
+                             [&](std::string_view, const Value& e) { e.AppendText(out); });
             out += '}';
             return;
-        }
         case Kind::kTime:
-            out += FormatTime(AsTime(), "2006-01-02 15:04:05.999999999 -0700");
+            AppendTime(out, AsTime(), "2006-01-02 15:04:05.999999999 -0700");
             return;
         case Kind::kFunc:
             out += "<func>";
@@ -233,39 +263,20 @@ void Value::AppendJSON(std::string& out) const {
             return;
         case Kind::kList:
             out += '[';
-            for (size_t i = 0, n = ListSize(); i < n; ++i) {
-                if (i != 0) out += ',';
-                ListAt(i).AppendJSON(out);
-            }
+            appendElementsTo(out, *this, ',',
+                             [&](std::string_view, const Value& e) { e.AppendJSON(out); });
             out += ']';
             return;
-        case Kind::kMap: {
+        case Kind::kMap:
+        case Kind::kRecord:
             out += '{';
-            bool first = true;
-            for (const auto& [k, v] : AsMap()) {
-                if (!first) out += ',';
-                first = false;
+            appendElementsTo(out, *this, ',', [&](std::string_view k, const Value& e) {
                 appendJSONString(k, out);
                 out += ':';
-                v.AppendJSON(out);
-            }
+                e.AppendJSON(out);
+            });
             out += '}';
             return;
-        }
-        case Kind::kRecord: {
-            out += '{';
-            bool first = true;
-            for (const auto& m : AsRecordType().Members()) {
-                if (m.is_method) continue;
-                if (!first) out += ',';
-                first = false;
-                appendJSONString(m.name, out);
-                out += ':';
-                m.get(r_.object).AppendJSON(out);
-            }
-            out += '}';
-            return;
-        }
     }
 }
 
@@ -304,20 +315,31 @@ constexpr const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                  "Thursday", "Friday", "Saturday"};
 
 void pad(std::string& out, int64_t v, int width, char fill = '0') {
+    if (v >= 0 && v < 100 && width <= 2) {  // most elements: two digits at most
+        if (v >= 10) {
+            out += static_cast<char>('0' + v / 10);
+        } else if (width == 2) {
+            out += fill;
+        }
+        out += static_cast<char>('0' + v % 10);
+        return;
+    }
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
     for (auto i = end - digits; i < width; ++i) out += fill;
     out.append(digits, end);
 }
 
-// The characters a layout element can begin with; any other one is written as it is.
-bool beginsElement(char c) {
-    return std::string_view("JM012345_PpZ-.,").find(c) != std::string_view::npos;
-}
-
 }  // namespace
 
 std::string FormatTime(const Time& t, std::string_view layout) {
+    std::string out;
+    out.reserve(layout.size() + 16);
+    AppendTime(out, t, layout);
+    return out;
+}
+
+void AppendTime(std::string& out, const Time& t, std::string_view layout) {
     using namespace std::chrono;
     // The zero time reads as 0001-01-01 00:00 UTC, a Monday.
     auto local = t.IsZero() ? sys_time<nanoseconds>{} : t.utc + seconds(t.offset_seconds);
@@ -335,53 +357,13 @@ std::string FormatTime(const Time& t, std::string_view layout) {
     int month = static_cast<int>(static_cast<unsigned>(ymd.month()));
     int mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
     int64_t hour = secs / 3600, minute = secs / 60 % 60, second = secs % 60;
-    std::string out;
-    out.reserve(layout.size() + 16);
-    // The first character decides most comparisons without a call.
-    auto starts = [&](size_t i, std::string_view p) {
-        return layout[i] == p[0] && layout.substr(i, p.size()) == p;
-    };
     for (size_t i = 0; i < layout.size();) {
-        if (!beginsElement(layout[i])) {
-            out += layout[i++];
-            continue;
-        }
         auto take = [&](std::string_view p) {
-            if (!starts(i, p)) return false;
+            if (layout.substr(i, p.size()) != p) return false;
             i += p.size();
             return true;
         };
-        if (take("January")) {
-            out += kMonths[month - 1];
-        } else if (take("Jan")) {
-            out.append(kMonths[month - 1], 3);
-        } else if (take("Monday")) {
-            out += kDays[wd.c_encoding()];
-        } else if (take("Mon")) {
-            out.append(kDays[wd.c_encoding()], 3);
-        } else if (take("2006")) {
-            pad(out, year, 4);
-        } else if (take("01")) {
-            pad(out, month, 2);
-        } else if (take("02")) {
-            pad(out, mday, 2);
-        } else if (take("_2")) {
-            pad(out, mday, 2, ' ');
-        } else if (take("15")) {
-            pad(out, hour, 2);
-        } else if (take("03")) {
-            pad(out, hour % 12 == 0 ? 12 : hour % 12, 2);
-        } else if (take("04")) {
-            pad(out, minute, 2);
-        } else if (take("05")) {
-            pad(out, second, 2);
-        } else if (take("06")) {
-            pad(out, year % 100, 2);
-        } else if (take("PM")) {
-            out += hour >= 12 ? "PM" : "AM";
-        } else if (take("pm")) {
-            out += hour >= 12 ? "pm" : "am";
-        } else if (take("Z07:00") || take("-07:00") || take("-0700") || take("Z0700")) {
+        auto zone = [&] {
             std::string_view used = layout.substr(0, i);
             bool z = used.size() >= 6 && (used.ends_with("Z07:00") || used.ends_with("Z0700"));
             bool colon = used.ends_with(":00");
@@ -395,46 +377,154 @@ std::string FormatTime(const Time& t, std::string_view layout) {
                 if (colon) out += ':';
                 pad(out, off / 60 % 60, 2);
             }
-        } else if (take("MST")) {
-            out += t.offset_seconds == 0 ? "UTC" : "";
-        } else if (starts(i, ".0") || starts(i, ".9") || starts(i, ",0") || starts(i, ",9")) {
-            char sep = layout[i];
-            char kind = layout[i + 1];
-            size_t n = 1;
-            while (i + 1 + n < layout.size() && layout[i + 1 + n] == kind) ++n;
-            if (i + 1 + n < layout.size() && layout[i + 1 + n] >= '0' && layout[i + 1 + n] <= '9') {
-                out += layout[i++];  // not a fraction: a digit follows
+        };
+        // Elements are told apart by their first character.
+        switch (layout[i]) {
+            case 'J':
+                if (take("January")) {
+                    out += kMonths[month - 1];
+                    continue;
+                }
+                if (take("Jan")) {
+                    out.append(kMonths[month - 1], 3);
+                    continue;
+                }
+                break;
+            case 'M':
+                if (take("Monday")) {
+                    out += kDays[wd.c_encoding()];
+                    continue;
+                }
+                if (take("Mon")) {
+                    out.append(kDays[wd.c_encoding()], 3);
+                    continue;
+                }
+                if (take("MST")) {
+                    out += t.offset_seconds == 0 ? "UTC" : "";
+                    continue;
+                }
+                break;
+            case '0':
+                if (i + 1 < layout.size()) {
+                    switch (layout[i + 1]) {
+                        case '1':
+                            pad(out, month, 2);
+                            break;
+                        case '2':
+                            pad(out, mday, 2);
+                            break;
+                        case '3':
+                            pad(out, hour % 12 == 0 ? 12 : hour % 12, 2);
+                            break;
+                        case '4':
+                            pad(out, minute, 2);
+                            break;
+                        case '5':
+                            pad(out, second, 2);
+                            break;
+                        case '6':
+                            pad(out, year % 100, 2);
+                            break;
+                        default:
+                            out += layout[i++];
+                            continue;
+                    }
+                    i += 2;
+                    continue;
+                }
+                break;
+            case '2':
+                if (take("2006")) {
+                    pad(out, year, 4);
+                } else {
+                    ++i;
+                    pad(out, mday, 1);
+                }
                 continue;
-            }
-            char digits[16];
-            std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac));
-            std::string f(digits, n > 9 ? 9 : n);
-            if (kind == '9') {
-                while (!f.empty() && f.back() == '0') f.pop_back();
-                if (!f.empty()) {
+            case '_':
+                if (take("_2")) {
+                    pad(out, mday, 2, ' ');
+                    continue;
+                }
+                break;
+            case '1':
+                if (take("15")) {
+                    pad(out, hour, 2);
+                } else {
+                    ++i;
+                    pad(out, month, 1);
+                }
+                continue;
+            case '3':
+                ++i;
+                pad(out, hour % 12 == 0 ? 12 : hour % 12, 1);
+                continue;
+            case '4':
+                ++i;
+                pad(out, minute, 1);
+                continue;
+            case '5':
+                ++i;
+                pad(out, second, 1);
+                continue;
+            case 'P':
+                if (take("PM")) {
+                    out += hour >= 12 ? "PM" : "AM";
+                    continue;
+                }
+                break;
+            case 'p':
+                if (take("pm")) {
+                    out += hour >= 12 ? "pm" : "am";
+                    continue;
+                }
+                break;
+            case 'Z':
+                if (take("Z07:00") || take("Z0700")) {
+                    zone();
+                    continue;
+                }
+                break;
+            case '-':
+                if (take("-07:00") || take("-0700")) {
+                    zone();
+                    continue;
+                }
+                break;
+            case '.':
+            case ',': {
+                if (i + 1 >= layout.size() || (layout[i + 1] != '0' && layout[i + 1] != '9')) {
+                    break;
+                }
+                char sep = layout[i];
+                char kind = layout[i + 1];
+                size_t n = 1;
+                while (i + 1 + n < layout.size() && layout[i + 1 + n] == kind) ++n;
+                if (i + 1 + n < layout.size() && layout[i + 1 + n] >= '0' &&
+                    layout[i + 1 + n] <= '9') {
+                    break;  // not a fraction: a digit follows
+                }
+                char digits[16];
+                std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac));
+                std::string_view f(digits, n > 9 ? 9 : n);
+                if (kind == '9') {
+                    while (!f.empty() && f.back() == '0') f.remove_suffix(1);
+                    if (!f.empty()) {
+                        out += sep;
+                        out += f;
+                    }
+                } else {
                     out += sep;
                     out += f;
                 }
-            } else {
-                out += sep;
-                out += f;
+                i += 1 + n;
+                continue;
             }
-            i += 1 + n;
-        } else if (take("1")) {
-            out += std::to_string(month);
-        } else if (take("2")) {
-            out += std::to_string(mday);
-        } else if (take("3")) {
-            out += std::to_string(hour % 12 == 0 ? 12 : hour % 12);
-        } else if (take("4")) {
-            out += std::to_string(minute);
-        } else if (take("5")) {
-            out += std::to_string(second);
-        } else {
-            out += layout[i++];
+            default:
+                break;
         }
+        out += layout[i++];
     }
-    return out;
 }
 
 }  // namespace platform::htmltemplate

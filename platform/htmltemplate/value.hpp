@@ -84,8 +84,8 @@ class Value {
     Value(float f) : Value(static_cast<double>(f)) {}        // NOLINT
     // Text is owned unless made with Borrow.
     Value(std::string s);                                 // NOLINT
-    Value(const char* s) : Value(std::string(s)) {}       // NOLINT
-    Value(std::string_view s) : Value(std::string(s)) {}  // NOLINT
+    Value(const char* s) : Value(std::string_view(s)) {}  // NOLINT
+    Value(std::string_view s);                            // NOLINT: one allocation, a copy
     Value(List list);                                     // NOLINT
     Value(Map map);                                       // NOLINT
     Value(const Time& t);                                 // NOLINT
@@ -261,5 +261,6 @@ class Fields {
 
 // Go's reference time layout ("2006-01-02 15:04:05", "02.01.2006", "Jan 2").
 std::string FormatTime(const Time& t, std::string_view layout);
+void AppendTime(std::string& out, const Time& t, std::string_view layout);
 
 }  // namespace platform::htmltemplate
