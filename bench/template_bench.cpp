@@ -1,13 +1,70 @@
-// Parse and execute a realistic page set: a layout, partials and a page with
-// a 50-row table of a dozen escaped fields per row.
+// The template engine on two page sets: a synthetic one (a layout, partials
+// and a 50-row table of a dozen escaped fields per row), and the issue list
+// page as the server renders it, from the real files in web/html (run from the
+// repository root) with 50 issues. Each splits a page's template time into
+// parsing, a fresh set's first execution (which also escapes) and executing
+// a kept set.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/base/time.hpp"
 #include "platform/htmltemplate/template.hpp"
 
 namespace bench {
 
 namespace ht = platform::htmltemplate;
 
+[[noreturn]] void fail(const platform::Status& st) {
+    std::fprintf(stderr, "template_bench: %s\n", st.error().Message().c_str());
+    std::abort();
+}
+
+class Discard final : public ht::Sink {
+  public:
+    platform::Status Write(std::string_view b) override {
+        n += b.size();
+        return {};
+    }
+    size_t n = 0;
+};
+
+using ParseFn = ht::Set (*)();
+
+void parseEach(benchmark::State& state, ParseFn parse) {
+    for (auto _ : state) {
+        auto set = parse();
+        benchmark::DoNotOptimize(set);
+    }
+}
+
+void parseAndExecuteEach(benchmark::State& state, ParseFn parse, const ht::Value& data) {
+    for (auto _ : state) {
+        auto set = parse();
+        Discard out;
+        if (auto st = set.Execute(out, "base", data); !st.ok()) fail(st);
+        benchmark::DoNotOptimize(out.n);
+    }
+}
+
+void executeEach(benchmark::State& state, ParseFn parse, const ht::Value& data) {
+    auto set = parse();
+    Discard first;
+    if (auto st = set.Execute(first, "base", data); !st.ok()) fail(st);
+    for (auto _ : state) {
+        Discard out;
+        if (auto st = set.Execute(out, "base", data); !st.ok()) fail(st);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(first.n) * state.iterations());
+    state.counters["page_bytes"] = static_cast<double>(first.n);
+}
+
+// The synthetic page.
 struct Row {
     int64_t ID;
     std::string Title, Author, Email, Status, Tag, Note, Link;
@@ -79,58 +136,185 @@ Page makePage() {
 
 ht::Set parseSet() {
     ht::Set s("base");
-    if (!s.Parse("base.layout.tmpl", kLayout).ok() || !s.Parse("partials.tmpl", kPartials).ok() ||
-        !s.Parse("issues.page.tmpl", kPage).ok()) {
-        std::abort();
+    for (auto [name, text] : {std::pair{"base.layout.tmpl", kLayout},
+                              {"partials.tmpl", kPartials},
+                              {"issues.page.tmpl", kPage}}) {
+        if (auto st = s.Parse(name, text); !st.ok()) fail(st);
     }
     return s;
 }
 
-class Discard final : public ht::Sink {
-  public:
-    platform::Status Write(std::string_view b) override {
-        n += b.size();
-        return {};
-    }
-    size_t n = 0;
-};
+void BM_TemplateParse(benchmark::State& state) { parseEach(state, parseSet); }
 
-void BM_TemplateParse(benchmark::State& state) {
-    for (auto _ : state) {
-        auto s = parseSet();
-        benchmark::DoNotOptimize(s);
-    }
-}
-
-// What a request pays when it parses its set anew: parse, escape, execute.
 void BM_TemplateParseAndFirstExecute(benchmark::State& state) {
-    Page p = makePage();
-    ht::Value v = ht::ToValue(p);
-    for (auto _ : state) {
-        auto s = parseSet();
-        Discard d;
-        (void)s.Execute(d, "base", v);
-        benchmark::DoNotOptimize(d.n);
-    }
+    const Page p = makePage();
+    parseAndExecuteEach(state, parseSet, ht::ToValue(p));
 }
 
 void BM_TemplateExecute(benchmark::State& state) {
-    Page p = makePage();
-    ht::Value v = ht::ToValue(p);
-    auto s = parseSet();
-    Discard first;
-    (void)s.Execute(first, "base", v);
-    for (auto _ : state) {
-        Discard d;
-        if (!s.Execute(d, "base", v).ok()) state.SkipWithError("execution failed");
+    const Page p = makePage();
+    executeEach(state, parseSet, ht::ToValue(p));
+}
+
+// The fields the pages read, as the server's records hold them.
+struct User {
+    int64_t ID = 7;
+    std::string Name = "Erika Muster";
+    bool Activated = true;
+    bool IsAnonymous() const { return false; }
+};
+
+const ht::RecordType& TemplateRecord(const User*) {
+    static const ht::RecordType t = ht::Fields<User>("User")
+                                        .Field("ID", &User::ID)
+                                        .Field("Name", &User::Name)
+                                        .Field("Activated", &User::Activated)
+                                        .Method("IsAnonymous", &User::IsAnonymous);
+    return t;
+}
+
+struct Issue {
+    int64_t ID;
+    std::string Title, Description;
+    platform::Time StartTime, EndTime, Created;
+    int32_t Version = 1;
+    bool CanVote;
+};
+
+const ht::RecordType& TemplateRecord(const Issue*) {
+    static const ht::RecordType t = ht::Fields<Issue>("IssueDetail")
+                                        .Field("ID", &Issue::ID)
+                                        .Field("Title", &Issue::Title)
+                                        .Field("Description", &Issue::Description)
+                                        .Field("StartTime", &Issue::StartTime)
+                                        .Field("EndTime", &Issue::EndTime)
+                                        .Field("Created", &Issue::Created)
+                                        .Field("Version", &Issue::Version)
+                                        .Field("CanVote", &Issue::CanVote);
+    return t;
+}
+
+struct FieldError {
+    std::string Sentence, Message;
+};
+
+const ht::RecordType& TemplateRecord(const FieldError*) {
+    static const ht::RecordType t = ht::Fields<FieldError>("FieldError")
+                                        .Field("Sentence", &FieldError::Sentence)
+                                        .Field("Message", &FieldError::Message);
+    return t;
+}
+
+struct FormState {
+    std::map<std::string, std::string, std::less<>> Values;
+    std::map<std::string, FieldError, std::less<>> Errors;
+};
+
+const ht::RecordType& TemplateRecord(const FormState*) {
+    static const ht::RecordType t = ht::Fields<FormState>("FormState")
+                                        .Field("Values", &FormState::Values)
+                                        .Field("Errors", &FormState::Errors);
+    return t;
+}
+
+struct OptionRow {
+    int64_t Number;
+    std::string Label;
+};
+
+const ht::RecordType& TemplateRecord(const OptionRow*) {
+    static const ht::RecordType t = ht::Fields<OptionRow>("OptionRow")
+                                        .Field("Number", &OptionRow::Number)
+                                        .Field("Label", &OptionRow::Label);
+    return t;
+}
+
+// The page of a member who may write issues: the list and an empty form.
+struct IssuesPage {
+    const User* AuthenticatedUser;
+    const std::vector<Issue>* Issues;
+    bool CanWriteIssues;
+    std::vector<std::string> FormErrors;
+    FormState Form;
+    std::vector<OptionRow> Options;
+};
+
+const ht::RecordType& TemplateRecord(const IssuesPage*) {
+    static const ht::RecordType t = ht::Fields<IssuesPage>("IssuesData")
+                                        .Field("AuthenticatedUser", &IssuesPage::AuthenticatedUser)
+                                        .Field("Issues", &IssuesPage::Issues)
+                                        .Field("CanWriteIssues", &IssuesPage::CanWriteIssues)
+                                        .Field("FormErrors", &IssuesPage::FormErrors)
+                                        .Field("Form", &IssuesPage::Form)
+                                        .Field("Options", &IssuesPage::Options);
+    return t;
+}
+
+// The page's functions with answers of the same shape: the server's "static"
+// looks the file's version up once and keeps it, "ballotKey" is per member.
+ht::Set parsePage() {
+    ht::FuncMap funcs{
+        {"dict",
+         [](std::span<const ht::Value>) -> platform::Result<ht::Value> {
+             return ht::Value(ht::Map{});
+         }},
+        {"hasPermission",
+         [](std::span<const ht::Value>) -> platform::Result<ht::Value> { return ht::Value(true); }},
+        {"static",
+         [](std::span<const ht::Value> args) -> platform::Result<ht::Value> {
+             return ht::Value("/static/" + std::string(args[0].AsText()) + "?v=0123456789ab");
+         }},
+        {"ballotKey",
+         [](std::span<const ht::Value>) -> platform::Result<ht::Value> {
+             return ht::Value(std::string("b7c1e0f4a9d2"));
+         }},
+        {"vienna",
+         [](std::span<const ht::Value> args) -> platform::Result<ht::Value> {
+             return ht::Value(args[0].AsTime());
+         }},
+        {"votingPhase", [](std::span<const ht::Value>) -> platform::Result<ht::Value> {
+             return ht::Value(std::string("running"));
+         }}};
+    ht::Set set("base", std::move(funcs));
+    for (const char* file :
+         {"web/html/base.layout.tmpl", "web/html/partials.tmpl", "web/html/issues.page.tmpl"}) {
+        if (auto st = set.ParseFile(file); !st.ok()) fail(st);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(first.n) * state.iterations());
-    state.counters["page_bytes"] = static_cast<double>(first.n);
+    return set;
+}
+
+struct Data {
+    User user;
+    std::vector<Issue> issues;
+    IssuesPage page{&user, &issues, true, {}, {}, {}};
+    Data() {
+        for (int64_t i = 1; i <= 5; ++i) page.Options.push_back({i, ""});
+        const auto t = *platform::Time::ParseRFC3339("2026-05-01T09:30:00Z");
+        for (int i = 50; i > 0; --i) {
+            issues.push_back({i, "Radwege in der Innenstadt " + std::to_string(i),
+                              "Sollen die Radwege ausgebaut werden?", t, t, t, 1, i % 2 == 0});
+        }
+    }
+};
+
+void BM_IssuesPageParse(benchmark::State& state) { parseEach(state, parsePage); }
+
+void BM_IssuesPageParseAndExecute(benchmark::State& state) {
+    const Data d;
+    parseAndExecuteEach(state, parsePage, ht::ToValue(d.page));
+}
+
+void BM_IssuesPageExecute(benchmark::State& state) {
+    const Data d;
+    executeEach(state, parsePage, ht::ToValue(d.page));
 }
 
 BENCHMARK(BM_TemplateParse);
 BENCHMARK(BM_TemplateParseAndFirstExecute);
 BENCHMARK(BM_TemplateExecute);
+BENCHMARK(BM_IssuesPageParse);
+BENCHMARK(BM_IssuesPageParseAndExecute);
+BENCHMARK(BM_IssuesPageExecute);
 
 }  // namespace bench
 

@@ -8,7 +8,7 @@ cmake -S . -B "$micro_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOLVAN_TESTS=
   -DMOLVAN_BENCH=ON -DMOLVAN_BIN_DIR="$PWD/$micro_build/bin" \
   -DMOLVAN_ONLY="platform/base;platform/json;platform/pg;platform/htmltemplate;internal/validator;internal/crypto;internal/data;cmd/molvan-vote;bench" \
   >/dev/null
-cmake --build "$micro_build" -j "$cores" --target template_bench page_bench crypto_bench token_lookup_bench \
+cmake --build "$micro_build" -j "$cores" --target template_bench crypto_bench token_lookup_bench \
   >/dev/null
 
 # micro_field <json file> <benchmark name> <field> -> the field of that run
@@ -20,7 +20,8 @@ run = next(r for r in runs if r["name"].split("/")[0] == sys.argv[2])
 print(run[sys.argv[3]])' "$@"
 }
 
-"$micro_build/bin/template_bench" --benchmark_format=json >"$scratch/template.json" 2>/dev/null
+"$micro_build/bin/template_bench" --benchmark_filter='^BM_Template' --benchmark_format=json \
+  >"$scratch/template.json" 2>/dev/null
 execute=$(micro_field "$scratch/template.json" BM_TemplateExecute bytes_per_second)
 parse=$(micro_field "$scratch/template.json" BM_TemplateParse real_time)
 parse_unit=$(micro_field "$scratch/template.json" BM_TemplateParse time_unit)
@@ -34,12 +35,13 @@ row template_parse "$(/usr/bin/python3 -c "print(round($parse / {'ns': 1000, 'us
 micro_us() {  # micro_us <json> <benchmark> -> microseconds per iteration
   /usr/bin/python3 -c "print(round($(micro_field "$1" "$2" real_time) / {'ns': 1000, 'us': 1, 'ms': 0.001}['$(micro_field "$1" "$2" time_unit)'], 1))"
 }
-if "$micro_build/bin/page_bench" --benchmark_format=json >"$scratch/page.json" 2>"$scratch/page.err"; then
+if "$micro_build/bin/template_bench" --benchmark_filter='^BM_IssuesPage' --benchmark_format=json \
+  >"$scratch/page.json" 2>"$scratch/page.err"; then
   echo "INFO issues_page_templates parse=$(micro_us "$scratch/page.json" BM_IssuesPageParse)us" \
     "parse+first_execute=$(micro_us "$scratch/page.json" BM_IssuesPageParseAndExecute)us" \
     "execute=$(micro_us "$scratch/page.json" BM_IssuesPageExecute)us (one core, 50 issues)"
 else
-  echo "INFO issues_page_templates error=\"$(grep -m1 '^page_bench:' "$scratch/page.err" || echo 'page_bench failed')\""
+  echo "INFO issues_page_templates error=\"$(grep -m1 '^template_bench:' "$scratch/page.err" || echo 'template_bench failed')\""
 fi
 
 per_second() {  # per_second <json> <benchmark> -> operations per second on one core
