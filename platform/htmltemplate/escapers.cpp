@@ -1,5 +1,8 @@
 #include "platform/htmltemplate/escapers.hpp"
 
+#include <array>
+#include <cstdint>
+
 namespace platform::htmltemplate::detail {
 
 namespace {
@@ -13,11 +16,23 @@ bool isLineSep(std::string_view s, size_t i) {  // U+2028 or U+2029 at i
            (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;
 }
 
+// Which bytes HTML escaping may replace: kAlways in every HTML context,
+// kNoSpace also where an unquoted attribute value would end.
+constexpr uint8_t kAlways = 1, kNoSpace = 2;
+constexpr auto kHTMLSpecial = [] {
+    std::array<uint8_t, 256> t{};
+    for (unsigned char c : std::string_view("&<>\"'+\0", 7)) t[c] = kAlways;
+    for (unsigned char c : std::string_view("\t\n\v\f\r =`")) t[c] = kNoSpace;
+    return t;
+}();
+
 // HTML escaping; `no_space` also escapes what ends an unquoted attribute,
 // `keep_amp` leaves references in trusted markup alone.
 void escapeHTML(std::string_view s, std::string& out, bool no_space, bool keep_amp) {
+    const uint8_t special = no_space ? kAlways | kNoSpace : kAlways;
     size_t last = 0;
     for (size_t i = 0; i < s.size(); ++i) {
+        if ((kHTMLSpecial[static_cast<unsigned char>(s[i])] & special) == 0) continue;
         const char* rep = nullptr;
         switch (s[i]) {
             case '&':

@@ -315,8 +315,8 @@ class Executor {
             case Arg::Kind::kLiteral:
                 // Borrowed: the template outlives the execution, and a shared
                 // count would be written by every thread that runs the set.
-                out = a.literal.kind() == Kind::kText ? Value::Borrow(a.literal.AsText())
-                                                      : a.literal;
+                out =
+                    a.literal.kind() == Kind::kText ? Value::Borrow(a.literal.AsText()) : a.literal;
                 return true;
             case Arg::Kind::kField:
                 return chain(a, dot, {}, dot, nullptr, out);
