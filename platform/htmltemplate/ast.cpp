@@ -34,22 +34,29 @@ std::string ArgText(const Arg& a) {
 
 namespace {
 
-TimeMethod timeMethodNamed(std::string_view name) {
-    static constexpr std::pair<std::string_view, TimeMethod> kMethods[] = {
-        {"Format", TimeMethod::kFormat}, {"Unix", TimeMethod::kUnix},
-        {"IsZero", TimeMethod::kIsZero}, {"UTC", TimeMethod::kUTC},
-        {"Year", TimeMethod::kYear},     {"Month", TimeMethod::kMonth},
-        {"Day", TimeMethod::kDay},       {"Hour", TimeMethod::kHour},
-        {"Minute", TimeMethod::kMinute}};
-    for (const auto& [n, m] : kMethods) {
-        if (n == name) return m;
-    }
-    return TimeMethod::kNone;
-}
+struct TimeMethodName {
+    std::string_view name;
+    TimeMethod method;
+    std::string_view number_layout;
+};
+
+constexpr TimeMethodName kTimeMethods[] = {
+    {"Format", TimeMethod::kFormat, ""},   {"Unix", TimeMethod::kUnix, ""},
+    {"IsZero", TimeMethod::kIsZero, ""},   {"UTC", TimeMethod::kUTC, ""},
+    {"Year", TimeMethod::kNumber, "2006"}, {"Month", TimeMethod::kNumber, "1"},
+    {"Day", TimeMethod::kNumber, "2"},     {"Hour", TimeMethod::kNumber, "15"},
+    {"Minute", TimeMethod::kNumber, "4"}};
 
 }  // namespace
 
-FieldName::FieldName(std::string_view n) : name(n), time(timeMethodNamed(n)) {}
+FieldName::FieldName(std::string_view n) : name(n) {
+    for (const auto& m : kTimeMethods) {
+        if (m.name == n) {
+            time = m.method;
+            number_layout = m.number_layout;
+        }
+    }
+}
 
 Arg::Arg(const Arg& o)
     : kind(o.kind),

@@ -24,30 +24,21 @@ struct Callee {
     Builtin builtin = nullptr;
 };
 
-// The methods of a point in time that templates may call.
-enum class TimeMethod : uint8_t {
-    kNone,
-    kFormat,
-    kUnix,
-    kIsZero,
-    kUTC,
-    kYear,
-    kMonth,
-    kDay,
-    kHour,
-    kMinute
-};
+// The methods of a point in time that templates may call; kNumber is one of
+// Year, Month, Day, Hour and Minute, read through its layout.
+enum class TimeMethod : uint8_t { kNone, kFormat, kUnix, kIsZero, kUTC, kNumber };
 
 // One name of a field chain (.A.B). The member found under it in a record
 // type is kept as a hint for the next execution, shared between threads and
 // checked before use, so a lookup by name happens about once per place.
 struct FieldName {
     explicit FieldName(std::string_view n);
-    FieldName(const FieldName& o) : name(o.name), time(o.time) {}
+    FieldName(const FieldName& o) : name(o.name), time(o.time), number_layout(o.number_layout) {}
     FieldName& operator=(const FieldName&) = delete;
 
     std::string name;
-    TimeMethod time;
+    TimeMethod time = TimeMethod::kNone;
+    std::string_view number_layout;  // kNumber: the layout that writes the number
     mutable std::atomic<const RecordType::Member*> member{nullptr};
 };
 

@@ -306,6 +306,18 @@ void emit(std::string* out, std::string_view s) {
     if (out) out->append(s);
 }
 
+// Emits the run of s from i on whose bytes satisfy `in_run`; returns its end.
+template <class Pred>
+size_t emitRun(std::string* out, std::string_view s, size_t i, const Pred& in_run) {
+    size_t k = i;
+    while (k < s.size() && in_run(s[k])) ++k;
+    emit(out, s.substr(i, k - i));
+    return k;
+}
+
+// Bytes of an attribute name.
+bool inAttrName(char ch) { return !isSpace(ch) && ch != '=' && ch != '>' && ch != '/'; }
+
 // Emits s[i:] through its closing character at k; false when there is none
 // (k past the end) and all of s[i:] went out.
 bool emitThrough(std::string* out, std::string_view s, size_t i, size_t k) {
@@ -350,9 +362,7 @@ size_t step(Context& c, std::string_view s, size_t i, std::string* out) {
             return k;
         }
         case State::kTag: {
-            size_t k = i;
-            while (k < n && (isSpace(s[k]) || s[k] == '/')) ++k;
-            emit(out, s.substr(i, k - i));
+            size_t k = emitRun(out, s, i, [](char ch) { return isSpace(ch) || ch == '/'; });
             if (k == n) return n;
             if (s[k] == '>') {
                 emit(out, ">");
@@ -360,7 +370,7 @@ size_t step(Context& c, std::string_view s, size_t i, std::string* out) {
                 return k + 1;
             }
             size_t e = k;
-            while (e < n && !isSpace(s[e]) && s[e] != '=' && s[e] != '>' && s[e] != '/') ++e;
+            while (e < n && inAttrName(s[e])) ++e;
             if (e == k) ++e;  // a lone '=' starts a (malformed) name
             c.attr = attrType(s.substr(k, e - k));
             emit(out, s.substr(k, e - k));
@@ -368,16 +378,12 @@ size_t step(Context& c, std::string_view s, size_t i, std::string* out) {
             return e;
         }
         case State::kAttrName: {
-            size_t e = i;
-            while (e < n && !isSpace(s[e]) && s[e] != '=' && s[e] != '>' && s[e] != '/') ++e;
-            emit(out, s.substr(i, e - i));
+            size_t e = emitRun(out, s, i, inAttrName);
             if (e < n) c.state = State::kAfterName;
             return e;
         }
         case State::kAfterName: {
-            size_t k = i;
-            while (k < n && isSpace(s[k])) ++k;
-            emit(out, s.substr(i, k - i));
+            size_t k = emitRun(out, s, i, isSpace);
             if (k == n) return n;
             if (s[k] == '=') {
                 emit(out, "=");
@@ -389,9 +395,7 @@ size_t step(Context& c, std::string_view s, size_t i, std::string* out) {
             return k;
         }
         case State::kBeforeValue: {
-            size_t k = i;
-            while (k < n && isSpace(s[k])) ++k;
-            emit(out, s.substr(i, k - i));
+            size_t k = emitRun(out, s, i, isSpace);
             if (k == n) return n;
             if (s[k] == '"' || s[k] == '\'') {
                 c.delim = s[k] == '"' ? Delim::kDouble : Delim::kSingle;
@@ -418,10 +422,10 @@ size_t step(Context& c, std::string_view s, size_t i, std::string* out) {
             emit(out, s.substr(i));
             return n;
         case State::kJS: {
-            size_t k = i;
-            while (k < n && s[k] != '"' && s[k] != '\'' && s[k] != '`' && s[k] != '/') ++k;
+            size_t k = emitRun(out, s, i, [](char ch) {
+                return ch != '"' && ch != '\'' && ch != '`' && ch != '/';
+            });
             c.js = nextJSCtx(s.substr(i, k - i), c.js);
-            emit(out, s.substr(i, k - i));
             if (k == n) return n;
             char q = s[k];
             if (q == '"' || q == '\'' || q == '`') {

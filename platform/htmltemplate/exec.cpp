@@ -479,9 +479,6 @@ class Executor {
             return fail(where.line, ArgText(where),
                         "can't evaluate field " + f.name + " in type time");
         }
-        auto number = [&t](std::string_view layout) {
-            return Value(std::stoll(FormatTime(t, layout)));
-        };
         switch (f.time) {
             case TimeMethod::kUnix:
                 out = Value(t.Unix());
@@ -492,20 +489,8 @@ class Executor {
             case TimeMethod::kUTC:
                 out = Value(t.InUTC());
                 break;
-            case TimeMethod::kYear:
-                out = number("2006");
-                break;
-            case TimeMethod::kMonth:
-                out = number("1");
-                break;
-            case TimeMethod::kDay:
-                out = number("2");
-                break;
-            case TimeMethod::kHour:
-                out = number("15");
-                break;
-            case TimeMethod::kMinute:
-                out = number("4");
+            case TimeMethod::kNumber:
+                out = Value(std::stoll(FormatTime(t, f.number_layout)));
                 break;
             case TimeMethod::kNone:
             case TimeMethod::kFormat:
