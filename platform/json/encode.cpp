@@ -4,12 +4,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/json/base64.hpp"
 #include "platform/json/tokens.hpp"
 
 namespace platform::json::detail {
 namespace {
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Shortest text that reads back as `v`: plain decimals for 1e-6 <= |v| < 1e21,
 // otherwise exponent form with a one-digit negative exponent kept short
@@ -99,26 +98,10 @@ void Writer::Float(float v) {
 void Writer::Base64(std::span<const uint8_t> bytes) {
     // Written in place: a signature is 344 characters, and ballot boxes hold many.
     const size_t at = out_.size();
-    out_.resize(at + (bytes.size() + 2) / 3 * 4 + 2);
+    out_.resize(at + Base64Length(bytes.size()) + 2);
     char* p = out_.data() + at;
     *p++ = '"';
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        p[0] = kBase64[v >> 18];
-        p[1] = kBase64[(v >> 12) & 63];
-        p[2] = kBase64[(v >> 6) & 63];
-        p[3] = kBase64[v & 63];
-        p += 4;
-    }
-    if (const size_t rest = bytes.size() - i; rest > 0) {
-        const uint32_t v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-        p[0] = kBase64[v >> 18];
-        p[1] = kBase64[(v >> 12) & 63];
-        p[2] = rest == 2 ? kBase64[(v >> 6) & 63] : '=';
-        p[3] = '=';
-        p += 4;
-    }
+    p = EncodeBase64(p, bytes);
     *p = '"';
 }
 
