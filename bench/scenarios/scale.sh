@@ -12,7 +12,9 @@
 # rows: scale_issues_first scale_issues_page_50000 scale_issues_middle_page
 # rows: scale_issues_search_common scale_issues_search_rare scale_issues_sort_title
 # rows: scale_issue_big scale_ballots_first scale_web_issues scale_web_issue_big
-# rows: scale_users scale_web_users scale_ballots_full_read
+# rows: scale_users scale_web_users scale_issues_sort_title_middle
+# rows: scale_issues_sort_description_desc_middle scale_users_sort_name_middle
+# rows: scale_users_sort_created_desc_middle scale_ballots_full_read
 scale_dir="$scratch/scale"
 mkdir -p "$scale_dir"
 if [[ "${BENCH_SCALE:-}" == full ]]; then
@@ -111,6 +113,10 @@ scale_requests=(
   "web_issue_big /issues/1"
   "users /v1/users"
   "web_users /users"
+  "issues_sort_title_middle /v1/issues?sort=title&page=$scale_deep"
+  "issues_sort_description_desc_middle /v1/issues?sort=-description&page=$scale_deep"
+  "users_sort_name_middle /v1/users?sort=name&page=$scale_deep"
+  "users_sort_created_desc_middle /v1/users?sort=-created&page=$scale_deep"
 )
 for req in "${scale_requests[@]}"; do
   read -r name path <<<"$req"
