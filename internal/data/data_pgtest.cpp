@@ -264,63 +264,72 @@ TEST_F(DataTest, MigrationsTwiceChangeNothingAndDownUndoes) {
     EXPECT_EQ(schemaSnapshot(*pool_) + rolePairs(), first);
 }
 
+// A database of a test's own beside the fresh copy, dropped at the end;
+// `options` follow the name in CREATE DATABASE.
+struct OwnDatabase {
+    explicit OwnDatabase(std::string db, const std::string& options = "")
+        : name(std::move(db)), dsn(base_dsn + " dbname=" + name) {
+        mustExec(*mustOpen(base_dsn), "CREATE DATABASE " + name + " " + options);
+    }
+    ~OwnDatabase() {
+        (void)mustOpen(base_dsn)->ExecScript(pg::Deadline::After(30s),
+                                             "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+    }
+    OwnDatabase(const OwnDatabase&) = delete;
+    OwnDatabase& operator=(const OwnDatabase&) = delete;
+    std::string name, dsn;
+};
+
+int64_t count_in(pg::Pool& pool, const std::string& sql) {
+    auto row = pool.QueryRow(pg::Deadline::After(5s), sql);
+    EXPECT_TRUE(row) << sql << ": " << row.error().Message();
+    return row ? *row->Get<int64_t>(0) : -1;
+}
+
+// What a down migration left behind: tables, indexes and sequences, apart
+// from the migrate script's own bookkeeping.
+int64_t relationsLeft(pg::Pool& pool) {
+    auto n = pool.QueryRow(pg::Deadline::After(5s),
+                           "SELECT count(*) FROM pg_class WHERE relnamespace = "
+                           "'public'::regnamespace AND relname NOT LIKE 'schema_migrations%'");
+    EXPECT_TRUE(n) << n.error().Message();
+    return n ? *n->Get<int64_t>(0) : -1;
+}
+
 TEST_F(DataTest, OlderSchemaMigrationsTwiceAndDown) {
     const char* const dir = "migrations/api";
-    auto admin = mustOpen(base_dsn);
-    const std::string db = name_ + "_api";
-    mustExec(*admin, "CREATE DATABASE " + db);
-    {
-        auto pool = mustOpen(base_dsn + " dbname=" + db);
-        migrate(*pool, true, dir);
-        const std::string first = schemaSnapshot(*pool);
-        for (const char* want :
-             {"users_permissions users_permissions_pkey PRIMARY KEY",
-              "users.activated boolean NO false", "issues:write\nusers:read\n"}) {
-            EXPECT_NE(first.find(want), std::string::npos) << want;
-        }
-        EXPECT_EQ(first.find("rsa_n"), std::string::npos);
-        migrate(*pool, true, dir);
-        EXPECT_EQ(schemaSnapshot(*pool), first);
-        migrate(*pool, false, dir);
-        auto n = pool->QueryRow(pg::Deadline::After(5s),
-                                "SELECT count(*) FROM pg_class WHERE relnamespace = "
-                                "'public'::regnamespace");
-        ASSERT_TRUE(n) << n.error().Message();
-        EXPECT_EQ(*n->Get<int64_t>(0), 0);
-        pool->Close();
+    const OwnDatabase db(name_ + "_api");
+    auto pool = mustOpen(db.dsn);
+    migrate(*pool, true, dir);
+    const std::string first = schemaSnapshot(*pool);
+    for (const char* want : {"users_permissions users_permissions_pkey PRIMARY KEY",
+                             "users.activated boolean NO false", "issues:write\nusers:read\n"}) {
+        EXPECT_NE(first.find(want), std::string::npos) << want;
     }
-    mustExec(*admin, "DROP DATABASE " + db + " WITH (FORCE)");
+    EXPECT_EQ(first.find("rsa_n"), std::string::npos);
+    migrate(*pool, true, dir);
+    EXPECT_EQ(schemaSnapshot(*pool), first);
+    migrate(*pool, false, dir);
+    EXPECT_EQ(relationsLeft(*pool), 0);
+    pool->Close();
 }
 
 TEST_F(DataTest, MigrateScriptRecordsAndSkips) {
-    // A database of its own, empty, for the operator's script.
-    auto admin = mustOpen(base_dsn);
-    const std::string db = name_ + "_script";
-    mustExec(*admin, "CREATE DATABASE " + db);
-    const std::string dsn = base_dsn + " dbname=" + db;
-    const std::string run = "scripts/migrate '" + dsn + "' " + kMigrations + " >/dev/null";
+    // Empty, for the operator's script.
+    const OwnDatabase db(name_ + "_script");
+    const std::string run = "scripts/migrate '" + db.dsn + "' " + kMigrations + " >/dev/null";
     ASSERT_EQ(std::system(run.c_str()), 0);
     ASSERT_EQ(std::system(run.c_str()), 0);
-    {
-        auto pool = mustOpen(dsn);
-        auto n = pool->QueryRow(pg::Deadline::After(5s), "SELECT count(*) FROM schema_migrations");
-        ASSERT_TRUE(n) << n.error().Message();
-        EXPECT_EQ(static_cast<size_t>(*n->Get<int64_t>(0)), migrationFiles(true).size());
-        EXPECT_EQ(schemaSnapshot(*pool), schemaSnapshot(*pool_));
-        pool->Close();
-    }
-    const std::string down = "scripts/migrate --down '" + dsn + "' " + kMigrations + " >/dev/null";
+    auto pool = mustOpen(db.dsn);
+    auto n = pool->QueryRow(pg::Deadline::After(5s), "SELECT count(*) FROM schema_migrations");
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(static_cast<size_t>(*n->Get<int64_t>(0)), migrationFiles(true).size());
+    EXPECT_EQ(schemaSnapshot(*pool), schemaSnapshot(*pool_));
+    const std::string down =
+        "scripts/migrate --down '" + db.dsn + "' " + kMigrations + " >/dev/null";
     ASSERT_EQ(std::system(down.c_str()), 0);
-    {
-        auto pool = mustOpen(dsn);
-        auto n = pool->QueryRow(pg::Deadline::After(5s),
-                                "SELECT count(*) FROM pg_tables WHERE schemaname = 'public' "
-                                "AND tablename <> 'schema_migrations'");
-        ASSERT_TRUE(n) << n.error().Message();
-        EXPECT_EQ(*n->Get<int64_t>(0), 0);
-        pool->Close();
-    }
-    mustExec(*admin, "DROP DATABASE " + db + " WITH (FORCE)");
+    EXPECT_EQ(relationsLeft(*pool), 0);
+    pool->Close();
 }
 
 // --- users and identities ---
@@ -888,6 +897,134 @@ TEST_F(DataTest, EveryPageAsTheWindowCountedStatementGivesIt) {
             EXPECT_EQ(got->second, data::calculateMetadata(want.second, page, 4));
         }
     }
+}
+
+// Pages of the sorts other than id start from the row counts per range of
+// keys (sort blocks, here cut every 3 rows instead of 2,048): every page of
+// every sort must be what a plain OFFSET query gives, in the cluster's
+// collation and in ICU's German one (accents and case between the letters),
+// with ties, empty and ignorable texts, equal timestamps, and after inserts,
+// deletes, key changes and a bulk insert while another writer is open (its
+// block is not cut then, only later).
+TEST_F(DataTest, DeepPagesOfEverySortAsAPlainOffsetQueryGivesThem) {
+    const OwnDatabase icu(
+        name_ + "_icu",
+        "TEMPLATE template0 LOCALE_PROVIDER icu ICU_LOCALE 'de-AT' LOCALE 'C.UTF-8'");
+    auto icu_pool = mustOpen(icu.dsn);
+    migrate(*icu_pool, true);
+    // Titles and names cycle through these; the ids give every text ties.
+    const std::string texts =
+        "ARRAY['', 'a', 'A', 'á', 'Á', 'ä', 'Ä', 'ab', 'äb', 'b', 'B', 'Zürich', 'zurich', "
+        "'Zurich', E'\\u200b', ' a', 'a ', 'ß', 'ss', 'Straße', 'Strasse', 'z']";
+    auto issues = [&](int from, int to, const std::string& title = "") {
+        return "INSERT INTO issues (title, description, start_time, end_time, rsa_n, rsa_e, "
+               "rsa_private_pem) SELECT " +
+               (title.empty() ? "(" + texts + ")[1 + g % 22]" : title) +
+               ", 'D' || (g % 4), now(), "
+               "now(), '\\x01', 3, '\\x01' FROM generate_series(" +
+               std::to_string(from) + ", " + std::to_string(to) + ") g;";
+    };
+    auto users = [&](int from, int to) {
+        return "INSERT INTO users (email, phone_number, country, name, date_of_birth, address, "
+               "activated) "
+               "SELECT (" +
+               texts + ")[1 + g % 22] || g || '@example.org', '', 'AT', (" + texts +
+               ")[1 + g * 7 % 22], now(), '', true FROM generate_series(" + std::to_string(from) +
+               ", " + std::to_string(to) + ") g;";
+    };
+    struct Step {
+        std::string what, sql;
+    };
+    const std::vector<Step> steps = {
+        {"bulk inserts", issues(1, 60) + users(1, 40)},
+        {"one row a statement",
+         issues(61, 61) + issues(62, 62) + issues(63, 63) + users(41, 41) + users(42, 42) +
+             "UPDATE users SET created = '2026-01-01T00:00:00Z' WHERE id IN (3, 9, 27);"},
+        {"deletes", "DELETE FROM issues WHERE id % 4 = 0; DELETE FROM users WHERE id % 5 = 0;"},
+        {"key changes",
+         "UPDATE issues SET title = 'Ä' WHERE id % 7 = 1; UPDATE issues SET description = "
+         "title WHERE id % 3 = 0; UPDATE users SET name = upper(name), email = 'x' || email "
+         "WHERE id % 3 = 0; UPDATE users SET created = created - interval '1 day' WHERE id % 4 = "
+         "1;"},
+        {"more bulk", issues(64, 90) + users(43, 70)},
+        {"nearly all gone", "DELETE FROM issues WHERE id > 12; DELETE FROM users WHERE id > 9;"},
+    };
+    const std::vector<std::string> issue_sorts = {"id",  "title",  "description",
+                                                  "-id", "-title", "-description"};
+    const std::vector<std::string> user_sorts = {"id",  "name",  "email",  "created",
+                                                 "-id", "-name", "-email", "-created"};
+    auto compare = [&](pg::Pool& pool, const data::Models& m, const std::string& where) {
+        const int64_t issue_rows =
+            *pool.QueryRow(pg::Deadline::After(5s), "SELECT count(*) FROM issues")->Get<int64_t>(0);
+        const int64_t user_rows =
+            *pool.QueryRow(pg::Deadline::After(5s), "SELECT count(*) FROM users")->Get<int64_t>(0);
+        for (const bool of_users : {false, true}) {
+            const auto& sorts = of_users ? user_sorts : issue_sorts;
+            const int64_t rows = of_users ? user_rows : issue_rows;
+            for (const std::string& sort : sorts) {
+                for (const int64_t size : {1, 6}) {
+                    for (int64_t page = 1; page <= rows / size + 2; ++page) {
+                        SCOPED_TRACE(where + ": " + sort + ", page " + std::to_string(page) +
+                                     " of " + std::to_string(size));
+                        const data::Filters f{page, size, sort, sorts};
+                        std::vector<int64_t> got;
+                        data::Metadata meta;
+                        if (of_users) {
+                            auto r = m.Users.GetAll(f);
+                            ASSERT_TRUE(r) << r.error().Message();
+                            for (const auto& u : r->first) got.push_back(u.ID);
+                            meta = r->second;
+                        } else {
+                            auto r = m.Issues.GetAll("", f);
+                            ASSERT_TRUE(r) << r.error().Message();
+                            for (const auto& i : r->first) got.push_back(i.ID);
+                            meta = r->second;
+                        }
+                        const std::string sql = data::db::orderedStatement(
+                            std::string("SELECT id FROM ") + (of_users ? "users" : "issues") +
+                                " ORDER BY %s %s, id ASC LIMIT " + std::to_string(f.limit()) +
+                                " OFFSET " + std::to_string(f.offset()),
+                            f);
+                        auto want = pool.Query(pg::Deadline::After(5s), sql);
+                        ASSERT_TRUE(want) << want.error().Message();
+                        std::vector<int64_t> ids;
+                        for (const auto& row : *want) ids.push_back(*row.Get<int64_t>(0));
+                        ASSERT_EQ(got, ids);
+                        EXPECT_EQ(meta, ids.empty() ? data::Metadata{}
+                                                    : data::calculateMetadata(rows, page, size));
+                    }
+                }
+            }
+        }
+    };
+    for (auto* pool : {pool_.get(), icu_pool.get()}) {
+        const std::string db = pool == pool_.get() ? "C.UTF-8" : "ICU de-AT";
+        const data::Models m = data::NewModels(pool == pool_.get() ? pool_ : icu_pool);
+        mustExec(*pool,
+                 "CREATE OR REPLACE FUNCTION sort_block_rows() RETURNS bigint LANGUAGE sql "
+                 "STABLE AS $$ SELECT 3::bigint $$");
+        for (const Step& step : steps) {
+            mustExec(*pool, step.sql);
+            compare(*pool, m, db + ", after " + step.what);
+        }
+        // Another writer is open (its lock alone: rows of its own could share
+        // a counter row with the insert and hold it up): the bulk insert's
+        // blocks stay whole (no cut waits for a lock), and a later write cuts them.
+        auto open = pool->Begin(pg::Deadline::After(30s));
+        ASSERT_TRUE(open) << open.error().Message();
+        ASSERT_TRUE(open->Exec("LOCK TABLE issues IN ROW EXCLUSIVE MODE"));
+        mustExec(*pool, issues(100, 130, "'Gleich'"));
+        const std::string biggest =
+            "SELECT max(n)::bigint FROM (SELECT sum(c.n) AS n FROM sort_block_counts c JOIN "
+            "sort_blocks b USING (block) WHERE b.sort = 'issues.title' GROUP BY block) x";
+        EXPECT_GT(count_in(*pool, biggest), 6) << db;
+        compare(*pool, m, db + ", bulk insert beside an open writer");
+        ASSERT_TRUE(open->Commit());
+        mustExec(*pool, issues(131, 131, "'Gleich'"));
+        EXPECT_LE(count_in(*pool, biggest), 6) << db;
+        compare(*pool, m, db + ", after the writer's commit");
+    }
+    icu_pool->Close();
 }
 
 // --- blind signatures and votes ---

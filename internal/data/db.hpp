@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,6 +123,21 @@ SELECT total.n, page.* FROM total, start, LATERAL (
     LIMIT $2::bigint OFFSET $1::bigint - start.before
 ) page)sql";
 
+// Fills the @slots of a statement template with the caller's constants,
+// never outside input.
+inline std::string fillSlots(
+    std::string_view sql,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> slots) {
+    std::string out(sql);
+    for (const auto& [slot, value] : slots) {
+        for (auto at = out.find(slot); at != std::string::npos;
+             at = out.find(slot, at + value.size())) {
+            out.replace(at, slot.size(), value);
+        }
+    }
+    return out;
+}
+
 // kIdPage for `table` and its `columns`: the caller's constants, never
 // outside input. Built once per statement by the caller.
 inline std::string idPageStatement(std::string_view table, std::string_view columns,
@@ -127,16 +145,122 @@ inline std::string idPageStatement(std::string_view table, std::string_view colu
     // Ascending from the block's first id; descending from below the id past its last.
     const std::string_view bound =
         descending ? "id < (start.block + 1) * 4096" : "id >= start.block * 4096";
-    const std::pair<std::string_view, std::string_view> slots[] = {
-        {"@table", table},
-        {"@columns", columns},
-        {"@bound", bound},
-        {"@dir", descending ? "DESC" : "ASC"}};
-    std::string out(kIdPage);
-    for (const auto& [slot, value] : slots) {
-        for (auto at = out.find(slot); at != std::string::npos;
-             at = out.find(slot, at + value.size())) {
-            out.replace(at, slot.size(), value);
+    return fillSlots(kIdPage, {{"@table", table},
+                               {"@columns", columns},
+                               {"@bound", bound},
+                               {"@dir", descending ? "DESC" : "ASC"}});
+}
+
+// A page sorted by another column than id, and the list's total, in one
+// statement: the row counts per range of (column, id) keys (sort_blocks,
+// migration 0016; the keys compare in the column's collation, as the list
+// does) give the range that holds the page's first row, and at most a walk
+// of that range finds it. Parameters and rows as kIdPage. The blocks and the
+// rows before them, ascending:
+inline constexpr std::string_view kSortBlocks = R"sql(
+WITH blocks AS MATERIALIZED (
+    SELECT lo, lo_id, n, SUM(n) OVER (ORDER BY lo, lo_id) - n AS before FROM (
+        SELECT b.@key AS lo, b.lo_id, COALESCE(SUM(c.n), 0)::bigint AS n
+        FROM sort_blocks b LEFT JOIN sort_block_counts c ON c.block = b.block
+        WHERE b.sort = '@table.@column'
+        GROUP BY b.block
+    ) x
+), total AS (
+    SELECT COALESCE(SUM(n), 0)::bigint AS n FROM blocks
+))sql";
+
+// Ascending (ties by id, ascending): the row at the offset, then the page from it.
+inline constexpr std::string_view kSortedPageAscending = R"sql(, first AS (
+    SELECT t.v, t.id FROM (
+        SELECT lo, lo_id, before FROM blocks WHERE before + n > $1::bigint
+        ORDER BY lo, lo_id LIMIT 1
+    ) s, LATERAL (
+        SELECT @column AS v, id FROM @table WHERE (@column, id) >= (s.lo, s.lo_id)
+        ORDER BY @column, id OFFSET $1::bigint - s.before LIMIT 1
+    ) t
+)
+SELECT total.n, page.* FROM total, first, LATERAL (
+    SELECT @columns FROM @table WHERE (@column, id) >= (first.v, first.id)
+    ORDER BY @column, id LIMIT $2::bigint
+) page)sql";
+
+// Descending, ties still by ascending id, so not the ascending order turned
+// round: the value at the offset is the value of the row as far from the
+// other end ascending (`pivot`); the rows below that value and up to it
+// (`rank`) place the offset within the rows of that value, which come by
+// id; the page is the rest of those, then the lower values.
+inline constexpr std::string_view kSortedPageDescending = R"sql(, pivot AS (
+    SELECT t.v FROM total, LATERAL (
+        SELECT lo, lo_id, before FROM blocks
+        WHERE before + n > total.n - 1 - $1::bigint AND $1::bigint < total.n
+        ORDER BY lo, lo_id LIMIT 1
+    ) s, LATERAL (
+        SELECT @column AS v FROM @table WHERE (@column, id) >= (s.lo, s.lo_id)
+        ORDER BY @column, id OFFSET total.n - 1 - $1::bigint - s.before LIMIT 1
+    ) t
+), rank AS (
+    SELECT (SELECT s.before + (
+                SELECT count(*) FROM @table
+                WHERE (@column, id) >= (s.lo, s.lo_id) AND (@column, id) < (pivot.v, 0::bigint))
+            FROM blocks s WHERE (s.lo, s.lo_id) <= (pivot.v, 0::bigint)
+            ORDER BY s.lo DESC, s.lo_id DESC LIMIT 1) AS below,
+           (SELECT s.before + (
+                SELECT count(*) FROM @table
+                WHERE (@column, id) >= (s.lo, s.lo_id)
+                  AND (@column, id) <= (pivot.v, 9223372036854775807::bigint))
+            FROM blocks s WHERE (s.lo, s.lo_id) <= (pivot.v, 9223372036854775807::bigint)
+            ORDER BY s.lo DESC, s.lo_id DESC LIMIT 1) AS upto
+    FROM pivot
+), first AS (
+    SELECT t.v, t.id FROM total, rank, LATERAL (
+        SELECT lo, lo_id, before FROM blocks
+        WHERE before + n > rank.below + $1::bigint - (total.n - rank.upto)
+        ORDER BY lo, lo_id LIMIT 1
+    ) s, LATERAL (
+        SELECT @column AS v, id FROM @table WHERE (@column, id) >= (s.lo, s.lo_id)
+        ORDER BY @column, id
+        OFFSET rank.below + $1::bigint - (total.n - rank.upto) - s.before LIMIT 1
+    ) t
+)
+SELECT total.n, page.* FROM total, first, LATERAL (
+    SELECT @columns FROM (
+        (SELECT 0 AS part, @columns FROM @table WHERE @column = first.v AND id >= first.id
+         ORDER BY id LIMIT $2::bigint)
+        UNION ALL
+        (SELECT 1 AS part, @columns FROM @table WHERE @column < first.v
+         ORDER BY @column DESC, id LIMIT $2::bigint)
+    ) u
+    ORDER BY part, @column DESC, id LIMIT $2::bigint
+) page)sql";
+
+// The sorted page for `table`'s `column` (kept in sort_blocks' lo_time when
+// a timestamp, else lo_text) and its `columns`: the caller's constants.
+inline std::string sortedPageStatement(std::string_view table, std::string_view column,
+                                       bool time_column, std::string_view columns,
+                                       bool descending) {
+    std::string sql(kSortBlocks);
+    sql += descending ? kSortedPageDescending : kSortedPageAscending;
+    return fillSlots(sql, {{"@table", table},
+                           {"@columns", columns},
+                           {"@column", column},
+                           {"@key", time_column ? "lo_time" : "lo_text"}});
+}
+
+// The statements of a table's unsearched pages by sort ("name", "-name",
+// ...): by id through kIdPage, by each of `sorted` through its sort blocks.
+struct SortedColumn {
+    std::string_view name;
+    bool time = false;  // a timestamp column
+};
+inline std::map<std::string, std::string, std::less<>> pageStatements(
+    std::string_view table, std::string_view columns, std::initializer_list<SortedColumn> sorted) {
+    std::map<std::string, std::string, std::less<>> out;
+    for (const bool descending : {false, true}) {
+        const std::string prefix = descending ? "-" : "";
+        out.emplace(prefix + "id", idPageStatement(table, columns, descending));
+        for (const SortedColumn& c : sorted) {
+            out.emplace(prefix + std::string(c.name),
+                        sortedPageStatement(table, c.name, c.time, columns, descending));
         }
     }
     return out;

@@ -73,15 +73,8 @@ constexpr std::string_view kDeleteIssue = R"sql(
 DELETE FROM issues WHERE id = $1)sql";
 
 // Lists leave the key columns out: no list shows them, and the private keys
-// stay in the database unless a signature is made. A page is a walk of the
-// index of its sort (migration 0012), the total comes from the row counter.
-constexpr std::string_view kIssuesPage = R"sql(
-SELECT id, title, description, start_time, end_time, created, version
-FROM issues
-ORDER BY %s %s, id ASC
-LIMIT $1 OFFSET $2)sql";
-
-// Sorted by id and not searched, a page is one db::kIdPage statement.
+// stay in the database unless a signature is made. Not searched, a page of
+// any sort is one statement (db::pageStatements).
 constexpr std::string_view kIssueListColumns =
     "id, title, description, start_time, end_time, created, version";
 
@@ -312,15 +305,12 @@ Result<std::pair<std::vector<Issue>, Metadata>> IssueModel::GetAll(std::string_v
                                                                    const Filters& filters) const {
     (void)filters.sortColumn();  // the sort fault comes before any statement
     std::vector<Issue> issues;
-    if (search.empty() && filters.sortColumn() == "id") {
+    if (search.empty()) {
         // The common list: one statement, one round trip.
-        static const std::string ascending =
-            db::idPageStatement("issues", kIssueListColumns, false);
-        static const std::string descending =
-            db::idPageStatement("issues", kIssueListColumns, true);
-        auto rows =
-            DB->Query(db::deadline3s(), filters.sortDirection() == "DESC" ? descending : ascending,
-                      filters.offset(), filters.limit());
+        static const auto statements = db::pageStatements(
+            "issues", kIssueListColumns, {{.name = "title"}, {.name = "description"}});
+        auto rows = DB->Query(db::deadline3s(), statements.at(filters.Sort), filters.offset(),
+                              filters.limit());
         if (!rows) return rows.error();
         if (rows->Empty()) return std::pair{std::move(issues), Metadata{}};
         auto total = (*rows)[0].Get<std::int64_t>(0);
@@ -337,31 +327,24 @@ Result<std::pair<std::vector<Issue>, Metadata>> IssueModel::GetAll(std::string_v
     if (!tx) return tx.error();
     if (auto st = tx->Exec(db::kListSnapshot); !st) return st.error();
 
-    auto counted = search.empty() ? tx->QueryRow(db::kRowCount, std::string_view("issues"))
-                                  : tx->QueryRow(kCountMatches, search);
+    auto counted = tx->QueryRow(kCountMatches, search);
     if (!counted) return counted.error();
     auto total = counted->Get<std::int64_t>(0);
     if (!total) return total.error();
 
     const db::PageWalk walk = db::pageWalk(filters, *total);
     if (walk.Empty) return std::pair{std::move(issues), Metadata{}};
-    platform::Result<pg::Rows> rows = pg::Rows{};
-    if (search.empty()) {
-        rows = tx->Query(db::orderedStatement(kIssuesPage, filters, walk.Backward), walk.Limit,
-                         walk.Offset);
-    } else {
-        // Walking the sort's index passes about (offset + limit) * rows /
-        // matches rows; fetching the matches reads each of them once.
-        std::int64_t all = 0;
-        auto all_row = tx->QueryRow(db::kRowCount, std::string_view("issues"));
-        if (!all_row) return all_row.error();
-        if (auto st = all_row->Scan(all); !st) return st.error();
-        const double walked = static_cast<double>(walk.Offset + walk.Limit) *
-                              static_cast<double>(all) / static_cast<double>(*total);
-        const auto sql = walked < static_cast<double>(*total) ? kManyMatchesPage : kFewMatchesPage;
-        rows = tx->Query(db::orderedStatement(sql, filters, walk.Backward), search, walk.Limit,
-                         walk.Offset);
-    }
+    // Walking the sort's index passes about (offset + limit) * rows /
+    // matches rows; fetching the matches reads each of them once.
+    std::int64_t all = 0;
+    auto all_row = tx->QueryRow(db::kRowCount, std::string_view("issues"));
+    if (!all_row) return all_row.error();
+    if (auto st = all_row->Scan(all); !st) return st.error();
+    const double walked = static_cast<double>(walk.Offset + walk.Limit) * static_cast<double>(all) /
+                          static_cast<double>(*total);
+    const auto sql = walked < static_cast<double>(*total) ? kManyMatchesPage : kFewMatchesPage;
+    auto rows = tx->Query(db::orderedStatement(sql, filters, walk.Backward), search, walk.Limit,
+                          walk.Offset);
     if (!rows) return rows.error();
     issues.reserve(static_cast<std::size_t>(rows->Size()));
     for (const auto& row : *rows) {

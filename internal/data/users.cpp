@@ -84,16 +84,7 @@ RETURNING version)sql";
 constexpr std::string_view kDeleteUser = R"sql(
 DELETE FROM users WHERE id = $1)sql";
 
-// A walk of the sort's index (migration 0012); the total comes from the row
-// counter.
-constexpr std::string_view kUsersPage = R"sql(
-SELECT id, email, phone_number, country, name, alt_name, date_of_birth, address, created,
-       last_login, activated, version
-FROM users
-ORDER BY %s %s, id ASC
-LIMIT $1 OFFSET $2)sql";
-
-// Sorted by id, a page is one db::kIdPage statement.
+// A page of any sort is one statement (db::pageStatements).
 constexpr std::string_view kUserColumns =
     "id, email, phone_number, country, name, alt_name, date_of_birth, address, created, "
     "last_login, activated, version";
@@ -338,44 +329,19 @@ Status UserModel::Delete(std::int64_t id) const {
 Result<std::pair<std::vector<User>, Metadata>> UserModel::GetAll(const Filters& filters) const {
     (void)filters.sortColumn();  // the sort fault comes before any statement
     std::vector<User> users;
-    if (filters.sortColumn() == "id") {
-        static const std::string ascending = db::idPageStatement("users", kUserColumns, false);
-        static const std::string descending = db::idPageStatement("users", kUserColumns, true);
-        auto rows =
-            DB->Query(db::deadline3s(), filters.sortDirection() == "DESC" ? descending : ascending,
-                      filters.offset(), filters.limit());
-        if (!rows) return rows.error();
-        if (rows->Empty()) return std::pair{std::move(users), Metadata{}};
-        auto total = (*rows)[0].Get<std::int64_t>(0);
-        if (!total) return total.error();
-        users.reserve(static_cast<std::size_t>(rows->Size()));
-        for (const auto& row : *rows) {
-            if (Status s = scanUser(row, 1, users.emplace_back()); !s) return s.error();
-        }
-        return std::pair{std::move(users),
-                         calculateMetadata(*total, filters.Page, filters.PageSize)};
-    }
-
-    auto tx = DB->Begin(db::deadline3s());
-    if (!tx) return tx.error();
-    if (auto st = tx->Exec(db::kListSnapshot); !st) return st.error();
-    auto counted = tx->QueryRow(db::kRowCount, std::string_view("users"));
-    if (!counted) return counted.error();
-    auto total = counted->Get<std::int64_t>(0);
-    if (!total) return total.error();
-
-    const db::PageWalk walk = db::pageWalk(filters, *total);
-    if (walk.Empty) return std::pair{std::move(users), Metadata{}};
-    auto rows = tx->Query(db::orderedStatement(kUsersPage, filters, walk.Backward), walk.Limit,
-                          walk.Offset);
+    static const auto statements = db::pageStatements(
+        "users", kUserColumns,
+        {{.name = "name"}, {.name = "email"}, {.name = "created", .time = true}});
+    auto rows =
+        DB->Query(db::deadline3s(), statements.at(filters.Sort), filters.offset(), filters.limit());
     if (!rows) return rows.error();
+    if (rows->Empty()) return std::pair{std::move(users), Metadata{}};
+    auto total = (*rows)[0].Get<std::int64_t>(0);
+    if (!total) return total.error();
     users.reserve(static_cast<std::size_t>(rows->Size()));
     for (const auto& row : *rows) {
-        if (Status s = scanUser(row, 0, users.emplace_back()); !s) return s.error();
+        if (Status s = scanUser(row, 1, users.emplace_back()); !s) return s.error();
     }
-    if (walk.Backward) std::reverse(users.begin(), users.end());
-    if (auto st = tx->Commit(); !st) return st.error();
-    if (users.empty()) return std::pair{std::move(users), Metadata{}};
     return std::pair{std::move(users), calculateMetadata(*total, filters.Page, filters.PageSize)};
 }
 

@@ -1,0 +1,15 @@
+DROP TRIGGER IF EXISTS users_sort_blocks_moved ON users;
+DROP TRIGGER IF EXISTS users_sort_blocks_removed ON users;
+DROP TRIGGER IF EXISTS users_sort_blocks_added ON users;
+DROP TRIGGER IF EXISTS issues_sort_blocks_moved ON issues;
+DROP TRIGGER IF EXISTS issues_sort_blocks_removed ON issues;
+DROP TRIGGER IF EXISTS issues_sort_blocks_added ON issues;
+DROP FUNCTION IF EXISTS count_sort_block_moves();
+DROP FUNCTION IF EXISTS count_sort_blocks();
+DROP FUNCTION IF EXISTS cut_sort_blocks(text, bigint[]);
+DROP FUNCTION IF EXISTS sort_keys_statement(text, text);
+DROP FUNCTION IF EXISTS carve_sort_block(bigint, bigint);
+DROP FUNCTION IF EXISTS sort_block_key(text);
+DROP FUNCTION IF EXISTS sort_block_rows();
+DROP TABLE IF EXISTS sort_block_counts;
+DROP TABLE IF EXISTS sort_blocks;
