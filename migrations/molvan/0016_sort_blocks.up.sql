@@ -8,7 +8,10 @@
 -- The counts are kept by the writing transaction; a block past twice
 -- sort_block_rows() rows is cut when no other writer of its table is active.
 -- Filled a range of rows at a time, each under a short lock of its table's
--- writes (never reads or votes): see the "Measured" note at the fill step.
+-- writes (never reads or votes). Measured on 5,000,000 members with two
+-- connections inserting members all along (log_lock_waits, deadlock_timeout
+-- 10 ms), load ~25 on 15 cores: the file ran 24 s; 475 inserts waited for a
+-- lock, 0.20 s at the median, 0.35 s at most; no read waited.
 -- step
 CREATE TABLE IF NOT EXISTS sort_blocks (
     block bigserial PRIMARY KEY,
@@ -50,42 +53,46 @@ LANGUAGE plpgsql AS $$
 DECLARE
     s text;
     key text;
+    next_block bigint;
     rest bigint;
 BEGIN
     SELECT sort INTO s FROM sort_blocks WHERE block = p_block;
     key := sort_block_key(s);
+    -- The walk ends at the next block's first key, an index bound.
+    EXECUTE format($q$
+        SELECT n.block FROM sort_blocks n, sort_blocks b
+        WHERE b.block = $1 AND n.sort = b.sort AND (n.%1$I, n.lo_id) > (b.%1$I, b.lo_id)
+        ORDER BY n.%1$I, n.lo_id LIMIT 1
+    $q$, key) INTO next_block USING p_block;
     DELETE FROM sort_block_counts WHERE block = p_block;
     EXECUTE format($q$
         WITH b AS (SELECT %1$I AS lo, lo_id FROM sort_blocks WHERE block = $1),
-        nx AS (
-            SELECT n.%1$I AS lo, n.lo_id FROM sort_blocks n, b
-            WHERE n.sort = $2 AND (n.%1$I, n.lo_id) > (b.lo, b.lo_id)
-            ORDER BY n.%1$I, n.lo_id LIMIT 1
-        ), walk AS (
+        nx AS (SELECT %1$I AS lo, lo_id FROM sort_blocks WHERE block = $5),
+        walk AS (
             SELECT t.v, t.id, row_number() OVER (ORDER BY t.v, t.id) - 1 AS pos
-            FROM b, LATERAL (
+            FROM b %4$s, LATERAL (
                 SELECT %2$I AS v, id FROM %3$I
-                WHERE (%2$I, id) >= (b.lo, b.lo_id) ORDER BY %2$I, id LIMIT $3
+                WHERE (%2$I, id) >= (b.lo, b.lo_id) %5$s
+                ORDER BY %2$I, id LIMIT $3
             ) t
-        ), inside AS (
-            SELECT w.* FROM walk w
-            WHERE NOT EXISTS (SELECT FROM nx WHERE (w.v, w.id) >= (nx.lo, nx.lo_id))
         ), cuts AS (
             INSERT INTO sort_blocks (sort, %1$I, lo_id)
-            SELECT $2, v, id FROM inside WHERE pos > 0 AND pos %% $4 = 0
+            SELECT $2, v, id FROM walk WHERE pos > 0 AND pos %% $4 = 0
             RETURNING block, %1$I AS lo, lo_id
         ), counted AS (
             INSERT INTO sort_block_counts (block, slot, n)
             SELECT COALESCE(c.block, $1), -1, g.n
-            FROM (SELECT pos / $4 AS g, count(*) AS n FROM inside GROUP BY 1) g
-            JOIN inside f ON f.pos = g.g * $4
+            FROM (SELECT pos / $4 AS g, count(*) AS n FROM walk GROUP BY 1) g
+            JOIN walk f ON f.pos = g.g * $4
             LEFT JOIN cuts c ON c.lo_id = f.id AND c.lo = f.v
         )
         SELECT CASE WHEN (SELECT count(*) FROM walk) = $3
-                     AND (SELECT count(*) FROM inside) = $3
                     THEN (SELECT block FROM cuts ORDER BY lo DESC, lo_id DESC LIMIT 1) END
-    $q$, key, split_part(s, '.', 2), split_part(s, '.', 1))
-    INTO rest USING p_block, s, p_limit, sort_block_rows();
+    $q$, key, split_part(s, '.', 2), split_part(s, '.', 1),
+         CASE WHEN next_block IS NULL THEN '' ELSE ', nx' END,
+         CASE WHEN next_block IS NULL THEN ''
+              ELSE format('AND (%1$I, id) < (nx.lo, nx.lo_id)', split_part(s, '.', 2)) END)
+    INTO rest USING p_block, s, p_limit, sort_block_rows(), next_block;
     RETURN rest;
 END;
 $$;
@@ -224,10 +231,10 @@ EXECUTE FUNCTION count_sort_block_moves('name', 'email', 'created');
 COMMIT;
 -- step
 -- The rows from before: each sort's last block is cut from its start, at
--- most 262,144 rows a time, each cut under a short lock of its table's
+-- most 131,072 rows a time, each cut under a short lock of its table's
 -- writes and committed at once. The cut's counts are exact (no other writer
 -- is active while it walks); the block that stays open behind it is counted
--- again by its own cut. Measured: see the note of issue 24 in docs.
+-- again by its own cut.
 DO $$
 DECLARE
     s text;
@@ -242,7 +249,7 @@ BEGIN
                                 ORDER BY %1$I DESC, lo_id DESC LIMIT 1', sort_block_key(s))
                 INTO rest USING s;
             END IF;
-            rest := carve_sort_block(rest, 262144);
+            rest := carve_sort_block(rest, 131072);
             COMMIT;
             EXIT WHEN rest IS NULL;
         END LOOP;
