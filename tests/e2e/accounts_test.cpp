@@ -46,11 +46,7 @@ struct Api {
 
     HttpResponse call(const std::string& method, const std::string& path,
                       const std::string& body = "", const std::string& token = "") const {
-        HttpRequest req{.method = method, .url = server.Url(path)};
-        if (!body.empty()) req.headers.push_back("Content-Type: application/json");
-        if (!token.empty()) req.headers.push_back("Authorization: Bearer " + token);
-        req.body = body;
-        return Fetch(req);
+        return Fetch(ApiRequest(method, server.Url(path), token, body));
     }
     HttpResponse withAuthorization(const std::string& path, const std::string& value) const {
         return Fetch({.url = server.Url(path), .headers = {"Authorization: " + value}});

@@ -48,11 +48,7 @@ class ApiTest : public ::testing::Test {
 
     static HttpResponse call(const std::string& method, const std::string& path,
                              const std::string& body = "", const std::string& token = "") {
-        HttpRequest req{.method = method, .url = server_->Url(path)};
-        if (!body.empty()) req.headers.push_back("Content-Type: application/json");
-        if (!token.empty()) req.headers.push_back("Authorization: Bearer " + token);
-        req.body = body;
-        return Fetch(req);
+        return Fetch(ApiRequest(method, server_->Url(path), token, body));
     }
 
     static std::string registration(const std::string& email) {

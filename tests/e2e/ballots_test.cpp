@@ -70,10 +70,7 @@ class BallotsTest : public ::testing::Test {
 
     static HttpResponse get(const std::string& path, const std::string& method = "GET",
                             const std::string& body = "", const std::string& token = admin_.token) {
-        HttpRequest req{.method = method, .url = server_->Url(path), .body = body};
-        if (!token.empty()) req.headers.push_back("Authorization: Bearer " + token);
-        if (!body.empty()) req.headers.push_back("Content-Type: application/json");
-        return Fetch(req);
+        return Fetch(ApiRequest(method, server_->Url(path), token, body));
     }
     static std::string boxPath(const std::string& query = "") {
         return "/v1/issues/" + std::to_string(issue_) + "/ballots" + query;

@@ -63,10 +63,7 @@ class HostileInputTest : public ::testing::Test {
 
     static HttpResponse call(const std::string& method, const std::string& path,
                              const std::string& body = "") {
-        HttpRequest req{.method = method, .url = server_->Url(path), .body = body};
-        if (!token_.empty()) req.headers.push_back("Authorization: Bearer " + token_);
-        if (!body.empty()) req.headers.push_back("Content-Type: application/json");
-        return Fetch(req);
+        return Fetch(ApiRequest(method, server_->Url(path), token_, body));
     }
 
     static std::unique_ptr<ScratchDatabase> db_;

@@ -59,10 +59,7 @@ class IssuesTest : public ::testing::Test {
 
     static HttpResponse call(const std::string& method, const std::string& path,
                              const std::string& token = "", const std::string& body = "") {
-        HttpRequest req{.method = method, .url = server_->Url(path), .body = body};
-        if (!token.empty()) req.headers.push_back("Authorization: Bearer " + token);
-        if (!body.empty()) req.headers.push_back("Content-Type: application/json");
-        return Fetch(req);
+        return Fetch(ApiRequest(method, server_->Url(path), token, body));
     }
     static bj::value parse(const HttpResponse& r) {
         boost::system::error_code ec;

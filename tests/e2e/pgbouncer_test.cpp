@@ -106,10 +106,7 @@ class PgBouncerTest : public ::testing::Test {
 
     HttpResponse call(const std::string& method, const std::string& path, const std::string& token,
                       const std::string& body = "") const {
-        HttpRequest req{.method = method, .url = server_->Url(path), .body = body};
-        req.headers.push_back("Authorization: Bearer " + token);
-        if (!body.empty()) req.headers.push_back("Content-Type: application/json");
-        return Fetch(req);
+        return Fetch(ApiRequest(method, server_->Url(path), token, body));
     }
 
     std::unique_ptr<ScratchDatabase> db_;

@@ -81,10 +81,7 @@ class ReplicaTest : public ::testing::Test {
     }
     HttpResponse call(const std::string& method, const std::string& path,
                       const std::string& body = "") const {
-        HttpRequest req{.method = method, .url = server_->Url(path), .body = body};
-        req.headers.push_back("Authorization: Bearer " + admin_.token);
-        if (!body.empty()) req.headers.push_back("Content-Type: application/json");
-        return Fetch(req);
+        return Fetch(ApiRequest(method, server_->Url(path), admin_.token, body));
     }
     // Statements of the scratch database that ended on the replica, less the
     // lag measurements.

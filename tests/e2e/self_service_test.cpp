@@ -99,11 +99,8 @@ class SelfServiceTest : public ::testing::Test {
     static HttpResponse call(const std::string& method, const std::string& path,
                              const std::string& json_body = "", const std::string& token = "",
                              std::vector<std::string> headers = {}) {
-        HttpRequest req{.method = method, .url = server_->Url(path)};
-        if (!json_body.empty()) req.headers.push_back("Content-Type: application/json");
-        if (!token.empty()) req.headers.push_back("Authorization: Bearer " + token);
+        HttpRequest req = ApiRequest(method, server_->Url(path), token, json_body);
         for (auto& h : headers) req.headers.push_back(std::move(h));
-        req.body = json_body;
         return Fetch(req);
     }
     static std::string sql(const std::string& q) { return db_->Query(q); }

@@ -45,10 +45,7 @@ struct Platform {
 
     HttpResponse call(const std::string& method, const std::string& path,
                       const std::string& token = "", const std::string& body = "") const {
-        HttpRequest req{.method = method, .url = server.Url(path), .body = body};
-        if (!token.empty()) req.headers.push_back("Authorization: Bearer " + token);
-        if (!body.empty()) req.headers.push_back("Content-Type: application/json");
-        return Fetch(req);
+        return Fetch(ApiRequest(method, server.Url(path), token, body));
     }
 
     // A new issue with the options "yes" and "no": its id and option ids.

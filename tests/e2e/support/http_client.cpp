@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <mutex>
+#include <utility>
 
 namespace e2e {
 
@@ -83,6 +84,14 @@ HttpResponse Fetch(const HttpRequest& request) {
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     return response;
+}
+
+HttpRequest ApiRequest(std::string method, std::string url, const std::string& token,
+                       std::string body) {
+    HttpRequest req{.method = std::move(method), .url = std::move(url), .body = std::move(body)};
+    if (!token.empty()) req.headers.push_back("Authorization: Bearer " + token);
+    if (!req.body.empty()) req.headers.push_back("Content-Type: application/json");
+    return req;
 }
 
 }  // namespace e2e

@@ -28,6 +28,10 @@ struct HttpRequest {
 };
 
 HttpResponse Fetch(const HttpRequest& request);
+// A request to the JSON API: the bearer token and the body's JSON type, each
+// only when given.
+HttpRequest ApiRequest(std::string method, std::string url, const std::string& token = "",
+                       std::string body = "");
 inline HttpResponse Get(const std::string& url) { return Fetch({.url = url}); }
 
 }  // namespace e2e
