@@ -11,12 +11,18 @@
 
 namespace platform {
 
+// What a job does with its thread: compute (a pool as wide as the cores, as
+// more threads would only share them), or wait in a blocking call such as a
+// host name lookup (a pool of its own, so that a resolver that does not
+// answer never holds up the computing).
+enum class BlockingKind { kCompute, kWait };
+
 class BlockingExecutor {
   public:
     virtual ~BlockingExecutor() = default;
     // Runs job(arg) elsewhere; returns once it has run. Throws when nothing
     // can run it (no thread could be started).
-    virtual void Run(void (*job)(void*), void* arg) = 0;
+    virtual void Run(void (*job)(void*), void* arg, BlockingKind kind) = 0;
     // Starts job(arg) elsewhere and returns at once; the job tells its end
     // itself. False when it cannot be started: by default it never can.
     virtual bool Start(void (*job)(void*), void* arg) {
@@ -38,7 +44,7 @@ bool StartBlocking(void (*job)(void*), void* arg);
 
 // Returns fn()'s result, or rethrows its exception, in the caller.
 template <class F>
-std::invoke_result_t<F&> RunBlocking(F&& fn) {
+std::invoke_result_t<F&> RunBlocking(F&& fn, BlockingKind kind = BlockingKind::kCompute) {
     using R = std::invoke_result_t<F&>;
     BlockingExecutor* executor = CurrentBlockingExecutor();
     if (executor == nullptr) return fn();
@@ -60,7 +66,7 @@ std::invoke_result_t<F&> RunBlocking(F&& fn) {
                 c.fault = std::current_exception();
             }
         },
-        &call);
+        &call, kind);
     if (call.fault) std::rethrow_exception(call.fault);
     if constexpr (!std::is_void_v<R>) return std::move(*call.result);
 }

@@ -40,7 +40,9 @@ struct ServerConfig {
     std::function<void(std::string_view)> error_log;
     // 0: one per core the process may run on, each loop bound to its core.
     unsigned io_threads = 0;
-    unsigned blocking_threads = 0;  // RunBlocking's pool; 0: one per core the process may run on
+    // RunBlocking's pool for computing; 0: one per core the process may run
+    // on. Blocking waits (BlockingKind::kWait) have a pool of their own.
+    unsigned blocking_threads = 0;
     // The watchdog reports a handler that holds its loop this long, to
     // stall_log (a warning, not an error; error_log when empty).
     std::chrono::milliseconds block_warning{50};

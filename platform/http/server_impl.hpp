@@ -84,8 +84,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::vector<std::unique_ptr<Loop>> loops;
     size_t next_loop = 0;  // acceptor loop only
     StackCache stacks;
-    WorkerPool blocking;                                     // RunBlocking's threads
-    std::optional<boost::asio::ip::tcp::acceptor> acceptor;  // on the main loop once serving
+    WorkerPool blocking;                                         // RunBlocking's, to compute
+    WorkerPool waiting{WorkerPool::Options{.keep_threads = 1}};  // RunBlocking's, to wait
+    std::optional<boost::asio::ip::tcp::acceptor> acceptor;      // on the main loop once serving
     uint16_t port = 0;
 
     std::atomic<bool> shutting{false};

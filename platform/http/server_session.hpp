@@ -58,7 +58,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     FdReady Wait(int fd, short events, FdDeadline deadline) override;
     std::unique_ptr<Parking> NewParking() override;
     bool LetOthersRun() override;
-    void Run(void (*job)(void*), void* arg) override;
+    void Run(void (*job)(void*), void* arg, BlockingKind kind) override;
     bool Start(void (*job)(void*), void* arg) override;
     // The request body, read as the handler asks.
     Result<bool> ReadSome(std::string& out) override;

@@ -199,7 +199,7 @@ FdReady Session::waitSocket(bool write, Clock::time_point deadline) {
     return ec ? FdReady::kError : FdReady::kReady;
 }
 
-void Session::Run(void (*job)(void*), void* arg) {
+void Session::Run(void (*job)(void*), void* arg, BlockingKind kind) {
     std::exception_ptr refused;
     {
         Suspension s(*this);
@@ -235,7 +235,7 @@ void Session::Run(void (*job)(void*), void* arg) {
                 };
                 auto* task = new Task(std::move(handler), job, arg, srv_, loop_.io);
                 try {
-                    srv_->blocking.Submit(*task);
+                    (kind == BlockingKind::kWait ? srv_->waiting : srv_->blocking).Submit(*task);
                 } catch (...) {
                     refused = std::current_exception();
                     Handler h = std::move(task->resume);

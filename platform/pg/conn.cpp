@@ -68,8 +68,9 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const char* const* keys, const char*
                                             bool prepared_statements, Deadline deadline) {
     // libpq resolves host names inside these calls with a blocking
     // getaddrinfo (a slow resolver would stall every connection of the
-    // caller's event loop): they run where blocking work belongs.
-    PGconn* raw = RunBlocking([&] { return PQconnectStartParams(keys, values, 0); });
+    // caller's event loop): they run where blocking waits belong.
+    PGconn* raw =
+        RunBlocking([&] { return PQconnectStartParams(keys, values, 0); }, BlockingKind::kWait);
     if (raw == nullptr) return Error("pg: out of memory");
     std::unique_ptr<Conn> conn(new Conn(raw, prepared_statements));
     if (PQstatus(raw) == CONNECTION_BAD) return conn->connectionError();
@@ -87,7 +88,7 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const char* const* keys, const char*
                 break;
         }
         // Moving on to a further host resolves its name here.
-        state = RunBlocking([raw] { return PQconnectPoll(raw); });
+        state = RunBlocking([raw] { return PQconnectPoll(raw); }, BlockingKind::kWait);
     }
     if (PQsetnonblocking(raw, 1) != 0) return conn->connectionError();
     PQsetNoticeProcessor(raw, ignoreNotice, nullptr);

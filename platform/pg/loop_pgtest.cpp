@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/blocking.hpp"
 #include "platform/base/fdwait.hpp"
 #include "platform/http/server.hpp"
 #include "platform/pg/pg.hpp"
@@ -133,8 +134,9 @@ TEST(PoolOnALoop, WaitingForAConnectionLeavesTheLoopServing) {
 }
 
 // The database's first host name does not resolve (a resolver that does not
-// answer): the lookup holds a thread of the blocking pool, never the loop.
-// Once it fails, the connection goes on to the next host.
+// answer): the lookup holds a thread of its own, never the loop nor the
+// threads that compute. Once it fails, the connection goes on to the next
+// host.
 TEST(PoolOnALoop, AHostNameThatDoesNotResolveLeavesTheLoopServing) {
     std::string dsn = testsupport::RequireService("MOLVAN_TEST_PG_DSN");
     if (dsn.empty()) return;
@@ -145,9 +147,14 @@ TEST(PoolOnALoop, AHostNameThatDoesNotResolveLeavesTheLoopServing) {
     cfg.host = "127.0.0.1";
     cfg.port = 0;
     cfg.io_threads = 1;
+    cfg.blocking_threads = 1;
     cfg.handler = [&](http::ResponseWriter& w, http::Request& r) {
         if (r.path == "/health") {
             (void)w.Write("ok");
+            return;
+        }
+        if (r.path == "/compute") {
+            (void)w.Write(std::to_string(RunBlocking([] { return 6 * 7; })));
             return;
         }
         auto row = pool->QueryRow(Deadline::After(10s), "SELECT 7");
@@ -164,6 +171,7 @@ TEST(PoolOnALoop, AHostNameThatDoesNotResolveLeavesTheLoopServing) {
     }
     ASSERT_EQ(testsupport::StalledLookups(), 1U);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(Request(port, "/health").Answer(), "ok");
+    EXPECT_EQ(Request(port, "/compute").Answer(), "42");
     EXPECT_EQ(testsupport::StalledLookups(), 1U);  // still unanswered
     testsupport::ReleaseStalledLookups();
     EXPECT_EQ(query.Answer(), "7");
