@@ -1,7 +1,7 @@
-// The template engine on two page sets: a synthetic one (a layout, partials
-// and a 50-row table of a dozen escaped fields per row), and the issue list
-// page as the server renders it, from the real files in web/html (run from the
-// repository root) with 50 issues. Each splits a page's template time into
+// The template engine on a synthetic page set (a layout, partials and a
+// 50-row table of a dozen escaped fields per row), and on the real files in
+// web/html (run from the repository root): the issue list page with 50 issues
+// and the Parliament rows fragment. The pages split their template time into
 // parsing, a fresh set's first execution (which also escapes) and executing
 // a kept set.
 #include <benchmark/benchmark.h>
@@ -309,12 +309,137 @@ void BM_IssuesPageExecute(benchmark::State& state) {
     executeEach(state, parsePage, ht::ToValue(d.page));
 }
 
+// The Parliament rows fragment from web/html: about 1 MB of HTML, 2,280
+// documents in six groups with their topics and the parties for and against.
+struct VoteView {
+    std::string Date, Title, Number, Type;
+    std::vector<std::string> Topics, VotesFor, VotesAgainst;
+    std::string RouteID;
+};
+
+const ht::RecordType& TemplateRecord(const VoteView*) {
+    static const ht::RecordType t = ht::Fields<VoteView>("ParliamentVoteView")
+                                        .Field("Date", &VoteView::Date)
+                                        .Field("Title", &VoteView::Title)
+                                        .Field("Number", &VoteView::Number)
+                                        .Field("Type", &VoteView::Type)
+                                        .Field("Topics", &VoteView::Topics)
+                                        .Field("VotesFor", &VoteView::VotesFor)
+                                        .Field("VotesAgainst", &VoteView::VotesAgainst)
+                                        .Field("RouteID", &VoteView::RouteID);
+    return t;
+}
+
+struct TypeGroup {
+    std::string Code, Label;
+    std::vector<VoteView> Docs;
+    bool HasVotes = false;
+};
+
+const ht::RecordType& TemplateRecord(const TypeGroup*) {
+    static const ht::RecordType t = ht::Fields<TypeGroup>("ParliamentTypeGroup")
+                                        .Field("Code", &TypeGroup::Code)
+                                        .Field("Label", &TypeGroup::Label)
+                                        .Field("Docs", &TypeGroup::Docs)
+                                        .Field("HasVotes", &TypeGroup::HasVotes);
+    return t;
+}
+
+struct PartyStat {
+    std::string Code;
+    int64_t For = 0, Against = 0;
+};
+
+const ht::RecordType& TemplateRecord(const PartyStat*) {
+    static const ht::RecordType t = ht::Fields<PartyStat>("PartyStat")
+                                        .Field("Code", &PartyStat::Code)
+                                        .Field("For", &PartyStat::For)
+                                        .Field("Against", &PartyStat::Against);
+    return t;
+}
+
+struct VotesRows {
+    std::vector<TypeGroup> Groups;
+    int64_t TotalVotes = 0;
+    std::vector<PartyStat> Parties;
+    std::string StaleNote;
+};
+
+const ht::RecordType& TemplateRecord(const VotesRows*) {
+    static const ht::RecordType t = ht::Fields<VotesRows>("ParliamentVotesRows")
+                                        .Field("Groups", &VotesRows::Groups)
+                                        .Field("TotalVotes", &VotesRows::TotalVotes)
+                                        .Field("Parties", &VotesRows::Parties)
+                                        .Field("StaleNote", &VotesRows::StaleNote);
+    return t;
+}
+
+ht::Set parseRows() {
+    ht::FuncMap funcs{{"hasPermission",
+                       [](std::span<const ht::Value>) -> platform::Result<ht::Value> {
+                           return ht::Value(false);
+                       }},
+                      {"partyColor", [](std::span<const ht::Value>) -> platform::Result<ht::Value> {
+                           return ht::Value(std::string("#6b7280"));
+                       }}};
+    ht::Set set("parliamentvotesrows", std::move(funcs));
+    if (auto st = set.ParseFile("web/html/parliamentvotesrows.frag.tmpl"); !st.ok()) fail(st);
+    return set;
+}
+
+VotesRows makeRows() {
+    const std::vector<std::string> parties{"SPÖ", "ÖVP", "FPÖ", "GRÜNE", "NEOS"};
+    VotesRows rows;
+    rows.TotalVotes = 2400;
+    for (const auto& p : parties) rows.Parties.push_back({p, 480, 120});
+    for (int g = 0; g < 6; ++g) {
+        TypeGroup group{"T" + std::to_string(g),
+                        "Regierungsvorlage: Bundes(verfassungs)gesetz",
+                        {},
+                        g % 2 == 0};
+        for (int d = 0; d < 380; ++d) {
+            VoteView v{"12.03.2026",
+                       "Bundesgesetz, mit dem das Allgemeine Sozialversicherungsgesetz & das "
+                       "Gewerbliche Sozialversicherungsgesetz geändert werden",
+                       std::to_string(d + 100) + " d.B.",
+                       group.Code,
+                       {"Soziales", "Gesundheit"},
+                       {},
+                       {},
+                       "XXVIII/I/" + std::to_string(1000 + d)};
+            if (group.HasVotes) {
+                v.VotesFor = {parties[0], parties[1], parties[4]};
+                v.VotesAgainst = {parties[2], parties[3]};
+            }
+            group.Docs.push_back(std::move(v));
+        }
+        rows.Groups.push_back(std::move(group));
+    }
+    return rows;
+}
+
+void BM_ParliamentRowsExecute(benchmark::State& state) {
+    const VotesRows rows = makeRows();
+    const ht::Value data = ht::ToValue(rows);
+    auto set = parseRows();
+    ht::StringSink first;
+    if (auto st = set.Execute(first, "parliamentvotesrows", data); !st.ok()) fail(st);
+    for (auto _ : state) {
+        ht::StringSink out;  // as the server builds the fragment: one string
+        if (auto st = set.Execute(out, "parliamentvotesrows", data); !st.ok()) fail(st);
+        benchmark::DoNotOptimize(out.out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(first.out.size()) * state.iterations());
+    state.counters["page_bytes"] = static_cast<double>(first.out.size());
+}
+
 BENCHMARK(BM_TemplateParse);
 BENCHMARK(BM_TemplateParseAndFirstExecute);
 BENCHMARK(BM_TemplateExecute);
 BENCHMARK(BM_IssuesPageParse);
 BENCHMARK(BM_IssuesPageParseAndExecute);
 BENCHMARK(BM_IssuesPageExecute);
+BENCHMARK(BM_ParliamentRowsExecute)->Unit(benchmark::kMillisecond);
 
 }  // namespace bench
 

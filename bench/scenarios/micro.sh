@@ -35,11 +35,12 @@ row template_parse "$(/usr/bin/python3 -c "print(round($parse / {'ns': 1000, 'us
 micro_us() {  # micro_us <json> <benchmark> -> microseconds per iteration
   /usr/bin/python3 -c "print(round($(micro_field "$1" "$2" real_time) / {'ns': 1000, 'us': 1, 'ms': 0.001}['$(micro_field "$1" "$2" time_unit)'], 1))"
 }
-if "$micro_build/bin/template_bench" --benchmark_filter='^BM_IssuesPage' --benchmark_format=json \
-  >"$scratch/page.json" 2>"$scratch/page.err"; then
+if "$micro_build/bin/template_bench" --benchmark_filter='^BM_(IssuesPage|ParliamentRows)' \
+  --benchmark_format=json >"$scratch/page.json" 2>"$scratch/page.err"; then
   echo "INFO issues_page_templates parse=$(micro_us "$scratch/page.json" BM_IssuesPageParse)us" \
     "parse+first_execute=$(micro_us "$scratch/page.json" BM_IssuesPageParseAndExecute)us" \
-    "execute=$(micro_us "$scratch/page.json" BM_IssuesPageExecute)us (one core, 50 issues)"
+    "execute=$(micro_us "$scratch/page.json" BM_IssuesPageExecute)us (one core, 50 issues)" \
+    "parliament_rows_execute=$(micro_us "$scratch/page.json" BM_ParliamentRowsExecute)us"
 else
   echo "INFO issues_page_templates error=\"$(grep -m1 '^template_bench:' "$scratch/page.err" || echo 'template_bench failed')\""
 fi

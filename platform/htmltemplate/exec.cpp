@@ -1,5 +1,7 @@
 #include "platform/htmltemplate/exec.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 
 #include "platform/htmltemplate/escapers.hpp"
@@ -11,14 +13,19 @@ namespace {
 
 using Kind = Value::Kind;
 
-constexpr int kMaxDepth = 100;     // template calls in progress
-constexpr int kMaxNesting = 1000;  // bodies in progress, across calls: bounds the stack
-constexpr size_t kFlushAt = 8192;  // bytes gathered before the sink sees them
+constexpr int kMaxDepth = 100;       // template calls in progress
+constexpr int kMaxNesting = 1000;    // bodies in progress, across calls: bounds the stack
+constexpr size_t kFlushAt = 8192;    // bytes gathered before the sink sees them
+constexpr size_t kMadeBlock = 4096;  // text an execution makes, kept in blocks of this size
 
 class Executor {
   public:
-    Executor(const ExecEnv& env, Sink& sink) : env_(env), sink_(sink) {
-        buf_.reserve(kFlushAt * 2);
+    Executor(const ExecEnv& env, Sink& sink)
+        : env_(env),
+          sink_(sink),
+          direct_(sink.Gathered() != nullptr),
+          buf_(direct_ ? *sink.Gathered() : own_buf_) {
+        if (!direct_) buf_.reserve(kFlushAt * 2);
         vars_.reserve(32);
         args_.reserve(16);
         if (env.bound != nullptr) {
@@ -64,7 +71,7 @@ class Executor {
     };
 
     Status flush() {
-        if (buf_.empty()) return {};
+        if (direct_ || buf_.empty()) return {};
         Status s = sink_.Write(buf_);
         buf_.clear();
         return s;
@@ -79,6 +86,17 @@ class Executor {
                                           "\" at <" + std::string(at) + ">: " + msg);
         }
         return false;
+    }
+
+    // A copy of `s` that lives as long as the execution, for values to borrow.
+    std::string_view keep(std::string_view s) {
+        if (made_.empty() || made_.back().capacity() - made_.back().size() < s.size()) {
+            made_.emplace_back().reserve(std::max(kMadeBlock, s.size()));
+        }
+        std::string& block = made_.back();  // never grows past its capacity: stays in place
+        size_t at = block.size();
+        block.append(s);
+        return std::string_view(block).substr(at);
     }
 
     bool tick(int line) {
@@ -149,7 +167,7 @@ class Executor {
     }
 
     Flow maybeFlush() {
-        if (buf_.size() < kFlushAt) return Flow::kNormal;
+        if (direct_ || buf_.size() < kFlushAt) return Flow::kNormal;
         if (auto s = flush(); !s) {
             write_err_ = s.error();
             return Flow::kStop;
@@ -471,7 +489,7 @@ class Executor {
             }
             text_.clear();
             AppendTime(text_, t, args[0].AsText());
-            out = Value(std::string_view(text_));
+            out = Value::Borrow(keep(text_));
             return true;
         }
         if (!args.empty()) return fail(where.line, ArgText(where), f.name + " has no arguments");
@@ -501,9 +519,12 @@ class Executor {
 
     const ExecEnv& env_;
     Sink& sink_;
-    std::string buf_;
+    bool direct_;          // writing straight into the sink's own string
+    std::string own_buf_;  // otherwise gathered here, handed over in pieces
+    std::string& buf_;
     EscapeScratch scratch_;
-    std::string text_;  // a formatted time before it becomes a value
+    std::string text_;              // a formatted time before it is kept
+    std::deque<std::string> made_;  // text made by this execution, see keep()
     std::vector<std::pair<std::string_view, Value>> vars_;
     size_t frame_ = 0;         // where the running template's variables start
     std::vector<Value> args_;  // arguments of the calls in progress

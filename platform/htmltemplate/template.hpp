@@ -28,6 +28,9 @@ class Sink {
   public:
     virtual ~Sink() = default;
     virtual Status Write(std::string_view bytes) = 0;
+    // A sink that gathers everything in one string may name it: execution
+    // then appends to it directly instead of handing over pieces.
+    virtual std::string* Gathered() { return nullptr; }
 };
 
 class StringSink final : public Sink {
@@ -36,6 +39,7 @@ class StringSink final : public Sink {
         out.append(bytes);
         return {};
     }
+    std::string* Gathered() override { return &out; }
     std::string out;
 };
 
