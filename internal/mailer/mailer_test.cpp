@@ -3,18 +3,14 @@
 // the message as Python's email package reads it back).
 #include "internal/mailer/mailer.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/json.hpp>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,6 +18,7 @@
 
 #include "internal/mailer/detail.hpp"
 #include "platform/smtp/client.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/maildir.hpp"
 #include "tests/support/service.hpp"
 
@@ -40,19 +37,7 @@ std::string str(const json::value& v) { return v.is_string() ? std::string(v.as_
 // connected, or (once closed) gives a port where nothing listens.
 class Listener {
   public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            ADD_FAILURE() << "listener: " << std::strerror(errno);
-        }
-        port_ = ntohs(a.sin_port);
-        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
-    }
+    Listener() : fd_(testsupport::ListenLoopback(port_, 8)) { ::fcntl(fd_, F_SETFL, O_NONBLOCK); }
     ~Listener() { Close(); }
     void Close() {
         if (fd_ >= 0) ::close(fd_);
@@ -66,8 +51,8 @@ class Listener {
     }
 
   private:
+    std::uint16_t port_ = 0;  // before fd_, which fills it
     int fd_ = -1;
-    int port_ = 0;
 };
 
 size_t count(std::string_view text, std::string_view what) {
