@@ -31,12 +31,21 @@ done
 wait "$runtime_wrk" || true
 row threads_1000_db_requests "$busy_threads" "$idle_threads" "threads"
 
-# p99 of the health check at low concurrency [on another port]: -> ms
+# p99 of the health check at low concurrency [on another port]: -> ms. A
+# health check that never answered ends the command (its reason goes into
+# the row).
 health_p99() {
   wrk -t 4 -c 16 -d 5s --latency "http://127.0.0.1:${1:-$port}/v1/healthcheck" | /usr/bin/python3 -c '
 import re, sys
-m = re.search(r"99%\s+([\d.]+)(us|ms|s)\b", sys.stdin.read())
-print(round(float(m.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[m.group(2)], 3))'
+text = sys.stdin.read()
+answered = re.search(r"(\d+) requests in", text)
+if not answered or int(answered.group(1)) == 0:
+    timeouts = re.search(r"timeout (\d+)", text)
+    sys.exit("the health check never answered in 5 s" +
+             (" (%s timed out after 2 s)" % timeouts.group(1) if timeouts else ""))
+m = re.search(r"99%\s+([\d.]+)(us|ms|s)\b", text)
+print(round(float(m.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[m.group(2)], 3))' \
+    2>"$bench_state/health.err" || bench_fail "$(tail -n 1 "$bench_state/health.err")"
 }
 
 quiet_p99=$(health_p99)
@@ -124,7 +133,7 @@ pids+=("$dns_wrk")
 ) &
 pids+=($!)
 sleep 1.5  # the first lookups are under way
-dns_loaded=$(health_p99 "$dns_port")
+dns_loaded=$(health_p99 "$dns_port") || true  # a stalled loop: an error row with the reason
 wait "$dns_wrk" || true
 dns_answers=$(awk '/requests in/ {print $1}' "$scratch/dns_wrk.txt")
 dns_ended=$(awk '{n += $1} END {print n + 0}' "$scratch/dns_ended.txt")
@@ -150,7 +159,7 @@ ws_dropped() {
 # The pipe and then the output queue fill: lines are being dropped.
 for _ in $(seq 300); do (($(ws_dropped) > 0)) && break; sleep 0.1; done
 (($(ws_dropped) > 0)) || bench_fail "standard output never filled up"
-out_loaded=$(health_p99 "$out_port")
+out_loaded=$(health_p99 "$out_port") || true
 out_dropped=$(ws_dropped)
 kill "$flood" "$out_pid" 2>/dev/null || true
 exec 7>&-
