@@ -1321,6 +1321,134 @@ TEST_F(DataTest, ConcurrentVotesWithOneSignatureStoreOne) {
     EXPECT_EQ(*m_.Votes.CountForOption(options[1].ID), 1);
 }
 
+// The issue read and the request recorded in one statement: the period is
+// checked before the row (a closed vote spends nothing), its ends included.
+TEST_F(DataTest, BlindSignRecordChecksIssuePeriodAndPair) {
+    const data::Issue issue = createIssue("Frage", {"Ja", "Nein"});
+    const Time before = *Time::ParseRFC3339("2026-01-01T10:00:00.123455Z");
+    const Time after = *Time::ParseRFC3339("2026-02-01T09:00:00.000001Z");
+    struct Case {
+        std::string name;
+        std::optional<Time> open_at;
+        bool unlinkable;
+        const platform::ErrorKind* want;  // nullptr: recorded
+    };
+    const std::vector<Case> cases = {
+        {"before the start", before, false, &data::ErrOutsideVotingPeriod},
+        {"after the end", after, true, &data::ErrOutsideVotingPeriod},
+        {"at the start", issue.StartTime, false, nullptr},
+        {"at the end", issue.EndTime, true, nullptr},
+        {"no period", std::nullopt, false, nullptr},
+    };
+    int members = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        data::BlindSignModel signs = m_.BlindSigns;
+        signs.Unlinkable = c.unlinkable;
+        const data::User u = registerUser("member" + std::to_string(++members) + "@example.at");
+        data::BlindSign row{.UserID = u.ID, .IssueID = issue.ID};
+        auto got = signs.Record(row, c.open_at);
+        if (c.want != nullptr) {
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(got.error().Is(*c.want)) << got.error().Message();
+            EXPECT_TRUE(m_.BlindSigns.Get(u.ID, issue.ID).error().Is(data::ErrRecordNotFound));
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(got->ID, issue.ID);
+        EXPECT_EQ(got->N, issue.N);
+        EXPECT_EQ(got->PrivatePem, issue.PrivatePem);
+        EXPECT_EQ(got->StartTime, issue.StartTime);
+        EXPECT_EQ(m_.BlindSigns.Get(u.ID, issue.ID)->Created, row.Created);
+        EXPECT_EQ(row.Created.IsZero(), false);
+        if (c.unlinkable) {
+            EXPECT_EQ(row.Created.UnixNanos() % 86'400'000'000'000LL, 0);
+        }
+        data::BlindSign again{.UserID = u.ID, .IssueID = issue.ID};
+        auto second = signs.Record(again, c.open_at);
+        EXPECT_TRUE(second.error().Is(data::ErrDuplicateBlindSign)) << second.error().Message();
+        // A closed vote answers so even for a pair already recorded.
+        EXPECT_TRUE(signs.Record(again, before).error().Is(data::ErrOutsideVotingPeriod));
+    }
+    const data::User u = registerUser("nobody@example.at");
+    for (std::int64_t id : {std::int64_t{0}, std::int64_t{999}}) {
+        data::BlindSign row{.UserID = u.ID, .IssueID = id};
+        EXPECT_TRUE(m_.BlindSigns.Record(row, std::nullopt).error().Is(data::ErrRecordNotFound));
+    }
+}
+
+// A vote for an issue whose key the thread knows is one statement; whatever
+// that statement cannot settle is left to the full path (nullopt), nothing
+// stored.
+TEST_F(DataTest, VoteWithAKnownKey) {
+    std::vector<data::Option> options, foreign;
+    const data::Issue issue = createIssue("Frage", {"Ja", "Nein"}, 0, &options);
+    const data::Issue other = createIssue("Andere", {"Ja", "Nein"}, 1, &foreign);
+    Client client(issue.N, issue.E);
+    int next_nonce = 0;
+    auto vote = [&](std::int64_t option) {
+        const Bytes nonce = {static_cast<uint8_t>(++next_nonce)};
+        const crypto::Digest h = crypto::VoteMessage(issue.ID, option, nonce);
+        const Bytes sig = client.unblind(*m_.BlindSigns.BlindSign(issue.ID, client.blind(h)));
+        return data::Vote{.OptionID = option, .Nonce = nonce, .Signature = sig};
+    };
+    const Time before = *Time::ParseRFC3339("2026-01-01T10:00:00.123455Z");
+    const std::int64_t option = options[0].ID;
+
+    for (bool unlinkable : {false, true}) {
+        SCOPED_TRACE(unlinkable ? "unlinkable" : "sequence ids");
+        data::VoteModel votes = m_.Votes;
+        votes.Unlinkable = unlinkable;
+        // A thread that never stored a vote of the issue knows no key.
+        std::thread([&] {
+            data::Vote v = vote(option);
+            EXPECT_FALSE(votes.InsertKnown(v, issue.ID, std::nullopt).has_value());
+        }).join();
+        data::Vote first = vote(option);
+        ASSERT_TRUE(votes.Insert(first, issue));
+
+        data::Vote forged = vote(option);
+        forged.Nonce = {0xff};
+        data::Vote padded = first;
+        padded.Signature.insert(padded.Signature.begin(), 0);
+        enum Outcome { kStored, kDuplicate, kLeft };  // kLeft: nullopt, nothing stored
+        struct Case {
+            std::string name;
+            data::Vote vote;
+            std::int64_t issue_id;
+            std::optional<Time> open_at;
+            Outcome want;
+        };
+        const std::vector<Case> cases = {
+            {"stored", vote(option), issue.ID, std::nullopt, kStored},
+            {"at the start", vote(options[1].ID), issue.ID, issue.StartTime, kStored},
+            {"the same vote again", padded, issue.ID, std::nullopt, kDuplicate},
+            {"before the start", vote(option), issue.ID, before, kLeft},
+            {"forged", forged, issue.ID, std::nullopt, kLeft},
+            {"option of another issue", vote(foreign[0].ID), issue.ID, std::nullopt, kLeft},
+            {"issue not known", vote(option), other.ID, std::nullopt, kLeft},
+        };
+        for (auto c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::int64_t stored = count("SELECT count(*) FROM votes");
+            auto got = votes.InsertKnown(c.vote, c.issue_id, c.open_at);
+            ASSERT_EQ(got.has_value(), c.want != kLeft);
+            if (c.want == kDuplicate) {
+                EXPECT_TRUE(got->error().Is(data::ErrDuplicateVote)) << got->error().Message();
+            } else if (c.want == kStored) {
+                EXPECT_TRUE(*got) << got->error().Message();
+            }
+            EXPECT_EQ(count("SELECT count(*) FROM votes"), stored + (c.want == kStored ? 1 : 0));
+        }
+    }
+
+    // The key known to the thread must still be the stored one.
+    ASSERT_TRUE(pool_->Exec(pg::Deadline::After(5s), "UPDATE issues SET rsa_n = $1 WHERE id = $2",
+                            other.N, issue.ID));
+    data::Vote stale = vote(option);
+    EXPECT_FALSE(m_.Votes.InsertKnown(stale, issue.ID, std::nullopt).has_value());
+}
+
 TEST_F(DataTest, DeletingAnIssueRemovesOptionsVotesAndBlindSigns) {
     data::User u = registerUser("anna@example.at");
     std::vector<data::Option> options;

@@ -116,8 +116,9 @@ LIMIT $2 OFFSET $3)sql";
 constexpr std::string_view kGetOptionsForIssue = R"sql(
 SELECT id, issue_id, label, created, version FROM options WHERE issue_id = $1 ORDER BY id)sql";
 
-// The eleven columns of an issue, from column `first` on.
-Status scanIssue(const pg::Row& row, int first, Issue& i) {
+}  // namespace
+
+Status ScanIssue(const pg::Row& row, int first, Issue& i) {
     int c = first;
     for (Status s : {row.Read(c++, i.ID), row.Read(c++, i.Title), row.Read(c++, i.Description),
                      row.Read(c++, i.StartTime), row.Read(c++, i.EndTime), row.Read(c++, i.N),
@@ -127,6 +128,8 @@ Status scanIssue(const pg::Row& row, int first, Issue& i) {
     }
     return {};
 }
+
+namespace {
 
 Status scanOption(const pg::Row& row, Option& o) {
     return row.Scan(o.ID, o.IssueID, o.Label, o.Created, o.Version);
@@ -205,7 +208,7 @@ Result<Issue> getIssue(pg::Pool& db, std::string_view sql, std::int64_t id) {
     auto row = db.QueryRow(pg::Deadline::None(), sql, id);
     if (!row) return db::notFoundOr(row.error());
     Issue issue;
-    if (Status s = scanIssue(row->row(), 0, issue); !s) return s.error();
+    if (Status s = ScanIssue(row->row(), 0, issue); !s) return s.error();
     return issue;
 }
 

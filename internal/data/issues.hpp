@@ -97,6 +97,11 @@ void ValidateOption(validator::Validator& v, const Option& option);
 // description, start_time, end_time, created, version (both schemas have them).
 platform::Status ScanListedIssue(const platform::pg::Row& row, int first, Issue& issue);
 
+// Reads the eleven columns of an issue from column `first` on: id, title,
+// description, start_time, end_time, rsa_n, rsa_e, rsa_private_pem, created,
+// version, scheme (for statements of other models that read an issue too).
+platform::Status ScanIssue(const platform::pg::Row& row, int first, Issue& issue);
+
 struct IssueModel {
     std::shared_ptr<platform::pg::Pool> DB;
     // Set: private keys are stored sealed under it (-key-seal-file).

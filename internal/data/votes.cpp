@@ -2,6 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+
 #include "internal/crypto/crypto.hpp"
 #include "internal/crypto/rsa.hpp"
 #include "internal/crypto/seal.hpp"
@@ -31,6 +36,42 @@ constexpr std::string_view kInsertBlindSignDay = R"sql(
 INSERT INTO blind_signs (user_id, issue_id, created) VALUES ($1, $2, date_trunc('day', now()))
 RETURNING created)sql";
 
+// The issue with its private key, and the member's request recorded, in one
+// statement. Each form is a text of its own (not a flag parameter), so each
+// keeps its generic plan. A duplicate fails the whole statement (unique
+// violation); an issue outside the voting period comes back without `created`.
+constexpr std::string_view kRecordBlindSignHead = R"sql(
+WITH i AS (
+  SELECT id, title, description, start_time, end_time, rsa_n, rsa_e, rsa_private_pem, created,
+         version, scheme
+  FROM issues WHERE id = $2),
+b AS (
+  INSERT INTO blind_signs (user_id, issue_id)sql";
+constexpr std::string_view kRecordBlindSignNow = R"sql() SELECT $1, id FROM i)sql";
+constexpr std::string_view kRecordBlindSignDay =
+    R"sql(, created) SELECT $1, id, date_trunc('day', now()) FROM i)sql";
+constexpr std::string_view kRecordBlindSignInPeriod =
+    R"sql( WHERE start_time <= $3 AND $3 <= end_time)sql";
+constexpr std::string_view kRecordBlindSignTail = R"sql(
+  RETURNING created)
+SELECT i.*, b.created FROM i LEFT JOIN b ON true)sql";
+
+// The statement for -unlinkable-votes (`day`) and an enforced voting period.
+const std::string& recordBlindSign(bool day, bool in_period) {
+    static const auto texts = [] {
+        std::array<std::string, 4> out;
+        for (int form = 0; form < 4; ++form) {
+            std::string& text = out[static_cast<std::size_t>(form)];
+            text.append(kRecordBlindSignHead);
+            text.append((form & 1) != 0 ? kRecordBlindSignDay : kRecordBlindSignNow);
+            if ((form & 2) != 0) text.append(kRecordBlindSignInPeriod);
+            text.append(kRecordBlindSignTail);
+        }
+        return out;
+    }();
+    return texts[static_cast<std::size_t>((day ? 1 : 0) | (in_period ? 2 : 0))];
+}
+
 constexpr std::string_view kGetIssuePrivateKey = R"sql(
 SELECT rsa_private_pem FROM issues WHERE id = $1)sql";
 
@@ -46,6 +87,33 @@ RETURNING id, created)sql";
 constexpr std::string_view kInsertVoteUnlinkable = R"sql(
 INSERT INTO votes (id, option_id, nonce, signature, created)
 SELECT $1, id, $3, $4, date_trunc('day', now()) FROM options WHERE id = $2 AND issue_id = $5
+RETURNING id, created)sql";
+
+// Both forms again for a vote checked against a key this thread knew (see
+// KnownKeys): the statement also checks that the key is still the issue's
+// and, in the "InPeriod" forms, that the moment (the last parameter) lies
+// within the issue's voting period, so that the issue needs no read of its own.
+constexpr std::string_view kInsertKnownVote = R"sql(
+INSERT INTO votes (option_id, nonce, signature)
+SELECT o.id, $2, $3 FROM options o JOIN issues i ON i.id = o.issue_id
+WHERE o.id = $1 AND o.issue_id = $4 AND i.rsa_n = $5 AND i.rsa_e = $6
+RETURNING id, created)sql";
+constexpr std::string_view kInsertKnownVoteInPeriod = R"sql(
+INSERT INTO votes (option_id, nonce, signature)
+SELECT o.id, $2, $3 FROM options o JOIN issues i ON i.id = o.issue_id
+WHERE o.id = $1 AND o.issue_id = $4 AND i.rsa_n = $5 AND i.rsa_e = $6
+  AND i.start_time <= $7 AND $7 <= i.end_time
+RETURNING id, created)sql";
+constexpr std::string_view kInsertKnownVoteUnlinkable = R"sql(
+INSERT INTO votes (id, option_id, nonce, signature, created)
+SELECT $1, o.id, $3, $4, date_trunc('day', now()) FROM options o JOIN issues i ON i.id = o.issue_id
+WHERE o.id = $2 AND o.issue_id = $5 AND i.rsa_n = $6 AND i.rsa_e = $7
+RETURNING id, created)sql";
+constexpr std::string_view kInsertKnownVoteUnlinkableInPeriod = R"sql(
+INSERT INTO votes (id, option_id, nonce, signature, created)
+SELECT $1, o.id, $3, $4, date_trunc('day', now()) FROM options o JOIN issues i ON i.id = o.issue_id
+WHERE o.id = $2 AND o.issue_id = $5 AND i.rsa_n = $6 AND i.rsa_e = $7
+  AND i.start_time <= $8 AND $8 <= i.end_time
 RETURNING id, created)sql";
 
 constexpr std::string_view kVotePrimaryKey = "votes_pkey";
@@ -87,6 +155,81 @@ bool verifies(const Issue& issue, const Vote& vote) {
                              crypto::VoteMessage(issue.ID, vote.OptionID, vote.Nonce));
 }
 
+// The public keys (id, n, e, scheme) of the issues this thread last checked
+// votes for. A key never changes, so a vote for one of them needs no read of
+// its issue; the insert still checks that the key is the stored one. Per
+// thread, so no lock; entries are shared, since a coroutine of the same
+// thread may replace one while another waits for its statement.
+class KnownKeys {
+  public:
+    static constexpr std::size_t kKeys = 8;
+
+    std::shared_ptr<const Issue> find(std::int64_t issue_id) {
+        for (auto it = keys_.begin(); it != keys_.end(); ++it) {
+            if ((*it)->ID == issue_id) {
+                std::rotate(keys_.begin(), it, it + 1);  // the back is the least recently used
+                return keys_.front();
+            }
+        }
+        return nullptr;
+    }
+
+    void remember(const Issue& issue) {
+        if (auto known = find(issue.ID);
+            known && known->N == issue.N && known->E == issue.E && known->Scheme == issue.Scheme) {
+            return;
+        }
+        std::erase_if(keys_, [&](const auto& k) { return k->ID == issue.ID; });
+        if (keys_.size() == kKeys) keys_.pop_back();
+        keys_.insert(keys_.begin(),
+                     std::make_shared<const Issue>(Issue{
+                         .ID = issue.ID, .N = issue.N, .E = issue.E, .Scheme = issue.Scheme}));
+    }
+
+  private:
+    std::vector<std::shared_ptr<const Issue>> keys_;
+};
+
+KnownKeys& knownKeys() {
+    thread_local KnownKeys keys;
+    return keys;
+}
+
+// Stores a verified vote under its signature without leading zeros, with
+// `sql` (sequence ids) or `unlinkable_sql` (random ids), whose parameters
+// after the vote's own are `extra...`. No row: ErrRecordNotFound.
+template <class... Extra>
+Status storeVote(pg::Pool& db, bool unlinkable, Vote& vote, std::string_view sql,
+                 std::string_view unlinkable_sql, const Extra&... extra) {
+    const pg::Deadline deadline = db::deadline3s();
+    // One signature value, one stored form: a leading zero byte must not make
+    // a second vote.
+    const auto zeros = vote.Signature.size() - crypto::StripLeadingZeros(vote.Signature).size();
+    vote.Signature.erase(vote.Signature.begin(),
+                         vote.Signature.begin() + static_cast<std::ptrdiff_t>(zeros));
+
+    if (!unlinkable) {
+        auto row = db.QueryRow(deadline, sql, vote.OptionID, vote.Nonce, vote.Signature, extra...);
+        if (!row) {
+            if (db::isUniqueViolation(row.error(), kVoteSignatureKey)) return ErrDuplicateVote;
+            return db::notFoundOr(row.error());
+        }
+        return row->Scan(vote.ID, vote.Created);
+    }
+    for (int attempt = 1;; ++attempt) {
+        auto id = randomID();
+        if (!id) return id.error();
+        auto row = db.QueryRow(deadline, unlinkable_sql, *id, vote.OptionID, vote.Nonce,
+                               vote.Signature, extra...);
+        if (row) return row->Scan(vote.ID, vote.Created);
+        if (row.error().Is(pg::ErrNoRows)) return ErrRecordNotFound;
+        if (db::isUniqueViolation(row.error(), kVoteSignatureKey)) return ErrDuplicateVote;
+        if (!db::isUniqueViolation(row.error(), kVotePrimaryKey) || attempt == kRandomIDAttempts) {
+            return row.error();
+        }
+    }
+}
+
 }  // namespace
 
 Result<data::BlindSign> BlindSignModel::Get(std::int64_t user_id, std::int64_t issue_id) const {
@@ -121,6 +264,27 @@ Status BlindSignModel::Insert(data::BlindSign& blind_sign) const {
         return row.error();
     }
     return row->Scan(blind_sign.Created);
+}
+
+Result<Issue> BlindSignModel::Record(data::BlindSign& blind_sign,
+                                     std::optional<platform::Time> open_at) const {
+    if (blind_sign.IssueID < 1) return ErrRecordNotFound;
+    const std::string& sql = recordBlindSign(Unlinkable, open_at.has_value());
+    auto row = open_at
+                   ? DB->QueryRow(pg::Deadline::None(), sql, blind_sign.UserID, blind_sign.IssueID,
+                                  *open_at)
+                   : DB->QueryRow(pg::Deadline::None(), sql, blind_sign.UserID, blind_sign.IssueID);
+    if (!row) {
+        if (db::isUniqueViolation(row.error())) return ErrDuplicateBlindSign;
+        return db::notFoundOr(row.error());
+    }
+    Issue issue;
+    if (Status s = ScanIssue(row->row(), 0, issue); !s) return s.error();
+    std::optional<platform::Time> created;
+    if (Status s = row->row().Read(11, created); !s) return s.error();
+    if (!created) return ErrOutsideVotingPeriod;
+    blind_sign.Created = *created;
+    return issue;
 }
 
 Result<std::vector<std::uint8_t>> BlindSignModel::BlindSign(
@@ -170,35 +334,21 @@ Status VoteModel::Insert(Vote& vote, const Issue& issue) const {
     // The signature is tested before any statement: a forged vote costs no
     // database work.
     if (!verifies(issue, vote)) return ErrInvalidSignature;
+    knownKeys().remember(issue);
+    return storeVote(*DB, Unlinkable, vote, kInsertVote, kInsertVoteUnlinkable, issue.ID);
+}
 
-    const pg::Deadline deadline = db::deadline3s();
-    // One signature value, one stored form: a leading zero byte must not make
-    // a second vote.
-    const auto zeros = vote.Signature.size() - crypto::StripLeadingZeros(vote.Signature).size();
-    vote.Signature.erase(vote.Signature.begin(),
-                         vote.Signature.begin() + static_cast<std::ptrdiff_t>(zeros));
-
-    if (!Unlinkable) {
-        auto row = DB->QueryRow(deadline, kInsertVote, vote.OptionID, vote.Nonce, vote.Signature,
-                                issue.ID);
-        if (!row) {
-            if (db::isUniqueViolation(row.error(), kVoteSignatureKey)) return ErrDuplicateVote;
-            return db::notFoundOr(row.error());
-        }
-        return row->Scan(vote.ID, vote.Created);
-    }
-    for (int attempt = 1;; ++attempt) {
-        auto id = randomID();
-        if (!id) return id.error();
-        auto row = DB->QueryRow(deadline, kInsertVoteUnlinkable, *id, vote.OptionID, vote.Nonce,
-                                vote.Signature, issue.ID);
-        if (row) return row->Scan(vote.ID, vote.Created);
-        if (row.error().Is(pg::ErrNoRows)) return ErrRecordNotFound;
-        if (db::isUniqueViolation(row.error(), kVoteSignatureKey)) return ErrDuplicateVote;
-        if (!db::isUniqueViolation(row.error(), kVotePrimaryKey) || attempt == kRandomIDAttempts) {
-            return row.error();
-        }
-    }
+std::optional<Status> VoteModel::InsertKnown(Vote& vote, std::int64_t issue_id,
+                                             std::optional<platform::Time> open_at) const {
+    const std::shared_ptr<const Issue> key = knownKeys().find(issue_id);
+    if (!key || !verifies(*key, vote)) return std::nullopt;
+    Status stored =
+        open_at ? storeVote(*DB, Unlinkable, vote, kInsertKnownVoteInPeriod,
+                            kInsertKnownVoteUnlinkableInPeriod, issue_id, key->N, key->E, *open_at)
+                : storeVote(*DB, Unlinkable, vote, kInsertKnownVote, kInsertKnownVoteUnlinkable,
+                            issue_id, key->N, key->E);
+    if (!stored && stored.error().Is(ErrRecordNotFound)) return std::nullopt;
+    return stored;
 }
 
 Result<std::int64_t> VoteModel::CountForOption(std::int64_t option_id) const {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -62,6 +63,12 @@ struct BlindSignModel {
         std::int64_t user_id, std::span<const std::int64_t> issue_ids) const;
     // Records the request; a second one for the pair is ErrDuplicateBlindSign.
     platform::Status Insert(data::BlindSign& blind_sign) const;
+    // Reads the issue with its private key as stored and records the request,
+    // in one statement. With `open_at`, only when that moment lies within the
+    // issue's voting period: ErrOutsideVotingPeriod, nothing recorded.
+    // ErrRecordNotFound, ErrDuplicateBlindSign.
+    [[nodiscard]] platform::Result<Issue> Record(data::BlindSign& blind_sign,
+                                                 std::optional<platform::Time> open_at) const;
     // m'^d mod n with the issue's key, as big-endian bytes without leading
     // zeros. ErrRecordNotFound, ErrInvalidBlindedVote (m' outside [1, n-1]).
     [[nodiscard]] platform::Result<std::vector<std::uint8_t>> BlindSign(
@@ -106,6 +113,15 @@ struct VoteModel {
     // zeros. ErrInvalidSignature, ErrRecordNotFound (option of another issue),
     // ErrDuplicateVote.
     platform::Status Insert(Vote& vote, const Issue& issue) const;
+    // The same in one statement, without the issue read first, when this
+    // thread knows the issue's key from an earlier Insert and the signature
+    // verifies with it: the statement also checks that the key is still the
+    // issue's and, with `open_at`, that the moment lies within the voting
+    // period. Nothing (nullopt) when that does not decide the vote: no key
+    // known, a signature that fails with it, or no row stored; the caller
+    // then reads the issue and calls Insert, whose answer says why.
+    [[nodiscard]] std::optional<platform::Status> InsertKnown(
+        Vote& vote, std::int64_t issue_id, std::optional<platform::Time> open_at) const;
     [[nodiscard]] platform::Result<std::int64_t> CountForOption(std::int64_t option_id) const;
 
     // The issue's counts, then up to `limit` of its ballots whose signature

@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "cmd/molvan/app/accounts.hpp"
@@ -86,6 +87,9 @@ struct Application {
     // Under -enforce-voting-period: between the issue's start and end time;
     // always true without the setting.
     bool VotingOpen(const data::Issue& issue) const;
+    // The moment that must lie in an issue's voting period (now), or none
+    // without -enforce-voting-period: what the vote's statements check.
+    std::optional<platform::Time> VotingMoment() const;
     // Under -hide-results-until-end: counts and ballots before the end time.
     bool ResultsHidden(const data::Issue& issue) const;
 
