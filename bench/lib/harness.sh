@@ -223,3 +223,44 @@ start_molvan() {
   done
   bench_fail "molvan did not answer on $port"
 }
+
+# seed_members <count> <role> <tag> -> one bearer token per line, for members
+# of that role whose addresses start with <tag>. Plain SQL: bcrypt for
+# thousands of members would take minutes, and tokens need only their digest.
+seed_members() {
+  psql "$dsn" -v ON_ERROR_STOP=1 -qAt -c "
+WITH u AS (
+  INSERT INTO users (email, phone_number, country, name, date_of_birth, address, activated)
+  SELECT '$3-' || g || '-' || md5(random()::text) || '@bench.test', '+43 1', 'AT',
+         'Bench', '1990-01-01T00:00:00Z', 'Wien', true
+  FROM generate_series(1, $1) g RETURNING id),
+i AS (INSERT INTO user_identities (provider_id, user_id, provider_user_id, password)
+      SELECT 1, id, '$3-' || id, '\\x00'::bytea FROM u RETURNING id, user_id),
+k AS (SELECT id AS identity_id, user_id,
+             upper(substr(md5(random()::text || user_id), 1, 26)) AS plain FROM i),
+t AS (INSERT INTO tokens (hash, user_id, user_identity_id, expiry, scope)
+      SELECT sha256(convert_to(plain, 'UTF8')), user_id, identity_id,
+             now() + interval '1 day', 'authentication' FROM k),
+r AS (INSERT INTO users_roles (user_id, role_id)
+      SELECT u.id, roles.id FROM u JOIN roles ON roles.code = '$2')
+SELECT plain FROM k"
+}
+
+# vote_lua <script> <prefix>: a wrk script (bench/lib/consume.lua) that casts,
+# thread by thread, the votes of <prefix><first wrk argument>.<thread>.txt
+# (bench/lib/ballots.py makes them), each once.
+vote_lua() {
+  cat >"$1" <<LUA
+function prepare(tid, args)
+  bodies = {}
+  for line in io.lines("$2" .. args[1] .. "." .. tid .. ".txt") do bodies[#bodies + 1] = line end
+  i = 0
+end
+function next_request()
+  i = i + 1
+  if i > #bodies then return nil end
+  return wrk.format("POST", "/v1/votes", {["Content-Type"] = "application/json"}, bodies[i])
+end
+dofile("$PWD/bench/lib/consume.lua")
+LUA
+}

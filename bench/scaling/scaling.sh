@@ -137,71 +137,31 @@ scaling_rounds=${BENCH_ROUNDS:-3}
 scaling_votes_per_run=$((${BENCH_SCALING_VOTE_RATE:-12000} * duration))
 scaling_signs_per_run=$((${BENCH_SCALING_SIGN_RATE:-6000} * duration))
 
-# Members with bearer tokens, one a line, in a file per wrk thread and run.
+# Members with bearer tokens and ballots, one a line, in a file per wrk
+# thread and run.
 echo "scaling: seeding members and ballots" >&2
-scaling_psql -c "
-WITH u AS (
-  INSERT INTO users (email, phone_number, country, name, date_of_birth, address, activated)
-  SELECT 'scaling-' || g || '@bench.test', '+43 1', 'AT', 'Bench', '1990-01-01T00:00:00Z', 'Wien', true
-  FROM generate_series(1, $((scaling_signs_per_run * 3 * scaling_rounds))) g RETURNING id),
-i AS (INSERT INTO user_identities (provider_id, user_id, provider_user_id, password)
-      SELECT 1, id, 'scaling-' || id, '\\x00'::bytea FROM u RETURNING id, user_id),
-k AS (SELECT id AS identity_id, user_id, upper(substr(md5(random()::text || user_id), 1, 26)) AS plain FROM i),
-t AS (INSERT INTO tokens (hash, user_id, user_identity_id, expiry, scope)
-      SELECT sha256(convert_to(plain, 'UTF8')), user_id, identity_id, now() + interval '1 day', 'authentication' FROM k),
-r AS (INSERT INTO users_roles (user_id, role_id) SELECT u.id, roles.id FROM u JOIN roles ON roles.code = 'viewer')
-SELECT plain FROM k" >"$scaling_dir/members.txt"
+seed_members "$((scaling_signs_per_run * 3 * scaling_rounds))" viewer scaling >"$scaling_dir/members.txt"
 scaling_psql -c "VACUUM ANALYZE"
-# Ballots as a member's client ends up with them (raw RSA over the digest).
-/usr/bin/python3 - "$scaling_dir" "$scaling_issue" "$scaling_option" "$scaling_votes_per_run" \
-  "$scaling_signs_per_run" "$scaling_rounds" "$scaling_wrk_threads" <<'PY'
-import base64, ctypes, hashlib, json, multiprocessing, os, struct, sys
-out = sys.argv[1]
-issue, first_option, per_run, signs_per_run, rounds, threads = (int(a) for a in sys.argv[2:])
+/usr/bin/python3 - "$scaling_dir" "$scaling_signs_per_run" "$scaling_wrk_threads" <<'PY'
+import os, sys
+out, per_run, threads = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 members = open(os.path.join(out, "members.txt")).read().split()
-
-def work(run):
-    lib = ctypes.CDLL("libcrypto.so.3")
-    lib.BIO_new_mem_buf.restype = ctypes.c_void_p
-    lib.BIO_new_mem_buf.argtypes = [ctypes.c_char_p, ctypes.c_int]
-    lib.PEM_read_bio_RSAPrivateKey.restype = ctypes.c_void_p
-    lib.PEM_read_bio_RSAPrivateKey.argtypes = [ctypes.c_void_p] * 4
-    lib.RSA_private_encrypt.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int]
-    pem = open(os.path.join(out, "key.pem"), "rb").read()
-    rsa = lib.PEM_read_bio_RSAPrivateKey(lib.BIO_new_mem_buf(pem, len(pem)), None, None, None)
-    sig = ctypes.create_string_buffer(256)
+for run in range(len(members) // per_run):
     for tid in range(threads):
-        with open(os.path.join(out, "votes.%d.%d.txt" % (run, tid)), "w") as f:
-            for j in range(run * per_run + tid, (run + 1) * per_run, threads):
-                option = first_option + j % 2
-                nonce = struct.pack(">Q", j) + os.urandom(8)
-                digest = hashlib.sha256(struct.pack(">qq", issue, option) + nonce).digest()
-                if lib.RSA_private_encrypt(256, digest.rjust(256, b"\0"), sig, rsa, 3) != 256:
-                    sys.exit("signing failed")
-                f.write(json.dumps({"issue_id": issue, "option_id": option,
-                                    "nonce": base64.b64encode(nonce).decode(),
-                                    "signature": base64.b64encode(sig.raw.lstrip(b"\0")).decode()}) + "\n")
         with open(os.path.join(out, "members.%d.%d.txt" % (run, tid)), "w") as f:
-            f.write("\n".join(members[j] for j in range(run * signs_per_run + tid, (run + 1) * signs_per_run, threads)) + "\n")
-
-with multiprocessing.Pool(min(8, os.cpu_count())) as pool:
-    pool.map(work, range(3 * rounds))
+            f.write("\n".join(members[run * per_run + tid:(run + 1) * per_run:threads]) + "\n")
 PY
+scaling_ballot_pids=()
+for run in $(seq 0 $((3 * scaling_rounds - 1))); do
+  bench/lib/ballots.py "$scaling_dir/key.pem" "$scaling_issue" "$scaling_option" 2 \
+    "$((run * scaling_votes_per_run))" "$scaling_votes_per_run" "$scaling_wrk_threads" \
+    "$scaling_dir/votes.$run.%d.txt" &
+  scaling_ballot_pids+=($!)
+done
+for pid in "${scaling_ballot_pids[@]}"; do wait "$pid"; done
 
 scaling_blinded=$(/usr/bin/python3 -c 'import base64, os; print(base64.b64encode(b"\x01" + os.urandom(254)).decode())')
-cat >"$scaling_dir/vote.lua" <<LUA
-function prepare(tid, args)
-  bodies = {}
-  for line in io.lines("$scaling_dir/votes." .. args[1] .. "." .. tid .. ".txt") do bodies[#bodies + 1] = line end
-  i = 0
-end
-function next_request()
-  i = i + 1
-  if i > #bodies then return nil end
-  return wrk.format("POST", "/v1/votes", {["Content-Type"] = "application/json"}, bodies[i])
-end
-dofile("$PWD/bench/lib/consume.lua")
-LUA
+vote_lua "$scaling_dir/vote.lua" "$scaling_dir/votes."
 cat >"$scaling_dir/sign.lua" <<LUA
 local body = '{"blinded_vote":"$scaling_blinded"}'
 function prepare(tid, args)

@@ -40,26 +40,7 @@ voting_crypto() {
     awk -v c="$column" '/^rsa 2048 bits/ {print $c}'
 }
 
-# voting_seed <count> <role> -> one bearer token per line. Plain SQL: bcrypt for
-# thousands of members would take minutes, and tokens need only their digest.
-voting_seed() {
-  voting_psql -c "
-WITH u AS (
-  INSERT INTO users (email, phone_number, country, name, date_of_birth, address, activated)
-  SELECT 'bench-$2-' || g || '-' || md5(random()::text) || '@bench.test', '+43 1', 'AT',
-         'Bench', '1990-01-01T00:00:00Z', 'Wien', true
-  FROM generate_series(1, $1) g RETURNING id),
-i AS (INSERT INTO user_identities (provider_id, user_id, provider_user_id, password)
-      SELECT 1, id, 'bench-' || id, '\\x00'::bytea FROM u RETURNING id, user_id),
-k AS (SELECT id AS identity_id, user_id,
-             upper(substr(md5(random()::text || user_id), 1, 26)) AS plain FROM i),
-t AS (INSERT INTO tokens (hash, user_id, user_identity_id, expiry, scope)
-      SELECT sha256(convert_to(plain, 'UTF8')), user_id, identity_id,
-             now() + interval '1 day', 'authentication' FROM k),
-r AS (INSERT INTO users_roles (user_id, role_id)
-      SELECT u.id, roles.id FROM u JOIN roles ON roles.code = '$2')
-SELECT plain FROM k"
-}
+voting_seed() { seed_members "$1" "$2" "bench-$2"; }  # <count> <role> -> tokens
 
 voting_admin=$(voting_seed 1 admin)
 voting_issue_body='{"title":"Bench","description":"a benchmark issue","start_time":"2026-01-01T00:00:00Z","end_time":"2026-02-01T00:00:00Z","options":["yes","no","abstain"]}'
@@ -81,54 +62,14 @@ voting_option=$(voting_psql -c "SELECT min(id) FROM options WHERE issue_id = $vo
 voting_psql -c "SELECT convert_from(rsa_private_pem, 'UTF8') FROM issues WHERE id = $voting_issue" \
   >"$voting_dir/key.pem"
 voting_next_ballot=0
-# voting_ballots <name> <count>: that many new votes as a member's client ends
-# up with them (raw RSA over the digest with the issue's key, no padding), in
-# one file of bodies per wrk thread, $voting_dir/<name>.<thread>.txt.
+# voting_ballots <name> <count>: that many new votes in one file of bodies per
+# wrk thread, $voting_dir/<name>.<thread>.txt.
 voting_ballots() {
-  /usr/bin/python3 - "$voting_dir" "$1" "$voting_issue" "$voting_option" "$voting_next_ballot" "$2" "$cores" <<'PY'
-import base64, ctypes, hashlib, json, multiprocessing, os, struct, sys
-out, name = sys.argv[1], sys.argv[2]
-issue, first_option, start, count, threads = (int(a) for a in sys.argv[3:])
-
-def work(tid):
-    lib = ctypes.CDLL("libcrypto.so.3")
-    lib.BIO_new_mem_buf.restype = ctypes.c_void_p
-    lib.BIO_new_mem_buf.argtypes = [ctypes.c_char_p, ctypes.c_int]
-    lib.PEM_read_bio_RSAPrivateKey.restype = ctypes.c_void_p
-    lib.PEM_read_bio_RSAPrivateKey.argtypes = [ctypes.c_void_p] * 4
-    lib.RSA_private_encrypt.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int]
-    pem = open(os.path.join(out, "key.pem"), "rb").read()
-    rsa = lib.PEM_read_bio_RSAPrivateKey(lib.BIO_new_mem_buf(pem, len(pem)), None, None, None)
-    sig = ctypes.create_string_buffer(256)
-    with open(os.path.join(out, "%s.%d.txt" % (name, tid)), "w") as f:
-        for j in range(start + tid, start + count, threads):
-            option = first_option + j % 3
-            nonce = struct.pack(">Q", j) + os.urandom(8)
-            digest = hashlib.sha256(struct.pack(">qq", issue, option) + nonce).digest()
-            if lib.RSA_private_encrypt(256, digest.rjust(256, b"\0"), sig, rsa, 3) != 256:
-                sys.exit("signing failed")
-            f.write(json.dumps({"issue_id": issue, "option_id": option,
-                                "nonce": base64.b64encode(nonce).decode(),
-                                "signature": base64.b64encode(sig.raw.lstrip(b"\0")).decode()}) + "\n")
-
-with multiprocessing.Pool(threads) as pool:
-    pool.map(work, range(threads))
-PY
+  bench/lib/ballots.py "$voting_dir/key.pem" "$voting_issue" "$voting_option" 3 \
+    "$voting_next_ballot" "$2" "$cores" "$voting_dir/$1.%d.txt"
   voting_next_ballot=$((voting_next_ballot + $2))
 }
-cat >"$voting_dir/vote.lua" <<LUA
-function prepare(tid, args)
-  bodies = {}
-  for line in io.lines("$voting_dir/" .. args[1] .. "." .. tid .. ".txt") do bodies[#bodies + 1] = line end
-  i = 0
-end
-function next_request()
-  i = i + 1
-  if i > #bodies then return nil end
-  return wrk.format("POST", "/v1/votes", {["Content-Type"] = "application/json"}, bodies[i])
-end
-dofile("$PWD/bench/lib/consume.lua")
-LUA
+vote_lua "$voting_dir/vote.lua" "$voting_dir/"
 
 # Calibration: a few seconds' worth of ballots at a rate no server here
 # reaches; the rounds then get what the measured rate needs, made up front.
@@ -146,12 +87,17 @@ vote_ours() {
   rate=$(wrk_consume "$voting_dir/vote.lua" "$voting_url/v1/votes" "round$round")
   echo "${rate%% *}"
 }
-vote_ref() {  # -> "<bound> <pgbench tps> <verifications/s on every core>"
-  local tps crypto
-  tps=$(pgbench_run -M prepared -c 25 -j "$cores" -T "$duration" "${vote_vars[@]}" -f bench/sql/vote.sql "$dsn")
-  crypto=$(voting_crypto verify)
+# voting_ref <statements> <sign|verify> <pgbench variables...> -> "<bound>
+# <pgbench tps> <crypto ops/s on every core>": pgbench at the pool's
+# concurrency (25), then the crypto.
+voting_ref() {
+  local sql=$1 op=$2 tps crypto
+  shift 2
+  tps=$(pgbench_run -M prepared -c 25 -j "$cores" -T "$duration" "$@" -f "$sql" "$dsn")
+  crypto=$(voting_crypto "$op")
   echo "$(voting_bound "$tps" "$crypto") $tps $crypto"
 }
+vote_ref() { voting_ref bench/sql/vote.sql verify "${vote_vars[@]}"; }
 interleave vote vote_ours vote_ref
 echo "vote: $(voting_psql -c "SELECT count(*) FROM votes v JOIN options o ON o.id = v.option_id WHERE o.issue_id = $voting_issue") votes stored" >&2
 read -r ours ref pgbench crypto < <(median_round vote)
@@ -213,12 +159,7 @@ blind_sign_ours() {
     "members$round" 0 "$voting_sign_per_round")
   echo "${rate%% *}"
 }
-blind_sign_ref() {  # -> "<bound> <pgbench tps> <signatures/s on every core>"
-  local tps crypto
-  tps=$(pgbench_run -M prepared -c 25 -j "$cores" -T "$duration" "${sign_vars[@]}" -f bench/sql/blind_sign.sql "$dsn")
-  crypto=$(voting_crypto sign)
-  echo "$(voting_bound "$tps" "$crypto") $tps $crypto"
-}
+blind_sign_ref() { voting_ref bench/sql/blind_sign.sql sign "${sign_vars[@]}"; }
 interleave blind_sign blind_sign_ours blind_sign_ref
 voting_psql -c "DROP TABLE bench_blind_signs"
 read -r ours ref pgbench crypto < <(median_round blind_sign)
