@@ -26,38 +26,50 @@ int fail(const platform::Error& err) {
     return 1;
 }
 
-// A client for `url` with the member's token, or signed in with e-mail and password.
-platform::Result<vote::Client> memberClient(const std::string& url, const std::string& token,
-                                            const std::string& email, const std::string& password,
-                                            bool verbose) {
-    vote::Client client(url);
-    if (verbose)
-        client.SetTrace([](const std::string& line) { std::cerr << "- " << line << "\n"; });
-    if (!token.empty()) {
-        client.SetToken(token);
-    } else if (auto st = client.SignIn(email, password); !st) {
-        return st.error();
+// The flags both commands share: the server, the member and the issue.
+struct Member {
+    std::string url, email, password, token;
+    int64_t issue_id = 0;
+    bool verbose = false;
+
+    void AddFlags(platform::flag::FlagSet& flags) {
+        flags.StringVar(&url, "url", "http://localhost:4000", "the server's base address");
+        flags.StringVar(&email, "email", "", "the member's e-mail address (with -password)");
+        flags.StringVar(&password, "password", "", "the member's password");
+        flags.StringVar(&token, "token", "", "an authentication token instead of signing in");
+        flags.Int64Var(&issue_id, "issue", 0, "the issue's id");
+        flags.BoolVar(&verbose, "v", false, "print each step");
     }
-    return client;
-}
+    [[nodiscard]] bool HasCredentials() const {
+        return !token.empty() || (!email.empty() && !password.empty());
+    }
+    // A client for `url` with the member's token, or signed in with e-mail and password.
+    [[nodiscard]] platform::Result<vote::Client> Client() const {
+        vote::Client client(url);
+        if (verbose)
+            client.SetTrace([](const std::string& line) { std::cerr << "- " << line << "\n"; });
+        if (!token.empty()) {
+            client.SetToken(token);
+        } else if (auto st = client.SignIn(email, password); !st) {
+            return st.error();
+        }
+        return client;
+    }
+};
 
 // Exit status 0 only when every ballot verifies once and the tally, the votes
 // cast and the signatures issued agree.
 int recount(const std::string& program, std::vector<std::string> args) {
     platform::flag::FlagSet flags(program + " recount", platform::flag::ErrorHandling::ExitOnError);
-    std::string url, email, password, token, file, save;
-    int64_t issue_id = 0, threads = 0, page_size = 100'000;
-    bool verbose = false;
-    flags.StringVar(&url, "url", "http://localhost:4000", "the server's base address");
-    flags.StringVar(&email, "email", "", "the member's e-mail address (with -password)");
-    flags.StringVar(&password, "password", "", "the member's password");
-    flags.StringVar(&token, "token", "", "an authentication token instead of signing in");
-    flags.Int64Var(&issue_id, "issue", 0, "the issue's id");
+    Member member;
+    std::string file, save;
+    int64_t threads = 0, page_size = 100'000;
+    member.AddFlags(flags);
+    const bool& verbose = member.verbose;
     flags.StringVar(&file, "file", "", "recount a saved ballot box instead of asking the server");
     flags.StringVar(&save, "save", "", "also save the ballot box read from the server here");
     flags.Int64Var(&threads, "threads", 0, "verifying threads (0: one per core)");
     flags.Int64Var(&page_size, "page-size", 100'000, "ballots per request");
-    flags.BoolVar(&verbose, "v", false, "print each step");
     (void)flags.Parse(std::move(args));
 
     using Clock = std::chrono::steady_clock;
@@ -79,14 +91,14 @@ int recount(const std::string& program, std::vector<std::string> args) {
                       << "\n";
         }
     } else {
-        if (issue_id < 1 || (token.empty() && (email.empty() || password.empty()))) {
+        if (member.issue_id < 1 || !member.HasCredentials()) {
             std::cerr << "molvan-vote recount: need -file, or -issue and either -token or "
                          "-email and -password\n";
             return 2;
         }
-        auto client = memberClient(url, token, email, password, verbose);
+        auto client = member.Client();
         if (!client) return fail(client.error());
-        auto fetched = vote::FetchBox(*client, issue_id, page_size);
+        auto fetched = vote::FetchBox(*client, member.issue_id, page_size);
         if (!fetched) return fail(fetched.error());
         if (!save.empty()) {
             if (auto st = vote::WriteBoxFile(*fetched, save); !st) return fail(st.error());
@@ -130,28 +142,22 @@ int main(int argc, char** argv) {
                   << "Flags of the vote:\n";
         flags.PrintDefaults();
     });
-    std::string url, email, password, token, nonce_text;
-    int64_t issue_id = 0, option_id = 0, nonce_bytes = 0;
-    bool verbose = false;
-    flags.StringVar(&url, "url", "http://localhost:4000", "the server's base address");
-    flags.StringVar(&email, "email", "", "the member's e-mail address (with -password)");
-    flags.StringVar(&password, "password", "", "the member's password");
-    flags.StringVar(&token, "token", "", "an authentication token instead of signing in");
-    flags.Int64Var(&issue_id, "issue", 0, "the issue's id");
+    Member member;
+    std::string nonce_text;
+    int64_t option_id = 0, nonce_bytes = 0;
+    member.AddFlags(flags);
     flags.Int64Var(&option_id, "option", 0, "the chosen option's id");
     flags.StringVar(&nonce_text, "nonce", "", "the nonce's bytes (default: random)");
     flags.Int64Var(&nonce_bytes, "nonce-bytes", 32, "length of the random nonce");
-    flags.BoolVar(&verbose, "v", false, "print each step");
     (void)flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
 
-    if (issue_id < 1 || option_id < 1 || (token.empty() && (email.empty() || password.empty())) ||
-        nonce_bytes < 0) {
+    if (member.issue_id < 1 || option_id < 1 || !member.HasCredentials() || nonce_bytes < 0) {
         std::cerr
             << "molvan-vote: need -issue, -option and either -token or -email and -password\n";
         return 2;
     }
 
-    auto signed_in = memberClient(url, token, email, password, verbose);
+    auto signed_in = member.Client();
     if (!signed_in) return fail(signed_in.error());
     const vote::Client& client = *signed_in;
 
@@ -162,7 +168,7 @@ int main(int argc, char** argv) {
             return fail(platform::Error("no secure random source"));
         }
     }
-    auto ballot = vote::Prepare(client, issue_id, option_id, std::move(nonce));
+    auto ballot = vote::Prepare(client, member.issue_id, option_id, std::move(nonce));
     if (!ballot) return fail(ballot.error());
     if (auto st = client.Cast(ballot->IssueID, ballot->OptionID, ballot->Nonce, ballot->Signature);
         !st) {
