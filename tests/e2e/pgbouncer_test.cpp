@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cmd/molvan-vote/vote.hpp"
+#include "tests/e2e/support/answers.hpp"
 #include "tests/e2e/support/http_client.hpp"
 #include "tests/e2e/support/members.hpp"
 #include "tests/e2e/support/process.hpp"
@@ -118,18 +119,8 @@ TEST_F(PgBouncerTest, VotesSignInsAndIssueListsFromMoreClientsThanServerSessions
     const Member admin = SeedMembers(*db_, 1, "admin")[0];
     const std::vector<Member> voters = SeedMembers(*db_, kClients, "viewer");
     // One bcrypt hash for everyone: sign-ins check a real password.
-    auto reg = Fetch({.method = "POST",
-                      .url = server_->Url("/v1/users"),
-                      .headers = {"Content-Type: application/json"},
-                      .body = bj::serialize(bj::object{{"provider_id", 1},
-                                                       {"username", "pw@e2e.test"},
-                                                       {"phone_number", "+43 1 234"},
-                                                       {"country", "AT"},
-                                                       {"email", "pw@e2e.test"},
-                                                       {"password", kPassword},
-                                                       {"name", "Erika Muster"},
-                                                       {"date_of_birth", "1990-04-01T00:00:00Z"},
-                                                       {"address", "Ring 1, Wien"}})});
+    auto reg = Fetch(ApiRequest("POST", server_->Url("/v1/users"), "",
+                                RegistrationJSON("pw@e2e.test", kPassword)));
     ASSERT_EQ(reg.status, 201) << reg.body;
     db_->Query(
         "UPDATE user_identities SET password = (SELECT i.password FROM user_identities i "
