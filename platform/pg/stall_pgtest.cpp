@@ -2,10 +2,8 @@
 // a proxy that can stall, holding every byte in both directions and taking new
 // connections (cancel requests among them) without ever answering them, the
 // way a server whose processes were stopped behaves.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "platform/pg/pg.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace platform::pg {
 namespace {
@@ -24,39 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int listenLoopback(uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd, 64) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("proxy: cannot listen");
-    }
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
-int connectLoopback(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Forwards loopback connections to `upstream` until stalled; while stalled it
 // accepts but moves nothing. Resume lets everything held flow on.
 class StallingProxy {
   public:
     explicit StallingProxy(uint16_t upstream) : upstream_(upstream) {
-        listener_ = listenLoopback(port_);
+        listener_ = testsupport::ListenLoopback(port_, 64);
         thread_ = std::thread([this] { run(); });
     }
     ~StallingProxy() {
@@ -82,7 +54,7 @@ class StallingProxy {
             const bool stalled = stalled_;
             std::vector<pollfd> fds{{listener_, POLLIN, 0}};
             for (auto& [client, server] : pairs_) {
-                if (server < 0 && !stalled) server = connectLoopback(upstream_);
+                if (server < 0 && !stalled) server = testsupport::ConnectLoopback(upstream_);
                 fds.push_back({client, static_cast<short>(stalled ? 0 : POLLIN), 0});
                 fds.push_back({server, static_cast<short>(stalled ? 0 : POLLIN), 0});
             }
@@ -90,7 +62,8 @@ class StallingProxy {
             if (fds[0].revents & POLLIN) {
                 int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (client >= 0)
-                    pairs_.emplace_back(client, stalled ? -1 : connectLoopback(upstream_));
+                    pairs_.emplace_back(client,
+                                        stalled ? -1 : testsupport::ConnectLoopback(upstream_));
             }
             for (size_t i = 1; i < fds.size(); ++i) {
                 if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0 || fds[i].fd < 0) continue;
