@@ -487,18 +487,15 @@ size_t step(Context& c, std::string_view s, size_t i, std::string* out) {
             return k + 1;
         }
         case State::kJSBlockCmt:
-        case State::kCSSBlockCmt: {
-            size_t j = s.find("*/", i);
-            if (j == std::string_view::npos) return n;
-            c.state = c.state == State::kJSBlockCmt ? State::kJS : State::kCSS;
-            return j + 2;
-        }
+        case State::kCSSBlockCmt:
         case State::kJSLineCmt:
         case State::kCSSLineCmt: {
-            size_t j = s.find_first_of("\n\r", i);
+            bool block = c.state == State::kJSBlockCmt || c.state == State::kCSSBlockCmt;
+            size_t j = block ? s.find("*/", i) : s.find_first_of("\n\r", i);
             if (j == std::string_view::npos) return n;
-            c.state = c.state == State::kJSLineCmt ? State::kJS : State::kCSS;
-            return j;  // the line break stays
+            c.state = c.state == State::kJSBlockCmt || c.state == State::kJSLineCmt ? State::kJS
+                                                                                    : State::kCSS;
+            return block ? j + 2 : j;  // a line comment's break stays
         }
         case State::kCSS: {
             size_t k = i;
