@@ -18,11 +18,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The log's lines, less the loop watchdog's reports: a loaded machine can
+// hold any handler's loop long enough for one, at any point of the run.
 std::vector<boost::json::object> logLines(const std::string& out) {
     std::vector<boost::json::object> lines;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) lines.push_back(boost::json::parse(line).as_object());
+        if (line.empty() || line.find(" held event loop ") != std::string::npos) continue;
+        lines.push_back(boost::json::parse(line).as_object());
     }
     return lines;
 }
