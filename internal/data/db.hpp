@@ -188,7 +188,9 @@ SELECT total.n, page.* FROM total, first, LATERAL (
 // round: the value at the offset is the value of the row as far from the
 // other end ascending (`pivot`); the rows below that value and up to it
 // (`rank`) place the offset within the rows of that value, which come by
-// id; the page is the rest of those, then the lower values.
+// id; the page is the rest of those, then the lower values. The counts
+// walk the ascending index (so ordered) and end on the value alone: a row
+// bound ends a B-tree walk only at a new value, and ties can be many.
 inline constexpr std::string_view kSortedPageDescending = R"sql(, pivot AS (
     SELECT t.v FROM total, LATERAL (
         SELECT lo, lo_id, before FROM blocks
@@ -200,14 +202,17 @@ inline constexpr std::string_view kSortedPageDescending = R"sql(, pivot AS (
     ) t
 ), rank AS (
     SELECT (SELECT s.before + (
-                SELECT count(*) FROM @table
-                WHERE (@column, id) >= (s.lo, s.lo_id) AND (@column, id) < (pivot.v, 0::bigint))
+                SELECT count(*) FROM (
+                    SELECT FROM @table
+                    WHERE (@column, id) >= (s.lo, s.lo_id) AND @column < pivot.v
+                    ORDER BY @column, id) w)
             FROM blocks s WHERE (s.lo, s.lo_id) <= (pivot.v, 0::bigint)
             ORDER BY s.lo DESC, s.lo_id DESC LIMIT 1) AS below,
            (SELECT s.before + (
-                SELECT count(*) FROM @table
-                WHERE (@column, id) >= (s.lo, s.lo_id)
-                  AND (@column, id) <= (pivot.v, 9223372036854775807::bigint))
+                SELECT count(*) FROM (
+                    SELECT FROM @table
+                    WHERE (@column, id) >= (s.lo, s.lo_id) AND @column <= pivot.v
+                    ORDER BY @column, id) w)
             FROM blocks s WHERE (s.lo, s.lo_id) <= (pivot.v, 9223372036854775807::bigint)
             ORDER BY s.lo DESC, s.lo_id DESC LIMIT 1) AS upto
     FROM pivot
