@@ -210,6 +210,19 @@ void concurrently(int n, const std::function<void(int)>& fn) {
     for (auto& t : threads) t.join();
 }
 
+// Of simultaneous attempts exactly one succeeds, and every other fails with `loser`.
+void expectOneSucceeded(const std::vector<Status>& results, const platform::ErrorKind& loser) {
+    int ok = 0;
+    for (const auto& r : results) {
+        if (r) {
+            ++ok;
+        } else {
+            EXPECT_TRUE(r.error().Is(loser)) << r.error().Message();
+        }
+    }
+    EXPECT_EQ(ok, 1);
+}
+
 // --- schema ---
 
 // Everything a migration could change: columns, constraints, indexes, rows.
@@ -428,15 +441,7 @@ TEST_F(DataTest, ConcurrentRegistrationsWithOneEmail) {
                               .Password = testPassword()};
         results[static_cast<size_t>(i)] = m_.Users.ExecuteRegistrationTx(u, id);
     });
-    int ok = 0;
-    for (const auto& r : results) {
-        if (r) {
-            ++ok;
-        } else {
-            EXPECT_TRUE(r.error().Is(data::ErrDuplicateEmail)) << r.error().Message();
-        }
-    }
-    EXPECT_EQ(ok, 1);
+    expectOneSucceeded(results, data::ErrDuplicateEmail);
     EXPECT_EQ(count("SELECT count(*) FROM users"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM user_identities"), 1);
 }
@@ -470,15 +475,7 @@ TEST_F(DataTest, MailClaimsAndAccountTokensAreSpentOnce) {
     concurrently(kThreads, [&](int i) {
         results[static_cast<size_t>(i)] = m_.Accounts.ResetPassword(reset->Plaintext, pw.hash);
     });
-    int ok = 0;
-    for (const auto& r : results) {
-        if (r) {
-            ++ok;
-        } else {
-            EXPECT_TRUE(r.error().Is(data::ErrRecordNotFound)) << r.error().Message();
-        }
-    }
-    EXPECT_EQ(ok, 1);
+    expectOneSucceeded(results, data::ErrRecordNotFound);
     EXPECT_EQ(count("SELECT count(*) FROM tokens WHERE scope IN ('authentication', "
                     "'password-reset')"),
               0);

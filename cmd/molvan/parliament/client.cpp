@@ -82,6 +82,21 @@ void counted(bool ok) {
     (ok ? good : failed).Add();
 }
 
+// Waits for the parts read while the answer arrived, then reads the records
+// off the loop and keeps the reader for the next answer.
+template <class Records>
+Result<Records> readRecords(std::unique_ptr<AnswerReader> reader,
+                            Result<Records> (AnswerReader::*read)()) {
+    reader->AwaitParts();
+    auto records = platform::RunBlocking([&] {
+        auto out = ((*reader).*read)();
+        AnswerReader::Give(std::move(reader));  // a reader not kept is freed there too
+        return out;
+    });
+    counted(records.ok());
+    return records;
+}
+
 }  // namespace
 
 platform::Status Client::postDataset(int64_t id, std::string_view body,
@@ -100,27 +115,13 @@ platform::Status Client::postDataset(int64_t id, std::string_view body,
 Result<Documents> Client::ListDocuments(const DocumentFilter& filter) const {
     auto reader = AnswerReader::Take(AnswerReader::Kind::kDocuments);
     if (auto sent = postDataset(101, FilterBody(filter), *reader); !sent) return sent.error();
-    reader->AwaitParts();
-    auto docs = platform::RunBlocking([&] {
-        auto read = reader->Docs();
-        AnswerReader::Give(std::move(reader));  // a reader not kept is freed there too
-        return read;
-    });
-    counted(docs.ok());
-    return docs;
+    return readRecords(std::move(reader), &AnswerReader::Docs);
 }
 
 Result<std::vector<Member>> Client::ListNRMembers(std::string_view period) const {
     auto reader = AnswerReader::Take(AnswerReader::Kind::kMembers, period);
     if (auto sent = postDataset(409, "{}", *reader); !sent) return sent.error();
-    reader->AwaitParts();
-    auto members = platform::RunBlocking([&] {
-        auto read = reader->Members();
-        AnswerReader::Give(std::move(reader));  // a reader not kept is freed there too
-        return read;
-    });
-    counted(members.ok());
-    return members;
+    return readRecords(std::move(reader), &AnswerReader::Members);
 }
 
 Result<Detail> Client::GetDetail(std::string_view path) const {
